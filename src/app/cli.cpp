@@ -1,0 +1,180 @@
+#include "cli.h"
+
+#include "platform/error.h"
+#include "platform/keychain/keychain.h"
+#include "platform/settings/settings.h"
+#include "providers/provider_factory.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+
+namespace vantorel::cli {
+namespace {
+
+void out(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int usageError(const QString &message)
+{
+    err(QStringLiteral("vantorel: %1\n\n%2").arg(message, usageText()));
+    return kUsage;
+}
+
+// Runs an asynchronous command inside the event loop and returns its status.
+int runAsync(std::function<QCoro::Task<int>()> command)
+{
+    int status = kFailure;
+    QTimer::singleShot(0, qApp, [&]() -> QCoro::Task<> {
+        // Keep the callable alive for the whole coroutine.
+        auto callable = std::move(command);
+        status = co_await callable();
+        QCoreApplication::exit(status);
+    });
+    QCoreApplication::exec();
+    return status;
+}
+
+QCoro::Task<int> askCommand(QString prompt)
+{
+    const LLMProviderPtr provider = makeProvider();
+    qsizetype printed = 0;
+    try {
+        auto stream = provider->streamReply(prompt);
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            const QString &text = *it;
+            // Each value is the whole reply so far; print what it adds.
+            if (text.size() >= printed && text.startsWith(QStringView(text).left(printed))) {
+                out(text.mid(printed));
+            } else {
+                out(QStringLiteral("\n") + text);
+            }
+            printed = text.size();
+        }
+    } catch (const Error &error) {
+        if (printed > 0)
+            out(QStringLiteral("\n"));
+        err(QStringLiteral("Error: ") + error.description() + QLatin1Char('\n'));
+        co_return kFailure;
+    }
+    out(QStringLiteral("\n"));
+    co_return kOk;
+}
+
+int settingsCommand(const QStringList &args)
+{
+    if (args.isEmpty())
+        return usageError(QStringLiteral("settings needs get, set or unset"));
+    const QString action = args.at(0);
+    const int expected = action == QLatin1String("set") ? 3 : 2;
+    if ((action != QLatin1String("get") && action != QLatin1String("set") && action != QLatin1String("unset")) ||
+        args.size() != expected)
+        return usageError(QStringLiteral("usage: vantorel settings get|unset KEY, vantorel settings set KEY VALUE"));
+    const QString key = args.at(1);
+    if (!Settings::stringKeys().contains(key)) {
+        if (isCredentialKey(key))
+            return usageError(QStringLiteral("%1 is a secret: use 'vantorel secret'").arg(key));
+        return usageError(QStringLiteral("unknown key %1 (known: %2)").arg(key, Settings::stringKeys().join(u", ")));
+    }
+    Settings &settings = Settings::shared();
+    if (action == QLatin1String("get")) {
+        const auto value = settings.string(key);
+        if (!value) {
+            err(QStringLiteral("%1 is not set\n").arg(key));
+            return kFailure;
+        }
+        out(*value + QLatin1Char('\n'));
+    } else if (action == QLatin1String("set")) {
+        settings.setString(key, args.at(2));
+    } else {
+        settings.remove(key);
+    }
+    return kOk;
+}
+
+int secretCommand(const QStringList &args)
+{
+    if (args.size() != 2 || (args.at(0) != QLatin1String("set") && args.at(0) != QLatin1String("delete")))
+        return usageError(QStringLiteral("usage: vantorel secret set KEY (value on standard input), "
+                                         "vantorel secret delete KEY"));
+    const QString key = args.at(1);
+    if (!isCredentialKey(key))
+        return usageError(QStringLiteral("unknown secret %1").arg(key));
+    if (args.at(0) == QLatin1String("delete")) {
+        keychainDelete(key);
+        return kOk;
+    }
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    QString value = QString::fromStdString(input);
+    if (value.endsWith(QLatin1Char('\n')))
+        value.chop(1);
+    if (key == CredentialKey::AnthropicApiKey)
+        value = value.trimmed();
+    keychainSave(value, key);
+    return kOk;
+}
+
+} // namespace
+
+QString usageText()
+{
+    return QStringLiteral(
+        "Usage: vantorel [COMMAND]\n"
+        "\n"
+        "Commands:\n"
+        "  ask TEXT                     Ask the selected model and stream the answer\n"
+        "  settings get KEY             Print a setting\n"
+        "  settings set KEY VALUE       Change a setting\n"
+        "  settings unset KEY           Remove a setting\n"
+        "  secret set KEY               Store a secret read from standard input\n"
+        "  secret delete KEY            Delete a stored secret\n"
+        "  --help                       Show this help\n"
+        "  --version                    Show the version\n"
+        "\n"
+        "Settings: llm.provider, anthropic.model, app.theme, peec.selected_project_id, peec.client_id\n"
+        "Secrets: anthropic.api_key, peec.access_token, peec.refresh_token, peec.client_secret\n");
+}
+
+int run(const QStringList &args)
+{
+    if (args.isEmpty() || args.at(0) == QLatin1String("--help") || args.at(0) == QLatin1String("-h")) {
+        out(usageText());
+        return kOk;
+    }
+    const QString command = args.at(0);
+    const QStringList rest = args.mid(1);
+    if (command == QLatin1String("--version")) {
+        out(QStringLiteral("vantorel %1\n").arg(QCoreApplication::applicationVersion()));
+        return kOk;
+    }
+    if (command == QLatin1String("ask")) {
+        if (rest.isEmpty())
+            return usageError(QStringLiteral("ask needs the question text"));
+        const QString prompt = rest.join(QLatin1Char(' '));
+        return runAsync([prompt] { return askCommand(prompt); });
+    }
+    if (command == QLatin1String("settings"))
+        return settingsCommand(rest);
+    if (command == QLatin1String("secret"))
+        return secretCommand(rest);
+    return usageError(QStringLiteral("unknown command '%1'").arg(command));
+}
+
+} // namespace vantorel::cli

@@ -1,0 +1,1 @@
+# sources of src/conversation are added here

@@ -1,0 +1,7 @@
+#pragma once
+// The application id: Secret Service "service" attribute, log subsystem,
+// desktop-entry name and single-instance socket name.
+namespace vantorel {
+inline constexpr const char *kAppId = "app.vantorel.Vantorel";
+inline constexpr const char *kAppName = "Vantorel";
+} // namespace vantorel

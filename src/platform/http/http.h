@@ -1,0 +1,45 @@
+#pragma once
+// HTTP plumbing shared by every client: the process-wide access manager, the
+// 60-second POST, and reading a streamed body line by line.
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+
+namespace vantorel::http {
+
+inline constexpr int kTransferTimeoutMs = 60'000;
+
+// The access manager of the main thread.
+QNetworkAccessManager &manager();
+
+// A request to `url` with the transfer timeout every request of the program has.
+QNetworkRequest makeRequest(const QUrl &url);
+
+// Starts a POST; the caller owns the reply (delete it with deleteLater or a
+// unique_ptr). Nothing blocks.
+QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body);
+
+// The HTTP status of a finished or streaming reply, 0 when not an HTTP response.
+int statusCode(const QNetworkReply *reply);
+
+// Splits a streamed body into lines as bytes arrive: lines end at LF, CR or
+// CR LF and the terminator is not part of the line. A last line without a
+// terminator is delivered too. Throws NetworkError when the transfer fails
+// (timeout, connection lost), after the lines that arrived before it.
+QCoro::AsyncGenerator<QByteArray> readLines(QNetworkReply *reply);
+
+// Reads the whole body; throws NetworkError on transport failure. HTTP error
+// statuses are not a transport failure: the body is returned.
+QCoro::Task<QByteArray> readAll(QNetworkReply *reply);
+
+// True for errors of the transport, false for HTTP-level statuses (4xx/5xx).
+bool isTransportError(QNetworkReply::NetworkError error);
+
+} // namespace vantorel::http

@@ -1,0 +1,56 @@
+#pragma once
+// The credential store (keys 8–11): one string per key, absent versus empty,
+// save replaces, delete is silent. No operation reports an error to its caller.
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace vantorel {
+
+namespace CredentialKey {
+inline const QString AnthropicApiKey = QStringLiteral("anthropic.api_key");
+inline const QString PeecAccessToken = QStringLiteral("peec.access_token");
+inline const QString PeecRefreshToken = QStringLiteral("peec.refresh_token");
+inline const QString PeecClientSecret = QStringLiteral("peec.client_secret");
+} // namespace CredentialKey
+
+class KeychainBackend {
+public:
+    virtual ~KeychainBackend();
+    virtual std::optional<QString> read(const QString &key) = 0;
+    virtual void save(const QString &key, const QString &value) = 0;
+    virtual void remove(const QString &key) = 0;
+};
+
+// Keeps items in memory; for tests and for runs that must not touch the user's keyring.
+class MemoryKeychain final : public KeychainBackend {
+public:
+    std::optional<QString> read(const QString &key) override;
+    void save(const QString &key, const QString &value) override;
+    void remove(const QString &key) override;
+
+private:
+    QHash<QString, QString> m_items;
+};
+
+// The "service" attribute of every item: the application id.
+QString keychainService();
+
+// The backend behind the three operations: the Secret Service by default, or
+// the in-memory one when VANTOREL_KEYCHAIN=memory. Tests install their own.
+KeychainBackend &keychainBackend();
+void setKeychainBackend(std::unique_ptr<KeychainBackend> backend);
+
+void keychainSave(const std::optional<QString> &value, const QString &key);
+std::optional<QString> keychainRead(const QString &key);
+void keychainDelete(const QString &key);
+
+// Moves legacy token strings from the settings file into the credential store.
+class Settings;
+void migrateToKeychain(Settings &settings);
+
+bool isCredentialKey(const QString &key);
+
+} // namespace vantorel

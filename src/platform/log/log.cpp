@@ -1,0 +1,167 @@
+#include "platform/log/log.h"
+
+#include "platform/app_id.h"
+
+#include <QRegularExpression>
+#include <QDateTime>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vantorel {
+namespace {
+
+LogSink &sink()
+{
+    static LogSink s;
+    return s;
+}
+
+bool showPrivateArguments()
+{
+    static const bool show = qEnvironmentVariable("VANTOREL_LOG_PRIVATE") == QLatin1String("1");
+    return show;
+}
+
+int journalPriority(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Debug:
+        return 7;
+    case LogLevel::Info:
+        return 6;
+    case LogLevel::Error:
+        return 3;
+    }
+    return 6;
+}
+
+void appendField(QByteArray &datagram, const char *name, const QByteArray &value)
+{
+    datagram.append(name);
+    if (value.contains('\n')) {
+        // Binary-safe form of the native journal protocol.
+        datagram.append('\n');
+        const quint64 size = quint64(value.size());
+        for (int i = 0; i < 8; ++i)
+            datagram.append(char((size >> (8 * i)) & 0xff));
+        datagram.append(value);
+        datagram.append('\n');
+    } else {
+        datagram.append('=');
+        datagram.append(value);
+        datagram.append('\n');
+    }
+}
+
+// Sends one entry over the journal's native socket; false when no journal answers.
+bool sendToJournal(const LogRecord &record)
+{
+    if (qEnvironmentVariableIsSet("VANTOREL_LOG_STDERR"))
+        return false;
+    static int fd = -1;
+    static bool unavailable = false;
+    if (unavailable)
+        return false;
+    if (fd < 0) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            unavailable = true;
+            return false;
+        }
+    }
+    QByteArray datagram;
+    appendField(datagram, "MESSAGE", record.message.toUtf8());
+    appendField(datagram, "PRIORITY", QByteArray::number(journalPriority(record.level)));
+    appendField(datagram, "SYSLOG_IDENTIFIER", QByteArrayLiteral("vantorel"));
+    appendField(datagram, "VANTOREL_SUBSYSTEM", QByteArray(kAppId));
+    appendField(datagram, "VANTOREL_CATEGORY", record.category.toUtf8());
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static const char path[] = "/run/systemd/journal/socket";
+    std::memcpy(address.sun_path, path, sizeof(path));
+    const auto sent = ::sendto(fd, datagram.constData(), size_t(datagram.size()), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    if (sent < 0) {
+        unavailable = true;
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+LogLevel stderrThreshold()
+{
+    static const LogLevel threshold = [] {
+        const QString level = qEnvironmentVariable("VANTOREL_LOG_LEVEL").toLower();
+        if (level == QLatin1String("debug"))
+            return LogLevel::Debug;
+        if (level == QLatin1String("info"))
+            return LogLevel::Info;
+        return LogLevel::Error;
+    }();
+    return threshold;
+}
+
+const char *levelName(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Debug:
+        return "debug";
+    case LogLevel::Info:
+        return "info";
+    case LogLevel::Error:
+        return "error";
+    }
+    return "info";
+}
+
+} // namespace
+
+QString renderLogMessage(const QString &format, const QStringList &args, bool showPrivate)
+{
+    // %{public}s, %{private}@, %{public}ld ... : a privacy marker and a conversion.
+    static const QRegularExpression placeholder(QStringLiteral("%\\{(public|private)\\}[a-zA-Z@]+"));
+    QString out;
+    qsizetype position = 0;
+    qsizetype argIndex = 0;
+    auto it = placeholder.globalMatch(format);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += QStringView(format).mid(position, match.capturedStart() - position);
+        const bool isPrivate = match.capturedView(1) == QLatin1String("private");
+        const QString value = argIndex < args.size() ? args.at(argIndex) : QString();
+        ++argIndex;
+        out += (isPrivate && !showPrivate) ? QStringLiteral("<private>") : value;
+        position = match.capturedEnd();
+    }
+    out += QStringView(format).mid(position);
+    return out;
+}
+
+void logMessage(LogLevel level, const QString &category, const QString &format, const QStringList &args)
+{
+    const LogRecord record{level, category, format, renderLogMessage(format, args, showPrivateArguments())};
+    if (const auto &s = sink())
+        s(record);
+    if (sendToJournal(record))
+        return;
+    if (level < stderrThreshold())
+        return;
+    const QByteArray line = QStringLiteral("%1 [%2:%3] %4: %5\n")
+                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                                     QLatin1String(kAppId), category, QLatin1String(levelName(level)),
+                                     record.message)
+                                .toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void setLogSink(LogSink s) { sink() = std::move(s); }
+
+} // namespace vantorel

@@ -1,0 +1,167 @@
+#include "platform/settings/settings.h"
+
+#include "platform/app_id.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace vantorel {
+namespace {
+
+QString oneOf(const std::optional<QString> &value, const QStringList &allowed, const QString &fallback)
+{
+    return value && allowed.contains(*value) ? *value : fallback;
+}
+
+} // namespace
+
+QString Settings::defaultFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+           QLatin1String(kAppName) + QStringLiteral("/settings.conf");
+}
+
+Settings &Settings::shared()
+{
+    static Settings *instance = new Settings(defaultFilePath());
+    return *instance;
+}
+
+Settings::Settings(const QString &filePath, QObject *parent)
+    : QObject(parent)
+    , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+{
+}
+
+Settings::~Settings() = default;
+
+QString Settings::filePath() const { return m_settings->fileName(); }
+
+QString Settings::llmProvider() const
+{
+    return oneOf(string(SettingsKey::LlmProvider), {QStringLiteral("apple"), QStringLiteral("anthropic")},
+                 QStringLiteral("apple"));
+}
+
+QString Settings::anthropicModel() const
+{
+    return oneOf(string(SettingsKey::AnthropicModel),
+                 {QStringLiteral("claude-opus-4-7"), QStringLiteral("claude-sonnet-4-6"),
+                  QStringLiteral("claude-haiku-4-5-20251001")},
+                 QStringLiteral("claude-sonnet-4-6"));
+}
+
+QString Settings::appTheme() const
+{
+    return oneOf(string(SettingsKey::AppTheme),
+                 {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")},
+                 QStringLiteral("system"));
+}
+
+QString Settings::selectedProjectId() const { return string(SettingsKey::SelectedProjectId).value_or(QString()); }
+
+std::optional<QMap<QString, QString>> Settings::toolPolicies() const
+{
+    return stringMap(SettingsKey::ToolPolicies);
+}
+
+std::optional<QString> Settings::clientId() const { return string(SettingsKey::ClientId); }
+
+std::optional<QDateTime> Settings::accessTokenExpiresAt() const { return date(SettingsKey::AccessTokenExpiresAt); }
+
+QVariant Settings::value(const QString &key) const { return m_settings->value(key); }
+
+bool Settings::contains(const QString &key) const { return m_settings->contains(key); }
+
+std::optional<QString> Settings::string(const QString &key) const
+{
+    const QVariant v = m_settings->value(key);
+    if (v.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<QDateTime> Settings::date(const QString &key) const
+{
+    const QVariant v = m_settings->value(key);
+    if (v.typeId() != QMetaType::QDateTime || !v.toDateTime().isValid())
+        return std::nullopt;
+    return v.toDateTime();
+}
+
+std::optional<QMap<QString, QString>> Settings::stringMap(const QString &key) const
+{
+    const QVariant v = m_settings->value(key);
+    if (v.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    QMap<QString, QString> result;
+    const QVariantMap map = v.toMap();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (it.value().typeId() != QMetaType::QString)
+            return std::nullopt;
+        result.insert(it.key(), it.value().toString());
+    }
+    return result;
+}
+
+void Settings::setString(const QString &key, const QString &value) { setValue(key, value); }
+
+void Settings::setDate(const QString &key, const QDateTime &value) { setValue(key, value); }
+
+void Settings::setStringMap(const QString &key, const QMap<QString, QString> &value)
+{
+    QVariantMap map;
+    for (auto it = value.cbegin(); it != value.cend(); ++it)
+        map.insert(it.key(), it.value());
+    setValue(key, map);
+}
+
+void Settings::setValue(const QString &key, const QVariant &value)
+{
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
+    if (m_settings->contains(key) && m_settings->value(key) == value)
+        return;
+    m_settings->setValue(key, value);
+    m_settings->sync();
+    notify(key);
+}
+
+void Settings::remove(const QString &key)
+{
+    if (!m_settings->contains(key))
+        return;
+    m_settings->remove(key);
+    m_settings->sync();
+    notify(key);
+}
+
+const QStringList &Settings::stringKeys()
+{
+    static const QStringList keys{SettingsKey::LlmProvider, SettingsKey::AnthropicModel, SettingsKey::AppTheme,
+                                  SettingsKey::SelectedProjectId, SettingsKey::ClientId};
+    return keys;
+}
+
+void Settings::notify(const QString &key)
+{
+    Q_EMIT changed(key);
+    if (key == SettingsKey::LlmProvider)
+        Q_EMIT llmProviderChanged();
+    else if (key == SettingsKey::AnthropicModel)
+        Q_EMIT anthropicModelChanged();
+    else if (key == SettingsKey::AppTheme)
+        Q_EMIT appThemeChanged();
+    else if (key == SettingsKey::SelectedProjectId)
+        Q_EMIT selectedProjectIdChanged();
+    else if (key == SettingsKey::ToolPolicies)
+        Q_EMIT toolPoliciesChanged();
+    else if (key == SettingsKey::ClientId)
+        Q_EMIT clientIdChanged();
+    else if (key == SettingsKey::AccessTokenExpiresAt)
+        Q_EMIT accessTokenExpiresAtChanged();
+}
+
+} // namespace vantorel

@@ -1,0 +1,96 @@
+#pragma once
+// The preferences store (keys 1–7): QSettings in the XDG config dir, typed
+// reads that apply the "when absent" rules, and a change signal per key so
+// every window sees a change at once.
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+namespace vantorel {
+
+namespace SettingsKey {
+inline const QString LlmProvider = QStringLiteral("llm.provider");
+inline const QString AnthropicModel = QStringLiteral("anthropic.model");
+inline const QString AppTheme = QStringLiteral("app.theme");
+inline const QString SelectedProjectId = QStringLiteral("peec.selected_project_id");
+inline const QString ToolPolicies = QStringLiteral("peec.tool_policies");
+inline const QString ClientId = QStringLiteral("peec.client_id");
+inline const QString AccessTokenExpiresAt = QStringLiteral("peec.access_token_expires_at");
+} // namespace SettingsKey
+
+class Settings : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString llmProvider READ llmProvider WRITE setLlmProvider NOTIFY llmProviderChanged)
+    Q_PROPERTY(QString anthropicModel READ anthropicModel WRITE setAnthropicModel NOTIFY anthropicModelChanged)
+    Q_PROPERTY(QString appTheme READ appTheme WRITE setAppTheme NOTIFY appThemeChanged)
+    Q_PROPERTY(QString selectedProjectId READ selectedProjectId WRITE setSelectedProjectId NOTIFY
+                   selectedProjectIdChanged)
+
+public:
+    // The file in the XDG config dir ($XDG_CONFIG_HOME/Vantorel/settings.conf).
+    static QString defaultFilePath();
+    // The process-wide store over defaultFilePath(), created on first use.
+    static Settings &shared();
+
+    explicit Settings(const QString &filePath, QObject *parent = nullptr);
+    ~Settings() override;
+
+    QString filePath() const;
+
+    // Keys 1–3: the raw value, or the default when absent or unrecognised.
+    QString llmProvider() const;
+    QString anthropicModel() const;
+    QString appTheme() const;
+    // Key 4: "" when absent.
+    QString selectedProjectId() const;
+    // Key 5: absent when not stored or not a string-to-string map.
+    std::optional<QMap<QString, QString>> toolPolicies() const;
+    // Key 6.
+    std::optional<QString> clientId() const;
+    // Key 7.
+    std::optional<QDateTime> accessTokenExpiresAt() const;
+
+    void setLlmProvider(const QString &value) { setString(SettingsKey::LlmProvider, value); }
+    void setAnthropicModel(const QString &value) { setString(SettingsKey::AnthropicModel, value); }
+    void setAppTheme(const QString &value) { setString(SettingsKey::AppTheme, value); }
+    void setSelectedProjectId(const QString &value) { setString(SettingsKey::SelectedProjectId, value); }
+
+    // Generic typed access; a key holding a value of another type reads as absent.
+    std::optional<QString> string(const QString &key) const;
+    std::optional<QDateTime> date(const QString &key) const;
+    std::optional<QMap<QString, QString>> stringMap(const QString &key) const;
+    QVariant value(const QString &key) const;
+    bool contains(const QString &key) const;
+
+    void setString(const QString &key, const QString &value);
+    void setDate(const QString &key, const QDateTime &value);
+    void setStringMap(const QString &key, const QMap<QString, QString> &value);
+    // Any value; an invalid QVariant removes the key.
+    void setValue(const QString &key, const QVariant &value);
+    void remove(const QString &key);
+
+    // The string keys a user may set from the command line (keys 1–4 and 6).
+    static const QStringList &stringKeys();
+
+Q_SIGNALS:
+    void changed(const QString &key);
+    void llmProviderChanged();
+    void anthropicModelChanged();
+    void appThemeChanged();
+    void selectedProjectIdChanged();
+    void toolPoliciesChanged();
+    void clientIdChanged();
+    void accessTokenExpiresAtChanged();
+
+private:
+    void notify(const QString &key);
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace vantorel

@@ -1,0 +1,57 @@
+#pragma once
+// The cloud backend: one streaming request to the Anthropic Messages API per
+// prompt, optionally handing the Peec AI MCP server to Anthropic's connector.
+#include "platform/error.h"
+#include "providers/llm_provider.h"
+
+#include <QUrl>
+
+#include <optional>
+
+namespace vantorel {
+
+class AnthropicError : public Error {
+public:
+    enum class Kind { http, api };
+    static AnthropicError http(int code, const QString &body);
+    static AnthropicError api(const QString &message);
+
+    Kind kind() const { return m_kind; }
+    int code() const { return m_code; }
+
+private:
+    AnthropicError(Kind kind, int code, QString description);
+    Kind m_kind;
+    int m_code;
+};
+
+// The message of {"error":{"message":...}} cut to 160 characters, else "(api error)".
+QString anthropicErrorSummary(const QByteArray &body);
+
+class AnthropicProvider final : public LLMProvider {
+public:
+    AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
+                      std::optional<QString> peecAccessToken, QUrl endpoint);
+
+    QString displayName() const override { return m_displayName; }
+    const QString &apiKey() const { return m_apiKey; }
+    const QString &model() const { return m_model; }
+    const QString &instructions() const { return m_instructions; }
+    const std::optional<QString> &peecAccessToken() const { return m_peecAccessToken; }
+    const QUrl &endpoint() const { return m_endpoint; }
+
+    // The request body for one prompt (compact JSON).
+    QByteArray requestBody(const QString &prompt) const;
+
+    ReplyStream streamReply(const QString &prompt) const override;
+
+private:
+    QString m_displayName;
+    QString m_apiKey;
+    QString m_model;
+    QString m_instructions;
+    std::optional<QString> m_peecAccessToken;
+    QUrl m_endpoint;
+};
+
+} // namespace vantorel

@@ -1,0 +1,67 @@
+#include "providers/llm_provider.h"
+
+#include <QList>
+
+namespace vantorel {
+
+LLMProvider::~LLMProvider() = default;
+
+QString rawValue(LLMProviderKind kind)
+{
+    return kind == LLMProviderKind::anthropic ? QStringLiteral("anthropic") : QStringLiteral("apple");
+}
+
+QString displayName(LLMProviderKind kind)
+{
+    return kind == LLMProviderKind::anthropic ? QStringLiteral("Anthropic (cloud)")
+                                              : QStringLiteral("Apple (on-device)");
+}
+
+LLMProviderKind llmProviderKindFromRaw(const QString &raw)
+{
+    return raw == QLatin1String("anthropic") ? LLMProviderKind::anthropic : LLMProviderKind::apple;
+}
+
+QList<LLMProviderKind> allProviderKinds() { return {LLMProviderKind::apple, LLMProviderKind::anthropic}; }
+
+QString rawValue(AnthropicModel model)
+{
+    switch (model) {
+    case AnthropicModel::opus47:
+        return QStringLiteral("claude-opus-4-7");
+    case AnthropicModel::sonnet46:
+        return QStringLiteral("claude-sonnet-4-6");
+    case AnthropicModel::haiku45:
+        return QStringLiteral("claude-haiku-4-5-20251001");
+    }
+    return QStringLiteral("claude-sonnet-4-6");
+}
+
+QString displayName(AnthropicModel model)
+{
+    switch (model) {
+    case AnthropicModel::opus47:
+        return QStringLiteral("Claude Opus 4.7");
+    case AnthropicModel::sonnet46:
+        return QStringLiteral("Claude Sonnet 4.6");
+    case AnthropicModel::haiku45:
+        return QStringLiteral("Claude Haiku 4.5");
+    }
+    return QStringLiteral("Claude Sonnet 4.6");
+}
+
+AnthropicModel anthropicModelFromRaw(const QString &raw)
+{
+    for (const auto model : allAnthropicModels()) {
+        if (rawValue(model) == raw)
+            return model;
+    }
+    return AnthropicModel::sonnet46;
+}
+
+QList<AnthropicModel> allAnthropicModels()
+{
+    return {AnthropicModel::opus47, AnthropicModel::sonnet46, AnthropicModel::haiku45};
+}
+
+} // namespace vantorel

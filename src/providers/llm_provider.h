@@ -1,0 +1,42 @@
+#pragma once
+// A language-model backend: one prompt in, an asynchronous stream of
+// cumulative reply texts out (each value is the whole reply so far).
+#include <QString>
+
+#include <qcoro/qcoroasyncgenerator.h>
+
+#include <memory>
+
+namespace vantorel {
+
+// A stream of cumulative reply texts. It ends normally when the reply is
+// complete, or throws a vantorel::Error (or subclass) from the iterator.
+using ReplyStream = QCoro::AsyncGenerator<QString>;
+
+class LLMProvider {
+public:
+    virtual ~LLMProvider();
+    virtual QString displayName() const = 0;
+    // Returns at once; the work runs while the stream is consumed. The stream
+    // owns copies of everything it needs, so it may outlive the provider.
+    virtual ReplyStream streamReply(const QString &prompt) const = 0;
+};
+
+using LLMProviderPtr = std::shared_ptr<const LLMProvider>;
+
+enum class LLMProviderKind { apple, anthropic };
+enum class AnthropicModel { opus47, sonnet46, haiku45 };
+
+QString rawValue(LLMProviderKind kind);
+QString displayName(LLMProviderKind kind);
+// Unrecognised raw values give the default (apple).
+LLMProviderKind llmProviderKindFromRaw(const QString &raw);
+QList<LLMProviderKind> allProviderKinds();
+
+QString rawValue(AnthropicModel model);
+QString displayName(AnthropicModel model);
+// Unrecognised raw values give the default (sonnet46).
+AnthropicModel anthropicModelFromRaw(const QString &raw);
+QList<AnthropicModel> allAnthropicModels();
+
+} // namespace vantorel

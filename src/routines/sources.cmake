@@ -1,0 +1,1 @@
+# sources of src/routines are added here
