@@ -38,16 +38,19 @@ int usageError(const QString &message)
     return kUsage;
 }
 
+// A free coroutine with by-value parameters: a lambda coroutine would keep
+// pointing at its closure after the timer that called it has dropped it.
+QCoro::Task<> runAndExit(std::function<QCoro::Task<int>()> command, int *status)
+{
+    *status = co_await command();
+    QCoreApplication::exit(*status);
+}
+
 // Runs an asynchronous command inside the event loop and returns its status.
 int runAsync(std::function<QCoro::Task<int>()> command)
 {
     int status = kFailure;
-    QTimer::singleShot(0, qApp, [&]() -> QCoro::Task<> {
-        // Keep the callable alive for the whole coroutine.
-        auto callable = std::move(command);
-        status = co_await callable();
-        QCoreApplication::exit(status);
-    });
+    QTimer::singleShot(0, qApp, [command = std::move(command), &status] { runAndExit(command, &status); });
     QCoreApplication::exec();
     return status;
 }
