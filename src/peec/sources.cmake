@@ -1,1 +1,6 @@
-# sources of src/peec are added here
+target_sources(vantorel_core PRIVATE
+  peec/mcp_error.h peec/mcp_error.cpp
+  peec/peec_records.h peec/peec_records.cpp
+  peec/peec_mcp.h peec/peec_mcp.cpp
+  peec/metric_format.h peec/metric_format.cpp
+)

@@ -1,0 +1,55 @@
+#include "peec/mcp_error.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace vantorel {
+
+MCPError::MCPError(Kind kind, int code, QString payload, QString description)
+    : Error(std::move(description))
+    , m_kind(kind)
+    , m_code(code)
+    , m_payload(std::move(payload))
+{
+}
+
+MCPError MCPError::http(int code, const QString &body)
+{
+    return MCPError(Kind::http, code, body,
+                    QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
+}
+
+MCPError MCPError::rpc(const QString &message)
+{
+    return MCPError(Kind::rpc, 0, message, QStringLiteral("MCP error: ") + message);
+}
+
+MCPError MCPError::malformed(const QString &detail)
+{
+    return MCPError(Kind::malformed, 0, detail, QStringLiteral("Malformed response (") + detail + QLatin1Char(')'));
+}
+
+QJsonValue parseJsonText(const QByteArray &utf8)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
+    if (error.error == QJsonParseError::NoError) {
+        if (document.isObject())
+            return document.object();
+        return document.array();
+    }
+    // QJsonDocument takes only objects and arrays at the top level; a lone
+    // scalar is still valid JSON. "[" text "]" holding exactly one element
+    // means the text was exactly one JSON value.
+    QJsonParseError wrappedError;
+    const QJsonDocument wrapped = QJsonDocument::fromJson('[' + utf8 + ']', &wrappedError);
+    if (wrappedError.error == QJsonParseError::NoError && wrapped.array().size() == 1)
+        return wrapped.array().at(0);
+    throw JsonParseError(QStringLiteral("The data is not valid JSON (%1 at offset %2).")
+                             .arg(error.errorString())
+                             .arg(error.offset));
+}
+
+} // namespace vantorel

@@ -1,0 +1,45 @@
+#pragma once
+// Failures of the Peec AI MCP conversation: MCPError for HTTP, JSON-RPC and
+// unexpected answers, JsonParseError for text that is not JSON at all.
+#include "platform/error.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+namespace vantorel {
+
+class MCPError : public Error {
+public:
+    enum class Kind { http, rpc, malformed };
+
+    // "HTTP <code>: " + the first 200 characters of body.
+    static MCPError http(int code, const QString &body);
+    // "MCP error: " + message.
+    static MCPError rpc(const QString &message);
+    // "Malformed response (" + detail + ")".
+    static MCPError malformed(const QString &detail);
+
+    Kind kind() const { return m_kind; }
+    int code() const { return m_code; }
+    // The body (http), the message (rpc) or the detail (malformed), uncut.
+    const QString &payload() const { return m_payload; }
+
+private:
+    MCPError(Kind kind, int code, QString payload, QString description);
+    Kind m_kind;
+    int m_code;
+    QString m_payload;
+};
+
+// The JSON reader's own complaint about text that is not JSON.
+class JsonParseError : public Error {
+public:
+    using Error::Error;
+};
+
+// Parses one JSON text of any kind (object, array or scalar); throws
+// JsonParseError when it is not valid JSON.
+QJsonValue parseJsonText(const QByteArray &utf8);
+
+} // namespace vantorel

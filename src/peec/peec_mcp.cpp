@@ -1,0 +1,463 @@
+#include "peec/peec_mcp.h"
+
+#include "peec/mcp_error.h"
+#include "platform/http/http.h"
+#include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
+#include "providers/endpoints.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <memory>
+
+namespace vantorel {
+namespace {
+
+constexpr qint64 kWeekSeconds = 604'800;
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+
+QString describe(const std::exception &error)
+{
+    if (const auto *typed = dynamic_cast<const Error *>(&error))
+        return typed->description();
+    return QString::fromUtf8(error.what());
+}
+
+// Thrown into a caller still waiting when the object it called has been destroyed.
+Error objectGone() { return Error(QStringLiteral("The Peec AI connection was closed.")); }
+
+QJsonObject toolCallParams(const QString &name, const QJsonObject &arguments)
+{
+    return {{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}};
+}
+
+QJsonObject windowArguments(const QString &projectID, const QString &start, const QString &end)
+{
+    return {
+        {QStringLiteral("project_id"), projectID},
+        {QStringLiteral("start_date"), start},
+        {QStringLiteral("end_date"), end},
+    };
+}
+
+template <typename T> QVariantList toVariantList(const QList<T> &values)
+{
+    QVariantList list;
+    list.reserve(values.size());
+    for (const auto &value : values)
+        list.append(QVariant::fromValue(value));
+    return list;
+}
+
+} // namespace
+
+QCoro::Task<QString> storedAccessToken()
+{
+    const std::optional<QString> token = keychainRead(CredentialKey::PeecAccessToken);
+    if (!token)
+        throw Error(QStringLiteral("Not signed in to Peec."));
+    co_return *token;
+}
+
+ReportWindows reportWindows(const QDateTime &now)
+{
+    const auto day = [](const QDateTime &moment) {
+        return moment.toUTC().date().toString(QStringLiteral("yyyy-MM-dd"));
+    };
+    const QDateTime weekAgo = now.addSecs(-kWeekSeconds);
+    return {day(weekAgo), day(now), day(now.addSecs(-2 * kWeekSeconds)), day(weekAgo)};
+}
+
+QList<BrandMetrics> mergeDeltas(const QList<BrandMetrics> &current, const QList<BrandMetrics> &previous)
+{
+    QHash<QString, const BrandMetrics *> previousByID;
+    for (const auto &brand : previous) {
+        if (!previousByID.contains(brand.brandID))
+            previousByID.insert(brand.brandID, &brand);
+    }
+    const auto delta = [](const std::optional<double> &now, const std::optional<double> &before) {
+        return now && before ? std::optional<double>(*now - *before) : std::nullopt;
+    };
+    QList<BrandMetrics> merged;
+    merged.reserve(current.size());
+    for (BrandMetrics brand : current) {
+        const BrandMetrics *before = previousByID.value(brand.brandID);
+        brand.visibilityDelta = before ? delta(brand.visibility, before->visibility) : std::nullopt;
+        brand.shareOfVoiceDelta = before ? delta(brand.shareOfVoice, before->shareOfVoice) : std::nullopt;
+        brand.sentimentDelta = before ? delta(brand.sentiment, before->sentiment) : std::nullopt;
+        merged.append(brand);
+    }
+    return merged;
+}
+
+PeecMCP &PeecMCP::shared()
+{
+    // Until sign-in hands out tokens, the stored access token is used as is.
+    static PeecMCP *instance = new PeecMCP(&storedAccessToken, peecMcpEndpoint());
+    return *instance;
+}
+
+PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now, QObject *parent)
+    : QObject(parent)
+    , m_tokenSource(std::move(tokenSource))
+    , m_endpoint(std::move(endpoint))
+    , m_now(now ? std::move(now) : Clock::NowFunction(&Clock::now))
+{
+}
+
+PeecMCP::~PeecMCP() = default;
+
+void PeecMCP::setAccessTokenSource(AccessTokenSource tokenSource) { m_tokenSource = std::move(tokenSource); }
+
+QVariantList PeecMCP::toolsList() const { return toVariantList(m_tools); }
+QVariantList PeecMCP::projectsList() const { return toVariantList(m_projects); }
+QVariantList PeecMCP::actionsList() const { return toVariantList(m_actions); }
+
+QVariant PeecMCP::brandReportValue() const
+{
+    return m_brandReport ? QVariant::fromValue(*m_brandReport) : QVariant::fromValue(nullptr);
+}
+
+QVariant PeecMCP::lastErrorValue() const { return optionalToVariant(m_lastError); }
+
+QString PeecMCP::extractEventStreamPayload(const QString &text)
+{
+    static const QString prefix = QStringLiteral("data: ");
+    QString payload;
+    bool found = false;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(prefix))
+            continue;
+        payload += QStringView(line).mid(prefix.size());
+        found = true;
+    }
+    return found ? payload : text;
+}
+
+QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params, QString token)
+{
+    QNetworkRequest request = http::makeRequest(m_endpoint);
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    // The bearer token must not follow a redirect to another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+
+    const qint64 id = m_nextID++;
+    const QJsonObject body{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("method"), method},
+        {QStringLiteral("params"), params},
+    };
+    // Nothing of `this` is touched after this point: the object may be gone
+    // by the time the answer arrives.
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    const QByteArray bytes = co_await http::readAll(reply.get());
+    const int status = http::statusCode(reply.get());
+    const QString text = QString::fromUtf8(bytes);
+    if (status < 200 || status > 299)
+        throw MCPError::http(status, text);
+
+    const QJsonValue document = parseJsonText(extractEventStreamPayload(text).toUtf8());
+    if (!document.isObject())
+        throw MCPError::malformed(QStringLiteral("couldn't parse response"));
+    const QJsonObject response = document.toObject();
+    const QJsonValue error = response.value(QLatin1String("error"));
+    if (error.isObject()) {
+        const QJsonValue message = error.toObject().value(QLatin1String("message"));
+        throw MCPError::rpc(message.isString() ? message.toString() : QStringLiteral("unknown"));
+    }
+    const QJsonValue result = response.value(QLatin1String("result"));
+    if (!result.isObject())
+        throw MCPError::malformed(QStringLiteral("no result field"));
+    co_return result.toObject();
+}
+
+QCoro::Task<> PeecMCP::ensureInitialized(QString token)
+{
+    if (m_initialized)
+        co_return;
+    QPointer<PeecMCP> self(this);
+    const QJsonObject params{
+        {QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")},
+        {QStringLiteral("capabilities"), QJsonObject()},
+        {QStringLiteral("clientInfo"),
+         QJsonObject{{QStringLiteral("name"), QStringLiteral("Vantorel")}, {QStringLiteral("version"), QStringLiteral("0.1")}}},
+    };
+    co_await sendRequest(QStringLiteral("initialize"), params, token);
+    if (!self)
+        throw objectGone();
+    m_initialized = true;
+    logInfo(LogCategory::PeecMCP, QStringLiteral("mcp initialized"));
+}
+
+QCoro::Task<QString> PeecMCP::accessToken()
+{
+    // The frame keeps its own copy: the source may be replaced meanwhile.
+    const AccessTokenSource source = m_tokenSource;
+    if (!source)
+        throw Error(QStringLiteral("Not signed in to Peec."));
+    co_return co_await source();
+}
+
+QCoro::Task<QString> PeecMCP::prepare()
+{
+    QPointer<PeecMCP> self(this);
+    const QString token = co_await accessToken();
+    if (!self)
+        throw objectGone();
+    co_await ensureInitialized(token);
+    co_return token;
+}
+
+QCoro::Task<QString> PeecMCP::callTool(QString name, QJsonObject arguments)
+{
+    QPointer<PeecMCP> self(this);
+    const QString token = co_await prepare();
+    if (!self)
+        throw objectGone();
+    const QJsonObject result = co_await sendRequest(QStringLiteral("tools/call"), toolCallParams(name, arguments), token);
+
+    const QJsonValue content = result.value(QLatin1String("content"));
+    const QJsonArray elements = content.toArray();
+    const bool allObjects = std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); });
+    const QJsonValue text = elements.isEmpty() ? QJsonValue() : elements.at(0).toObject().value(QLatin1String("text"));
+    if (!content.isArray() || !allObjects || !text.isString())
+        throw MCPError::malformed(QStringLiteral("tool call returned no text content"));
+    logInfo(LogCategory::PeecMCP, QStringLiteral("called tool %{public}s — %{public}ld chars"),
+            {name, QString::number(codePointCount(text.toString()))});
+    co_return text.toString();
+}
+
+QCoro::Task<> PeecMCP::refreshTools()
+{
+    QPointer<PeecMCP> self(this);
+    setIsLoading(true);
+    try {
+        const QString token = co_await prepare();
+        if (!self)
+            co_return;
+        const QJsonObject result = co_await sendRequest(QStringLiteral("tools/list"), QJsonObject(), token);
+        if (!self)
+            co_return;
+        const QJsonValue toolsValue = result.value(QLatin1String("tools"));
+        const QJsonArray elements = toolsValue.toArray();
+        if (!toolsValue.isArray() ||
+            !std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); }))
+            throw MCPError::malformed(QStringLiteral("tools array missing"));
+        QList<MCPTool> tools;
+        for (const auto &element : elements) {
+            if (auto tool = parseTool(element.toObject()))
+                tools.append(*tool);
+        }
+        setTools(tools);
+        setLastError(std::nullopt);
+        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld tools"), {QString::number(tools.size())});
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        setLastError(describe(error));
+        logError(LogCategory::PeecMCP, QStringLiteral("refreshTools failed — %{private}s"), {describe(error)});
+    }
+    setIsLoading(false);
+}
+
+QCoro::Task<> PeecMCP::refreshProjects()
+{
+    QPointer<PeecMCP> self(this);
+    setIsLoading(true);
+    try {
+        const QString token = co_await prepare();
+        if (!self)
+            co_return;
+        const QJsonObject result = co_await sendRequest(
+            QStringLiteral("tools/call"), toolCallParams(QStringLiteral("list_projects"), QJsonObject()), token);
+        if (!self)
+            co_return;
+        const QList<Project> projects = parseProjects(result);
+        setProjects(projects);
+        setLastError(std::nullopt);
+        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld projects"),
+                {QString::number(projects.size())});
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        setLastError(describe(error));
+        logError(LogCategory::PeecMCP, QStringLiteral("refreshProjects failed — %{private}s"), {describe(error)});
+    }
+    setIsLoading(false);
+}
+
+QCoro::Task<> PeecMCP::refreshBrandReport(QString projectID)
+{
+    if (projectID.isEmpty())
+        co_return;
+    QPointer<PeecMCP> self(this);
+    setIsLoadingMetrics(true);
+    const ReportWindows windows = reportWindows(m_now());
+    try {
+        const QString token = co_await prepare();
+        if (!self)
+            co_return;
+        const QString tool = QStringLiteral("get_brand_report");
+        // Both requests are on the wire before either answer is awaited. When
+        // the first fails, the second runs on unobserved and is dropped.
+        QCoro::Task<QJsonObject> currentCall = sendRequest(
+            QStringLiteral("tools/call"),
+            toolCallParams(tool, windowArguments(projectID, windows.currentStart, windows.currentEnd)), token);
+        QCoro::Task<QJsonObject> previousCall = sendRequest(
+            QStringLiteral("tools/call"),
+            toolCallParams(tool, windowArguments(projectID, windows.previousStart, windows.previousEnd)), token);
+        const QJsonObject currentResult = co_await currentCall;
+        const QJsonObject previousResult = co_await previousCall;
+        if (!self)
+            co_return;
+        const QList<BrandMetrics> current = parseBrandReport(currentResult);
+        const QList<BrandMetrics> previous = parseBrandReport(previousResult);
+        const QList<BrandMetrics> brands = mergeDeltas(current, previous);
+        setBrandReport(BrandReport{projectID, windows.currentStart, windows.currentEnd, brands});
+        setLastError(std::nullopt);
+        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched brand report — %{public}ld brands with deltas"),
+                {QString::number(brands.size())});
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        setLastError(describe(error));
+        logError(LogCategory::PeecMCP, QStringLiteral("refreshBrandReport failed — %{private}s"), {describe(error)});
+    }
+    setIsLoadingMetrics(false);
+}
+
+QCoro::Task<> PeecMCP::refreshActions(QString projectID)
+{
+    if (projectID.isEmpty())
+        co_return;
+    QPointer<PeecMCP> self(this);
+    setIsLoadingActions(true);
+    const ReportWindows windows = reportWindows(m_now());
+    std::optional<QJsonObject> result;
+    try {
+        const QString token = co_await prepare();
+        if (!self)
+            co_return;
+        result = co_await sendRequest(
+            QStringLiteral("tools/call"),
+            toolCallParams(QStringLiteral("get_actions"),
+                           windowArguments(projectID, windows.currentStart, windows.currentEnd)),
+            token);
+        if (!self)
+            co_return;
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        setLastError(describe(error));
+        logError(LogCategory::PeecMCP, QStringLiteral("refreshActions failed — %{private}s"), {describe(error)});
+    }
+    if (result) {
+        // An answer that cannot be read empties the list but is not shown as an error.
+        const QJsonValue first = result->value(QLatin1String("content")).toArray().at(0);
+        const QJsonValue text = first.toObject().value(QLatin1String("text"));
+        if (text.isString())
+            logDebug(LogCategory::PeecMCP, QStringLiteral("get_actions payload — %{private}s"),
+                     {leftCodePoints(text.toString(), 800)});
+        try {
+            const QList<Action> actions = parseActions(*result);
+            setActions(actions);
+            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld actions"),
+                    {QString::number(actions.size())});
+        } catch (const std::exception &error) {
+            setActions({});
+            logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"), {describe(error)});
+        }
+    }
+    setIsLoadingActions(false);
+}
+
+void PeecMCP::reset()
+{
+    setTools({});
+    setProjects({});
+    setActions({});
+    setBrandReport(std::nullopt);
+    setLastError(std::nullopt);
+    m_initialized = false;
+}
+
+void PeecMCP::setTools(const QList<MCPTool> &value)
+{
+    if (m_tools == value)
+        return;
+    m_tools = value;
+    Q_EMIT toolsChanged();
+}
+
+void PeecMCP::setProjects(const QList<Project> &value)
+{
+    if (m_projects == value)
+        return;
+    m_projects = value;
+    Q_EMIT projectsChanged();
+}
+
+void PeecMCP::setBrandReport(const std::optional<BrandReport> &value)
+{
+    if (m_brandReport == value)
+        return;
+    m_brandReport = value;
+    Q_EMIT brandReportChanged();
+}
+
+void PeecMCP::setActions(const QList<Action> &value)
+{
+    if (m_actions == value)
+        return;
+    m_actions = value;
+    Q_EMIT actionsChanged();
+}
+
+void PeecMCP::setIsLoading(bool value)
+{
+    if (m_isLoading == value)
+        return;
+    m_isLoading = value;
+    Q_EMIT isLoadingChanged();
+}
+
+void PeecMCP::setIsLoadingMetrics(bool value)
+{
+    if (m_isLoadingMetrics == value)
+        return;
+    m_isLoadingMetrics = value;
+    Q_EMIT isLoadingMetricsChanged();
+}
+
+void PeecMCP::setIsLoadingActions(bool value)
+{
+    if (m_isLoadingActions == value)
+        return;
+    m_isLoadingActions = value;
+    Q_EMIT isLoadingActionsChanged();
+}
+
+void PeecMCP::setLastError(const std::optional<QString> &value)
+{
+    if (m_lastError == value)
+        return;
+    m_lastError = value;
+    Q_EMIT lastErrorChanged();
+}
+
+} // namespace vantorel

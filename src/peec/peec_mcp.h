@@ -1,0 +1,146 @@
+#pragma once
+// The Peec AI MCP client and data service: JSON-RPC 2.0 over HTTP POST to the
+// MCP endpoint, and the published Peec AI data (tools, projects, brand report,
+// actions) that the interface draws.
+#include "peec/peec_records.h"
+#include "platform/clock.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace vantorel {
+
+// Hands out the bearer token to send; may throw an Error (not signed in,
+// refresh refused, transport failure). Stands for PeecOAuth::validAccessToken.
+using AccessTokenSource = std::function<QCoro::Task<QString>()>;
+
+// The stored access token, or the not-signed-in error when none is stored.
+QCoro::Task<QString> storedAccessToken();
+
+// The date windows of a brand report, as UTC calendar days "yyyy-MM-dd".
+struct ReportWindows {
+    QString currentStart; // now - 1 week
+    QString currentEnd;   // now
+    QString previousStart; // now - 2 weeks
+    QString previousEnd;   // now - 1 week
+};
+ReportWindows reportWindows(const QDateTime &now);
+
+// Week-over-week changes: one entry per current brand, in order, with deltas
+// against the previous brand of the same id.
+QList<BrandMetrics> mergeDeltas(const QList<BrandMetrics> &current, const QList<BrandMetrics> &previous);
+
+class PeecMCP : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList tools READ toolsList NOTIFY toolsChanged)
+    Q_PROPERTY(QVariantList projects READ projectsList NOTIFY projectsChanged)
+    Q_PROPERTY(QVariant brandReport READ brandReportValue NOTIFY brandReportChanged)
+    Q_PROPERTY(QVariantList actions READ actionsList NOTIFY actionsChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    Q_PROPERTY(bool isLoadingMetrics READ isLoadingMetrics NOTIFY isLoadingMetricsChanged)
+    Q_PROPERTY(bool isLoadingActions READ isLoadingActions NOTIFY isLoadingActionsChanged)
+    Q_PROPERTY(QVariant lastError READ lastErrorValue NOTIFY lastErrorChanged)
+
+public:
+    // The process-wide instance, created on first use: the built-in endpoint,
+    // the process clock and, until sign-in is wired in, the stored access token.
+    static PeecMCP &shared();
+
+    explicit PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now = &Clock::now,
+                     QObject *parent = nullptr);
+    ~PeecMCP() override;
+
+    void setAccessTokenSource(AccessTokenSource tokenSource);
+
+    // Client state.
+    const QUrl &endpoint() const { return m_endpoint; }
+    bool initialized() const { return m_initialized; }
+    qint64 nextID() const { return m_nextID; }
+
+    // Published state.
+    const QList<MCPTool> &tools() const { return m_tools; }
+    const QList<Project> &projects() const { return m_projects; }
+    const std::optional<BrandReport> &brandReport() const { return m_brandReport; }
+    const QList<Action> &actions() const { return m_actions; }
+    bool isLoading() const { return m_isLoading; }
+    bool isLoadingMetrics() const { return m_isLoadingMetrics; }
+    bool isLoadingActions() const { return m_isLoadingActions; }
+    const std::optional<QString> &lastError() const { return m_lastError; }
+
+    QVariantList toolsList() const;
+    QVariantList projectsList() const;
+    QVariant brandReportValue() const;
+    QVariantList actionsList() const;
+    QVariant lastErrorValue() const;
+
+    // One JSON-RPC exchange: the response's "result" object, or MCPError,
+    // JsonParseError or NetworkError.
+    QCoro::Task<QJsonObject> sendRequest(QString method, QJsonObject params, QString token);
+    // Sends "initialize" unless a handshake has already succeeded.
+    QCoro::Task<> ensureInitialized(QString token);
+    // Calls one MCP tool and returns the text of its first content element.
+    QCoro::Task<QString> callTool(QString name, QJsonObject arguments);
+
+    // The JSON carried by the "data: " lines of an event stream, or the text
+    // itself when it has none.
+    static QString extractEventStreamPayload(const QString &text);
+
+    // Refreshes never fail towards the caller: failures land in lastError and
+    // the log.
+    QCoro::Task<> refreshTools();
+    QCoro::Task<> refreshProjects();
+    QCoro::Task<> refreshBrandReport(QString projectID);
+    QCoro::Task<> refreshActions(QString projectID);
+    // Forgets all published data and the handshake (after signing out).
+    void reset();
+
+Q_SIGNALS:
+    void toolsChanged();
+    void projectsChanged();
+    void brandReportChanged();
+    void actionsChanged();
+    void isLoadingChanged();
+    void isLoadingMetricsChanged();
+    void isLoadingActionsChanged();
+    void lastErrorChanged();
+
+private:
+    QCoro::Task<QString> accessToken();
+    // The token, then the handshake with it: the start of every operation.
+    QCoro::Task<QString> prepare();
+
+    void setTools(const QList<MCPTool> &value);
+    void setProjects(const QList<Project> &value);
+    void setBrandReport(const std::optional<BrandReport> &value);
+    void setActions(const QList<Action> &value);
+    void setIsLoading(bool value);
+    void setIsLoadingMetrics(bool value);
+    void setIsLoadingActions(bool value);
+    void setLastError(const std::optional<QString> &value);
+
+    AccessTokenSource m_tokenSource;
+    QUrl m_endpoint;
+    Clock::NowFunction m_now;
+    bool m_initialized = false;
+    qint64 m_nextID = 1;
+
+    QList<MCPTool> m_tools;
+    QList<Project> m_projects;
+    std::optional<BrandReport> m_brandReport;
+    QList<Action> m_actions;
+    bool m_isLoading = false;
+    bool m_isLoadingMetrics = false;
+    bool m_isLoadingActions = false;
+    std::optional<QString> m_lastError;
+};
+
+} // namespace vantorel
