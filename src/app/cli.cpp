@@ -142,6 +142,8 @@ QString usageText()
         "Usage: vantorel [COMMAND]\n"
         "\n"
         "Commands:\n"
+        "  (none)                       Start the tray application (or show its popover)\n"
+        "  vantorel://...                Hand a sign-in link to the waiting sign-in\n"
         "  ask TEXT                     Ask the selected model and stream the answer\n"
         "  settings get KEY             Print a setting\n"
         "  settings set KEY VALUE       Change a setting\n"

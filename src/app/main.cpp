@@ -1,13 +1,78 @@
 #include "cli.h"
+#include "shell.h"
 
 #include "platform/app_id.h"
+#include "platform/instance/url_handover.h"
+#include "store_open.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
+
+#include <cstdio>
+
+namespace {
+
+void setIdentity()
+{
+    QCoreApplication::setApplicationName(QString::fromLatin1(vantorel::kAppName));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTOREL_VERSION));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("vantorel.app"));
+}
+
+int runTray(int argc, char *argv[])
+{
+    // A second start shows the running instance's popover instead.
+    if (vantorel::activateRunningInstance())
+        return 0;
+
+    QApplication app(argc, argv);
+    setIdentity();
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(vantorel::kAppId));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
+
+    QString error;
+    if (!vantorel::openApplicationStore(&error)) {
+        std::fprintf(stderr, "Could not create ModelContainer: %s\n", error.toUtf8().constData());
+        return 1;
+    }
+
+    vantorel::Shell shell;
+    if (!shell.start(&error)) {
+        std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());
+        return 1;
+    }
+    vantorel::registerUrlSchemeHandler();
+    return app.exec();
+}
+
+int handOver(const QString &argument)
+{
+    switch (vantorel::handOverUrl(QUrl(argument))) {
+    case vantorel::HandoverResult::Delivered:
+        return 0;
+    case vantorel::HandoverResult::Refused:
+        std::fprintf(stderr, "vantorel: the waiting sign-in refused this link.\n");
+        return 1;
+    case vantorel::HandoverResult::NobodyWaiting:
+        break;
+    }
+    std::fprintf(stderr, "vantorel: no sign-in is waiting for this link.\n");
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc <= 1)
+        return runTray(argc, argv);
+
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(vantorel::kAppName));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VANTOREL_VERSION));
-    return vantorel::cli::run(app.arguments().mid(1));
+    setIdentity();
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 1 && vantorel::isAppUrl(args.at(0)))
+        return handOver(args.at(0));
+    return vantorel::cli::run(args);
 }

@@ -7,4 +7,12 @@ target_sources(vantorel_core PRIVATE
   platform/keychain/keychain.h platform/keychain/keychain.cpp
   platform/keychain/secret_service_keychain.h platform/keychain/secret_service_keychain.cpp
   platform/http/http.h platform/http/http.cpp
+  platform/instance/local_channel.h platform/instance/local_channel.cpp
+  platform/instance/url_handover.h platform/instance/url_handover.cpp
+)
+target_sources(vantorel_core PRIVATE
+  platform/store/record.h platform/store/record.cpp
+  platform/store/store.h platform/store/store.cpp
+  platform/store/record_list_model.h platform/store/record_list_model.cpp
+  platform/store/model_schema.h platform/store/model_schema.cpp
 )

@@ -1,0 +1,245 @@
+#include "shell.h"
+
+#include "platform/app_id.h"
+#include "platform/instance/local_channel.h"
+#include "platform/log/log.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace vantorel {
+namespace {
+
+const QString kShellCategory = QStringLiteral("App");
+
+QString instanceChannel() { return QString::fromLatin1(kAppId); }
+
+} // namespace
+
+bool activateRunningInstance()
+{
+    const LocalChannelReply reply = sendLocalRequest(instanceChannel(), "show", 2000);
+    return reply.connected && reply.answer == "ok";
+}
+
+Shell::Shell(QObject *parent) : QObject(parent) {}
+
+Shell::~Shell() = default;
+
+bool Shell::start(QString *error)
+{
+    m_instanceServer = std::make_unique<LocalChannelServer>(instanceChannel(), [this](const QByteArray &request) {
+        if (request == "show") {
+            QTimer::singleShot(0, this, &Shell::showPopover);
+            return QByteArrayLiteral("ok");
+        }
+        return QByteArrayLiteral("unknown");
+    });
+    if (!m_instanceServer->listen()) {
+        if (error)
+            *error = m_instanceServer->errorString();
+        return false;
+    }
+
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
+    m_popover = loadWindow(QStringLiteral("Popover.qml"));
+    if (!m_popover) {
+        if (error)
+            *error = QStringLiteral("the popover could not be loaded");
+        return false;
+    }
+    connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
+
+    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (m_trayAvailable) {
+        m_tray = std::make_unique<QSystemTrayIcon>();
+        m_tray->setToolTip(QStringLiteral("Vantorel"));
+        updateTrayIcon();
+        qApp->installEventFilter(this);
+        connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                togglePopover();
+        });
+        // Some panels never deliver a plain click; the menu reaches the same commands.
+        m_trayMenu = std::make_unique<QMenu>();
+        m_trayMenu->addAction(QStringLiteral("Show Vantorel"), this, &Shell::showPopover);
+        m_trayMenu->addAction(QStringLiteral("Settings…"), this, &Shell::showSettings);
+        m_trayMenu->addSeparator();
+        m_trayMenu->addAction(QStringLiteral("Quit Vantorel"), this, &Shell::quit);
+        m_tray->setContextMenu(m_trayMenu.get());
+        m_tray->show();
+    } else {
+        logInfo(kShellCategory,
+                QStringLiteral("no system tray available: the popover is reached by running vantorel again"));
+    }
+    return true;
+}
+
+QQuickWindow *Shell::loadWindow(const QString &file)
+{
+    const QUrl url(QStringLiteral("qrc:/Vantorel/qml/") + file);
+    const qsizetype before = m_engine->rootObjects().size();
+    m_engine->load(url);
+    if (m_engine->rootObjects().size() == before)
+        return nullptr;
+    return qobject_cast<QQuickWindow *>(m_engine->rootObjects().constLast());
+}
+
+void Shell::updateTrayIcon()
+{
+    if (!m_tray)
+        return;
+    // A light glyph on dark panels and a dark one on light panels.
+    const bool darkPanel = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    m_tray->setIcon(QIcon(darkPanel ? QStringLiteral(":/icons/menubar-icon-light.svg")
+                                    : QStringLiteral(":/icons/menubar-icon-dark.svg")));
+}
+
+bool Shell::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
+        updateTrayIcon();
+    return QObject::eventFilter(watched, event);
+}
+
+bool Shell::popoverVisible() const { return m_popover && m_popover->isVisible(); }
+
+QRect Shell::popoverGeometry() const
+{
+    const QSize size = m_popover->size();
+    const QRect icon = m_tray ? m_tray->geometry() : QRect();
+    QScreen *screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    constexpr int margin = 8;
+    QPoint topLeft;
+    if (icon.isValid() && !icon.isEmpty()) {
+        // Below an icon in a top panel, above one in a bottom panel.
+        const bool iconAtTop = icon.center().y() < available.center().y();
+        topLeft.setX(icon.center().x() - size.width() / 2);
+        topLeft.setY(iconAtTop ? icon.bottom() + margin : icon.top() - margin - size.height());
+    } else {
+        topLeft = QPoint(available.right() - margin - size.width(), available.top() + margin);
+    }
+    QRect rect(topLeft, size);
+    rect.moveLeft(qBound(available.left(), rect.left(), available.right() - size.width()));
+    rect.moveTop(qBound(available.top(), rect.top(), available.bottom() - size.height()));
+    return rect;
+}
+
+void Shell::showPopover()
+{
+    if (!m_popover)
+        return;
+    m_popover->setGeometry(popoverGeometry());
+    m_popover->show();
+    m_popover->raise();
+    m_popover->requestActivate();
+    Q_EMIT popoverShown();
+}
+
+void Shell::hidePopover()
+{
+    if (m_popover)
+        m_popover->hide();
+}
+
+void Shell::togglePopover()
+{
+    if (popoverVisible())
+        hidePopover();
+    else
+        showPopover();
+}
+
+void Shell::showSettings()
+{
+    if (!m_settings)
+        m_settings = loadWindow(QStringLiteral("SettingsWindow.qml"));
+    if (!m_settings)
+        return;
+    hidePopover();
+    m_settings->show();
+    m_settings->raise();
+    m_settings->requestActivate();
+}
+
+void Shell::quit() { QCoreApplication::quit(); }
+
+void registerUrlSchemeHandler()
+{
+    const QString desktopId = QLatin1String(kAppId) + QStringLiteral(".desktop");
+    const QString mimeType = QStringLiteral("x-scheme-handler/vantorel");
+
+    // An installed desktop entry is found in the data dirs; otherwise write a
+    // user one that points at this executable.
+    if (QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktopId).isEmpty()) {
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+        QDir().mkpath(dir);
+        QFile entry(dir + QLatin1Char('/') + desktopId);
+        QFile bundled(QStringLiteral(":/desktop/") + desktopId);
+        if (bundled.open(QIODevice::ReadOnly) && entry.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            QByteArray text = bundled.readAll();
+            const QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
+            // Desktop-entry Exec quoting: the path in double quotes, with \, ", ` and $ escaped.
+            QByteArray quoted = program;
+            quoted.replace("\\", "\\\\\\\\");
+            for (const char c : {'"', '`', '$'})
+                quoted.replace(QByteArray(1, c), QByteArray("\\\\") + c);
+            text.replace("Exec=vantorel %u", "Exec=\"" + quoted + "\" %u");
+            entry.write(text);
+        }
+    }
+
+    // The user's mimeapps.list, as `xdg-mime default` would write it.
+    const QString listPath =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/mimeapps.list");
+    QFile list(listPath);
+    QStringList lines;
+    if (list.open(QIODevice::ReadOnly)) {
+        lines = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'));
+        list.close();
+    }
+    qsizetype section = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line == QLatin1String("[Default Applications]"))
+            section = i;
+        else if (section >= 0 && line.startsWith(QLatin1Char('[')))
+            break;
+        else if (section >= 0 && line.startsWith(mimeType + QLatin1Char('=')))
+            return; // a handler is registered already: leave the user's choice alone
+    }
+    if (section < 0) {
+        if (!lines.isEmpty() && lines.constLast().isEmpty())
+            lines.removeLast();
+        lines << QStringLiteral("[Default Applications]");
+        section = lines.size() - 1;
+    }
+    lines.insert(section + 1, mimeType + QLatin1Char('=') + desktopId);
+    QDir().mkpath(QFileInfo(listPath).path());
+    if (list.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QString text = lines.join(QLatin1Char('\n'));
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        list.write(text.toUtf8());
+        logInfo(kShellCategory, QStringLiteral("registered as the handler of vantorel: links"));
+    }
+}
+
+} // namespace vantorel

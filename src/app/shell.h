@@ -1,0 +1,68 @@
+#pragma once
+// The tray application: tray icon, popover and settings windows, the
+// single-instance channel, and the desktop integration done at start.
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QSystemTrayIcon;
+class QMenu;
+
+namespace vantorel {
+
+class LocalChannelServer;
+
+class Shell : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool popoverVisible READ popoverVisible NOTIFY popoverVisibleChanged)
+    Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
+
+public:
+    explicit Shell(QObject *parent = nullptr);
+    ~Shell() override;
+
+    // Listens for other instances, loads the windows and shows the tray icon.
+    bool start(QString *error);
+
+    bool popoverVisible() const;
+    bool trayAvailable() const { return m_trayAvailable; }
+
+    Q_INVOKABLE void showPopover();
+    Q_INVOKABLE void hidePopover();
+    Q_INVOKABLE void togglePopover();
+    Q_INVOKABLE void showSettings();
+    Q_INVOKABLE void quit();
+
+Q_SIGNALS:
+    void popoverVisibleChanged();
+    void popoverShown();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QQuickWindow *loadWindow(const QString &file);
+    void updateTrayIcon();
+    QRect popoverGeometry() const;
+
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<LocalChannelServer> m_instanceServer;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<QMenu> m_trayMenu;
+    QPointer<QQuickWindow> m_popover;
+    QPointer<QQuickWindow> m_settings;
+    bool m_trayAvailable = false;
+};
+
+// Asks a running tray instance to show its popover; false when none runs.
+bool activateRunningInstance();
+
+// Makes this program the handler of "vantorel:" links for the current user
+// when no handler is registered yet.
+void registerUrlSchemeHandler();
+
+} // namespace vantorel

@@ -1,0 +1,262 @@
+// The tray application as a real process under Xvfb: start-up, the second
+// start that shows the popover, the link hand-over and its per-user socket.
+#include "platform/instance/url_handover.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace vantorel;
+
+class TestShell : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void startsAndSecondStartShowsPopover();
+    void unopenableStoreIsFatal_data();
+    void unopenableStoreIsFatal();
+    void linkReachesTheWaitingProcess();
+    void linkWithNobodyWaitingFails();
+    void otherUsersCannotHandOver();
+
+private:
+    QProcessEnvironment environment() const;
+    QProcess *startTray();
+    int runVantorel(const QStringList &args, QByteArray *errorOutput = nullptr);
+    QString popoverMapState();
+
+    QProcess m_xvfb;
+    QString m_display;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QProcess> m_tray;
+};
+
+void TestShell::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        QSKIP("Xvfb is not installed (scripts/test installs it)");
+    // A free display number: no lock file and no socket.
+    for (int n = 91; n < 140; ++n) {
+        if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
+            !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+            m_display = QStringLiteral(":%1").arg(n);
+            break;
+        }
+    }
+    QVERIFY(!m_display.isEmpty());
+    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    QVERIFY(m_xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
+}
+
+void TestShell::cleanupTestCase()
+{
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished(5000);
+    }
+}
+
+void TestShell::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // This process talks to the same sockets as the children.
+    qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
+}
+
+void TestShell::cleanup()
+{
+    if (m_tray) {
+        m_tray->terminate();
+        if (!m_tray->waitForFinished(5000))
+            m_tray->kill();
+        m_tray.reset();
+    }
+}
+
+QProcessEnvironment TestShell::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
+    env.insert(QStringLiteral("VANTOREL_LOG_STDERR"), QStringLiteral("1"));
+    env.insert(QStringLiteral("VANTOREL_LOG_LEVEL"), QStringLiteral("info"));
+    return env;
+}
+
+QProcess *TestShell::startTray()
+{
+    m_tray = std::make_unique<QProcess>();
+    m_tray->setProcessEnvironment(environment());
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    return m_tray.get();
+}
+
+int TestShell::runVantorel(const QStringList &args, QByteArray *errorOutput)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral(VANTOREL_BINARY), args);
+    // Keep this process's loop running: a receiver in this test may be the peer.
+    QDeadlineTimer deadline(20'000);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(20);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return -2;
+    }
+    if (errorOutput)
+        *errorOutput = process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString TestShell::popoverMapState()
+{
+    QProcess xwininfo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    xwininfo.setProcessEnvironment(env);
+    xwininfo.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
+    xwininfo.waitForFinished(5000);
+    // The popover: a 360x320 top-level named "Vantorel".
+    static const QRegularExpression line(QStringLiteral("(0x[0-9a-f]+) \"Vantorel\": \\([^)]*\\)\\s+360x320"));
+    const auto match = line.match(QString::fromUtf8(xwininfo.readAllStandardOutput()));
+    if (!match.hasMatch())
+        return QStringLiteral("absent");
+    xwininfo.start(QStringLiteral("xwininfo"), {"-id", match.captured(1)});
+    xwininfo.waitForFinished(5000);
+    static const QRegularExpression state(QStringLiteral("Map State: (\\w+)"));
+    return state.match(QString::fromUtf8(xwininfo.readAllStandardOutput())).captured(1);
+}
+
+void TestShell::startsAndSecondStartShowsPopover()
+{
+    QProcess *tray = startTray();
+    const QString socket = m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15'000);
+    // Only the owner may open the instance socket.
+    QCOMPARE(QFileInfo(socket).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                                                  QFile::WriteOther),
+             QFile::Permissions());
+    QTest::qWait(300);
+    QCOMPARE(tray->state(), QProcess::Running);
+    QVERIFY(popoverMapState() != QLatin1String("IsViewable"));
+
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("IsViewable"), 10'000);
+    QCOMPARE(tray->state(), QProcess::Running);
+
+    // Xvfb has no tray: the log says how to reach the popover.
+    tray->terminate();
+    QVERIFY(tray->waitForFinished(5000));
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(log.contains("the popover is reached by running vantorel again"), log.constData());
+    // Registered as the handler of vantorel: links.
+    QFile mimeapps(m_home->filePath(QStringLiteral("config/mimeapps.list")));
+    QVERIFY(mimeapps.open(QIODevice::ReadOnly));
+    QVERIFY(mimeapps.readAll().contains("x-scheme-handler/vantorel=app.vantorel.Vantorel.desktop"));
+}
+
+void TestShell::unopenableStoreIsFatal_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not a database") << QByteArray("this is not an SQLite file, just some text padding it out......");
+    QTest::newRow("a directory") << QByteArray();
+}
+
+void TestShell::unopenableStoreIsFatal()
+{
+    QFETCH(QByteArray, content);
+    const QString dir = m_home->filePath(QStringLiteral("data/Vantorel"));
+    QDir().mkpath(dir);
+    const QString store = dir + QStringLiteral("/store.sqlite");
+    if (content.isEmpty()) {
+        QDir().mkpath(store);
+    } else {
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content.repeated(64));
+    }
+    QByteArray error;
+    QCOMPARE(runVantorel({}, &error), 1);
+    QVERIFY2(error.startsWith("Could not create ModelContainer: "), error.constData());
+    QVERIFY2(error.contains("store.sqlite"), error.constData());
+}
+
+void TestShell::linkReachesTheWaitingProcess()
+{
+    UrlHandoverReceiver receiver;
+    QString error;
+    QVERIFY2(receiver.start(&error), qPrintable(error));
+    QSignalSpy received(&receiver, &UrlHandoverReceiver::received);
+
+    // A second waiter is refused while the first one listens.
+    UrlHandoverReceiver second;
+    QVERIFY(!second.start(&error));
+
+    const QString link = QStringLiteral("vantorel://oauth-callback?code=abc%2B1&state=x-y_z");
+    QCOMPARE(runVantorel({link}), 0);
+    QTRY_COMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).at(0).toUrl().toString(QUrl::FullyEncoded), link);
+
+    // Once the sign-in stops waiting, links are turned away.
+    receiver.stop();
+    QCOMPARE(runVantorel({link}), 1);
+}
+
+void TestShell::linkWithNobodyWaitingFails()
+{
+    QByteArray error;
+    QCOMPARE(runVantorel({QStringLiteral("vantorel://oauth-callback?code=1")}, &error), 1);
+    QCOMPARE(error, QByteArray("vantorel: no sign-in is waiting for this link.\n"));
+}
+
+void TestShell::otherUsersCannotHandOver()
+{
+    if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("runuser")).isEmpty())
+        QSKIP("needs root and runuser to act as another user");
+    UrlHandoverReceiver receiver;
+    QString error;
+    QVERIFY2(receiver.start(&error), qPrintable(error));
+    QSignalSpy received(&receiver, &UrlHandoverReceiver::received);
+
+    // Even with the runtime dir opened up, the 0600 socket keeps "nobody" out.
+    const QString runtime = m_home->filePath(QStringLiteral("runtime"));
+    QFile::setPermissions(runtime, QFile::Permissions(0x7777));
+    QFile::setPermissions(m_home->path(), QFile::Permissions(0x7777));
+    QFileInfo binary(QStringLiteral(VANTOREL_BINARY));
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral("runuser"), {"-u", "nobody", "--", binary.absoluteFilePath(),
+                                             "vantorel://oauth-callback?code=stolen"});
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
+    if (process.exitCode() == 126 || process.exitCode() == 127)
+        QSKIP("nobody cannot run the test binary from this path");
+    QCOMPARE(process.exitCode(), 1);
+    QTest::qWait(200);
+    QCOMPARE(received.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestShell)
+#include "test_shell.moc"
