@@ -90,7 +90,11 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
 {
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
-    request.setRawHeader("x-api-key", apiKey.toUtf8());
+    // Sent also when empty; a null value would make Qt drop the header.
+    QByteArray key = apiKey.toUtf8();
+    if (key.isNull())
+        key = QByteArray("");
+    request.setRawHeader("x-api-key", key);
     request.setRawHeader("anthropic-version", "2023-06-01");
     request.setRawHeader("anthropic-beta", "mcp-client-2025-04-04");
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));

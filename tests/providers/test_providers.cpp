@@ -1,8 +1,677 @@
+// The Anthropic streaming client against scripted loopback servers, and the
+// two provider factories.
+#include "platform/clock.h"
+#include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "providers/anthropic_provider.h"
+#include "providers/apple_provider.h"
+#include "providers/provider_factory.h"
+#include "support/scripted_server.h"
+#include "support/test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <ctime>
+#include <memory>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+using Chunks = QList<QByteArray>;
+
+namespace {
+
+const QString kPeecMcpUrl = QStringLiteral("http://127.0.0.1:9/peec/mcp");
+const QString kAnthropicUrl = QStringLiteral("http://127.0.0.1:9/v1/messages");
+const QString kCompletionPrefix = QStringLiteral("anthropic stream complete — ");
+
+QByteArray delta(const QByteArray &text)
+{
+    return R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + "\"}}";
+}
+
+// An SSE event: the event-name line, the data line and the blank line.
+QByteArray sseEvent(const QByteArray &name, const QByteArray &dataLine)
+{
+    return "event: " + name + "\n" + dataLine + "\n\n";
+}
+
+QByteArray textEvent(const QByteArray &text) { return sseEvent("content_block_delta", delta(text)); }
+
+AnthropicProvider providerFor(const QUrl &endpoint, std::optional<QString> token = std::nullopt,
+                              const QString &apiKey = QStringLiteral("sk-ant-test"))
+{
+    return AnthropicProvider(QStringLiteral("Anthropic · Claude Sonnet 4.6"), apiKey,
+                             QStringLiteral("claude-sonnet-4-6"), QStringLiteral("be brief"), std::move(token),
+                             endpoint);
+}
+
+struct Run {
+    StreamResult result;
+    QList<LogRecord> logs;
+    bool finished = false;
+};
+
+Run runStream(const AnthropicProvider &provider, const QString &prompt = QStringLiteral("hello"))
+{
+    Run run;
+    setLogSink([&run](const LogRecord &record) {
+        if (record.category == LogCategory::Anthropic)
+            run.logs.append(record);
+    });
+    ReplyStream stream = provider.streamReply(prompt);
+    run.finished = runCoroutine([&]() -> QCoro::Task<> { run.result = co_await collect(std::move(stream)); });
+    setLogSink(nullptr);
+    return run;
+}
+
+QStringList completionLogs(const Run &run)
+{
+    QStringList messages;
+    for (const auto &record : run.logs) {
+        if (record.message.startsWith(kCompletionPrefix) && record.level == LogLevel::Info)
+            messages.append(record.message);
+    }
+    return messages;
+}
+
+class FakeTool final : public OnDeviceTool {
+public:
+    explicit FakeTool(QString name) : m_name(std::move(name)) {}
+    QString name() const override { return m_name; }
+    QString description() const override { return m_name; }
+    QList<ToolArgument> arguments() const override { return {}; }
+    QCoro::Task<QString> call(QJsonObject) const override { co_return QString(); }
+
+private:
+    QString m_name;
+};
+
+} // namespace
+
 class TestProviders : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void placeholder() {}
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void requestWireFormat_data();
+    void requestWireFormat();
+
+    void streamRules_data();
+    void streamRules();
+
+    void httpErrors_data();
+    void httpErrors();
+    void errorBodyStopsBeingReadPast600Characters();
+
+    void transportFailureKeepsYieldedValues_data();
+    void transportFailureKeepsYieldedValues();
+    void connectionRefusedFails();
+
+    void providerKindAndModel_data();
+    void providerKindAndModel();
+    void chatToolsOnlyForChatTurns();
+    void peecTokenOnlyForChatTurns();
+    void routineInstructionsAppendExtraText();
+    void instructionsCarryLocalDateOfClock_data();
+    void instructionsCarryLocalDateOfClock();
+    void systemInstructionsExactText();
+
+private:
+    std::unique_ptr<Settings> freshSettings();
+    QTemporaryDir m_dir;
+    int m_settingsCounter = 0;
 };
+
+void TestProviders::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("VANTOREL_PEEC_URL", kPeecMcpUrl.toUtf8());
+    qputenv("VANTOREL_ANTHROPIC_URL", kAnthropicUrl.toUtf8());
+    // A zone without daylight saving whose local date differs from UTC's for
+    // nine hours a day.
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+}
+
+void TestProviders::init() { setKeychainBackend(std::make_unique<MemoryKeychain>()); }
+
+void TestProviders::cleanup()
+{
+    Clock::reset();
+    setChatToolsFactory(nullptr);
+    setLogSink(nullptr);
+}
+
+std::unique_ptr<Settings> TestProviders::freshSettings()
+{
+    return std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings%1.conf").arg(++m_settingsCounter)));
+}
+
+// ---------------------------------------------------------------- request
+
+void TestProviders::requestWireFormat_data()
+{
+    QTest::addColumn<QString>("apiKey");
+    QTest::addColumn<bool>("hasToken");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("expectMcp");
+    QTest::newRow("token present") << "sk-ant-123" << true << "peec-token-xyz" << true;
+    QTest::newRow("token absent") << "sk-ant-123" << false << "" << false;
+    QTest::newRow("token empty") << "sk-ant-123" << true << "" << false;
+    QTest::newRow("api key empty") << QStringLiteral("") << true << "peec-token-xyz" << true;
+    QTest::newRow("api key null") << QString() << false << "" << false;
+}
+
+void TestProviders::requestWireFormat()
+{
+    QFETCH(QString, apiKey);
+    QFETCH(bool, hasToken);
+    QFETCH(QString, token);
+    QFETCH(bool, expectMcp);
+
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {textEvent("ok")}));
+    const QString prompt = QStringLiteral("Project \"Acme\" (id p1): how did we do — this week? ✓");
+    const AnthropicProvider provider(QStringLiteral("Anthropic · Claude Opus 4.7"), apiKey,
+                                     QStringLiteral("claude-opus-4-7"), QStringLiteral("the instructions\nline 2"),
+                                     hasToken ? std::optional<QString>(token) : std::nullopt,
+                                     server.url(QStringLiteral("/v1/messages")));
+    const Run run = runStream(provider, prompt);
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, QStringList{QStringLiteral("ok")});
+
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest &request = server.requests().at(0);
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/v1/messages"));
+
+    // Our four headers, with these values, in this relative order.
+    const QList<QPair<QByteArray, QByteArray>> expectedHeaders{
+        {"content-type", "application/json"},
+        {"x-api-key", apiKey.toUtf8()},
+        {"anthropic-version", "2023-06-01"},
+        {"anthropic-beta", "mcp-client-2025-04-04"},
+    };
+    qsizetype previous = -1;
+    for (const auto &[name, value] : expectedHeaders) {
+        qsizetype found = -1;
+        for (qsizetype i = 0; i < request.headers.size(); ++i) {
+            if (request.headers.at(i).first.compare(name, Qt::CaseInsensitive) == 0) {
+                QVERIFY2(found < 0, "header sent twice: " + name);
+                found = i;
+            }
+        }
+        QVERIFY2(found >= 0, "header missing: " + name);
+        QCOMPARE(request.headers.at(found).second, value);
+        QVERIFY2(found > previous, "header out of order: " + name);
+        previous = found;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
+    QCOMPARE(parseError.error, QJsonParseError::NoError);
+    QVERIFY(document.isObject());
+    const QJsonObject body = document.object();
+    QStringList expectedKeys{"max_tokens", "messages", "model", "stream", "system"};
+    if (expectMcp)
+        expectedKeys.append(QStringLiteral("mcp_servers"));
+    expectedKeys.sort();
+    QCOMPARE(body.keys(), expectedKeys);
+    QCOMPARE(body.value("model"), QJsonValue("claude-opus-4-7"));
+    QVERIFY(body.value("max_tokens").isDouble());
+    QCOMPARE(body.value("max_tokens").toDouble(), 2048.0);
+    QCOMPARE(body.value("stream"), QJsonValue(true));
+    QCOMPARE(body.value("system"), QJsonValue("the instructions\nline 2"));
+    const QJsonArray expectedMessages{QJsonObject{{"role", "user"}, {"content", prompt}}};
+    QCOMPARE(body.value("messages"), QJsonValue(expectedMessages));
+    if (expectMcp) {
+        const QJsonArray expectedServers{QJsonObject{
+            {"type", "url"}, {"url", kPeecMcpUrl}, {"name", "peec"}, {"authorization_token", token}}};
+        QCOMPARE(body.value("mcp_servers"), QJsonValue(expectedServers));
+    }
+    // Compact serialisation: no pretty-printing white space between members.
+    QVERIFY(!request.body.contains("\n"));
+}
+
+// ---------------------------------------------------------------- event stream
+
+void TestProviders::streamRules_data()
+{
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray start = sseEvent("message_start", R"(data: {"type":"message_start","message":{"id":"m1"}})");
+    const QByteArray stop = sseEvent("message_stop", R"(data: {"type":"message_stop"})");
+
+    QTest::newRow("values are cumulative") << Chunks{start + textEvent("A") + textEvent("B") + stop}
+                                           << QStringList{"A", "AB"} << "";
+    QTest::newRow("no text yields nothing")
+        << Chunks{start + sseEvent("ping", R"(data: {"type":"ping"})") + stop} << QStringList{} << "";
+    QTest::newRow("empty body") << Chunks{} << QStringList{} << "";
+    QTest::newRow("[DONE] ends the reading")
+        << Chunks{textEvent("A") + "data: [DONE]\n\n" + textEvent("B")} << QStringList{"A"} << "";
+    QTest::newRow("[DONE] first ends with nothing")
+        << Chunks{"data: [DONE]\n\n" + textEvent("A")} << QStringList{} << "";
+    QTest::newRow("data:[DONE] without space is skipped")
+        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+    QTest::newRow("[DONE] with trailing text is not the marker")
+        << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+    QTest::newRow("message_stop does not end the reading")
+        << Chunks{textEvent("A") + stop + textEvent("B")} << QStringList{"A", "AB"} << "";
+    QTest::newRow("unusable lines are skipped")
+        << Chunks{start
+                  + "data: {not json\n"
+                    "data: [1,2]\n"
+                    "data: \"text\"\n"
+                    "data: \n"
+                    "data: {\"delta\":{\"type\":\"text_delta\",\"text\":\"no type\"}}\n"
+                    "data: {\"type\":5,\"delta\":{\"type\":\"text_delta\",\"text\":\"numeric type\"}}\n"
+                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n"
+                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n"
+                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n"
+                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\"}}\n"
+                    "data: {\"type\":\"content_block_delta\",\"delta\":\"text_delta\"}\n"
+                    "data: {\"type\":\"content_block_delta\",\"text\":\"no delta\"}\n"
+                    "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"mcp_tool_use\"}}\n"
+                    "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"no space\"}}\n"
+                    " data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"indented\"}}\n"
+                    ": a comment\n"
+                    "event: content_block_delta\n"
+                  + delta("kept") + "\n\n" + stop}
+        << QStringList{"kept"} << "";
+    QTest::newRow("error event ends the stream")
+        << Chunks{textEvent("A") + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
+                  + textEvent("B")}
+        << QStringList{"A"} << "Anthropic API error: Overloaded";
+    const QByteArray longMessage = QByteArray(150, 'x') + "0123456789" + QByteArray(140, 'y');
+    QTest::newRow("error message cut to 160")
+        << Chunks{sseEvent("error", R"(data: {"type":"error","error":{"message":")" + longMessage + "\"}}")}
+        << QStringList{} << "Anthropic API error: " + QString(150, 'x') + "0123456789";
+    QTest::newRow("error events without a message are ignored")
+        << Chunks{sseEvent("error", R"(data: {"type":"error"})")
+                  + sseEvent("error", R"(data: {"type":"error","error":"overloaded"})")
+                  + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error"}})")
+                  + sseEvent("error", R"(data: {"type":"error","error":{"message":42}})")
+                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A")}
+        << QStringList{"A"} << "";
+    QTest::newRow("CR LF line endings")
+        << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\ndata: [DONE]\r\n"
+                  + delta("C") + "\r\n"}
+        << QStringList{"A", "AB"} << "";
+    QTest::newRow("bare CR line endings")
+        << Chunks{"event: content_block_delta\r" + delta("A") + "\r\r" + delta("B") + "\rdata: [DONE]\r" + delta("C")
+                  + "\r"}
+        << QStringList{"A", "AB"} << "";
+    QTest::newRow("data line split across reads")
+        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n"}
+        << QStringList{"A"} << "";
+    QTest::newRow("CR LF pair split across reads")
+        << Chunks{delta("A") + "\r", "\n" + delta("B") + "\r", "\ndata: [DONE]\r\n" + delta("C") + "\n"}
+        << QStringList{"A", "AB"} << "";
+    QTest::newRow("multi-byte character split across reads")
+        << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)" "\xc3",
+                  "\xa9\xe2\x9c", "\x93\"}}\n"}
+        << QStringList{QString::fromUtf8("h\xc3\xa9\xe2\x9c\x93")} << "";
+    QTest::newRow("escaped and astral text")
+        << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)")}
+        << QStringList{QString::fromUtf8("line\n\"q\" \xc3\xa9"), QString::fromUtf8("line\n\"q\" \xc3\xa9\xf0\x9f\x98\x80")}
+        << "";
+    QTest::newRow("last line without terminator") << Chunks{textEvent("A") + delta("B")} << QStringList{"A", "AB"}
+                                                  << "";
+}
+
+void TestProviders::streamRules()
+{
+    QFETCH(Chunks, chunks);
+    QFETCH(QStringList, values);
+    QFETCH(QString, error);
+
+    ScriptedServer server;
+    // A pause between chunks so each arrives in its own read.
+    server.enqueue(ScriptedResponse::streamed(200, "text/event-stream", chunks, 30));
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, values);
+    QCOMPARE(run.result.error, error);
+    QCOMPARE(run.result.failed, !error.isEmpty());
+
+    // A normal end logs the length of the whole reply; a failure logs no completion.
+    QStringList expectedLogs;
+    if (error.isEmpty()) {
+        const QString reply = values.isEmpty() ? QString() : values.last();
+        expectedLogs.append(kCompletionPrefix + QString::number(reply.toUcs4().size()) + QStringLiteral(" chars"));
+    }
+    QCOMPARE(completionLogs(run), expectedLogs);
+}
+
+// ---------------------------------------------------------------- HTTP errors
+
+void TestProviders::httpErrors_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("401 with message")
+        << 401 << QByteArray("application/json")
+        << QByteArray(R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})")
+        << "Anthropic HTTP 401: invalid x-api-key";
+    QTest::newRow("500 with HTML") << 500 << QByteArray("text/html")
+                                   << QByteArray("<html>\n<body><h1>Internal Server Error</h1></body>\n</html>\n")
+                                   << "Anthropic HTTP 500: (api error)";
+    const QByteArray longMessage = QByteArray(160, 'm') + QByteArray(140, 'z');
+    QTest::newRow("message cut to 160")
+        << 429 << QByteArray("application/json")
+        << QByteArray(R"({"type":"error","error":{"type":"rate_limit_error","message":")" + longMessage + "\"}}")
+        << "Anthropic HTTP 429: " + QString(160, 'm');
+    // 160 user-visible characters: an astral character at the edge stays whole.
+    QTest::newRow("cut counts code points")
+        << 400 << QByteArray("application/json")
+        << QByteArray(R"({"error":{"message":")" + QByteArray(159, 'a') + "\xf0\x9f\x98\x80" "bcd\"}}")
+        << "Anthropic HTTP 400: " + QString(159, 'a') + QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("multi-line JSON body")
+        << 400 << QByteArray("application/json")
+        << QByteArray("{\r\n  \"error\": {\r\n    \"message\": \"bad request\"\r\n  }\r\n}\r\n")
+        << "Anthropic HTTP 400: bad request";
+    QTest::newRow("message not text") << 403 << QByteArray("application/json")
+                                      << QByteArray(R"({"error":{"message":["no"]}})")
+                                      << "Anthropic HTTP 403: (api error)";
+    QTest::newRow("error not an object") << 404 << QByteArray("application/json")
+                                         << QByteArray(R"({"error":"not_found"})") << "Anthropic HTTP 404: (api error)";
+    QTest::newRow("top level not an object") << 400 << QByteArray("application/json")
+                                             << QByteArray(R"([{"error":{"message":"x"}}])")
+                                             << "Anthropic HTTP 400: (api error)";
+    QTest::newRow("empty body") << 503 << QByteArray("text/plain") << QByteArray() << "Anthropic HTTP 503: (api error)";
+    QTest::newRow("overloaded 529") << 529 << QByteArray("application/json")
+                                    << QByteArray(R"({"error":{"type":"overloaded_error","message":"Overloaded"}})")
+                                    << "Anthropic HTTP 529: Overloaded";
+    QTest::newRow("redirect status") << 302 << QByteArray("text/plain") << QByteArray("moved")
+                                     << "Anthropic HTTP 302: (api error)";
+    // One line over 600 characters is read whole; the reading stops after it.
+    QTest::newRow("single long line is read whole")
+        << 400 << QByteArray("application/json")
+        << QByteArray(R"({"error":{"message":"long )" + QByteArray(700, 'q') + "\"}}\nnot json")
+        << "Anthropic HTTP 400: long " + QString(155, 'q');
+    // The message sits after 600 characters of other lines: it is never read.
+    QTest::newRow("message beyond the cap")
+        << 400 << QByteArray("application/json")
+        << QByteArray("{\n  \"padding\": \"" + QByteArray(620, 'p') + "\",\n  \"error\": {\"message\": \"late\"}\n}\n")
+        << "Anthropic HTTP 400: (api error)";
+    QTest::newRow("events in an error body are not read")
+        << 500 << QByteArray("text/event-stream") << QByteArray(delta("A") + "\n\n")
+        << "Anthropic HTTP 500: (api error)";
+}
+
+void TestProviders::httpErrors()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::full(status, contentType, body));
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY(run.finished);
+    QVERIFY(run.result.failed);
+    QCOMPARE(run.result.error, error);
+    QVERIFY(run.result.values.isEmpty());
+    QVERIFY(completionLogs(run).isEmpty());
+}
+
+void TestProviders::errorBodyStopsBeingReadPast600Characters()
+{
+    // An error page that keeps coming and is never closed: the stream must end
+    // once 600 characters are in hand, not wait for the body's end.
+    ScriptedServer server;
+    Chunks lines;
+    for (int i = 0; i < 10; ++i)
+        lines.append(QByteArray(99, char('a' + i)) + "\n");
+    ScriptedResponse response = ScriptedResponse::streamed(502, "text/html", lines, 20);
+    response.closeAfter = false;
+    server.enqueue(response);
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY2(run.finished, "the error body was read to its end");
+    QVERIFY(run.result.failed);
+    QCOMPARE(run.result.error, QStringLiteral("Anthropic HTTP 502: (api error)"));
+}
+
+// ---------------------------------------------------------------- transport
+
+void TestProviders::transportFailureKeepsYieldedValues_data()
+{
+    QTest::addColumn<Chunks>("chunks");
+    const QByteArray events = textEvent("A") + textEvent("B");
+    QTest::newRow("short of Content-Length")
+        << Chunks{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 100000\r\n\r\n", events};
+    QTest::newRow("chunked encoding unfinished")
+        << Chunks{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  QByteArray::number(events.size(), 16) + "\r\n" + events + "\r\n"};
+}
+
+void TestProviders::transportFailureKeepsYieldedValues()
+{
+    QFETCH(Chunks, chunks);
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse{chunks, 30, true});
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, (QStringList{"A", "AB"}));
+    QVERIFY(run.result.failed);
+    QVERIFY(!run.result.error.isEmpty());
+    QVERIFY2(!run.result.error.startsWith(QStringLiteral("Anthropic")), qPrintable(run.result.error));
+    QVERIFY(completionLogs(run).isEmpty());
+}
+
+void TestProviders::connectionRefusedFails()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const Run run = runStream(providerFor(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/messages").arg(port))));
+    QVERIFY(run.finished);
+    QVERIFY(run.result.failed);
+    QVERIFY(run.result.values.isEmpty());
+    QVERIFY(!run.result.error.isEmpty());
+}
+
+// ---------------------------------------------------------------- factories
+
+void TestProviders::providerKindAndModel_data()
+{
+    QTest::addColumn<QVariant>("storedKind");
+    QTest::addColumn<QVariant>("storedModel");
+    QTest::addColumn<bool>("anthropic");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("displayName");
+
+    QTest::newRow("nothing stored") << QVariant() << QVariant() << false << "" << "Apple on-device";
+    QTest::newRow("apple") << QVariant("apple") << QVariant("claude-opus-4-7") << false << "" << "Apple on-device";
+    QTest::newRow("unrecognised kind") << QVariant("openai") << QVariant() << false << "" << "Apple on-device";
+    QTest::newRow("kind in other case") << QVariant("Anthropic") << QVariant() << false << "" << "Apple on-device";
+    QTest::newRow("anthropic, no model")
+        << QVariant("anthropic") << QVariant() << true << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
+    QTest::newRow("opus") << QVariant("anthropic") << QVariant("claude-opus-4-7") << true << "claude-opus-4-7"
+                          << "Anthropic · Claude Opus 4.7";
+    QTest::newRow("haiku") << QVariant("anthropic") << QVariant("claude-haiku-4-5-20251001") << true
+                           << "claude-haiku-4-5-20251001" << "Anthropic · Claude Haiku 4.5";
+    QTest::newRow("unrecognised model") << QVariant("anthropic") << QVariant("claude-2") << true
+                                        << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
+    QTest::newRow("display name as model") << QVariant("anthropic") << QVariant("Claude Opus 4.7") << true
+                                           << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
+    QTest::newRow("empty model") << QVariant("anthropic") << QVariant("") << true << "claude-sonnet-4-6"
+                                 << "Anthropic · Claude Sonnet 4.6";
+}
+
+void TestProviders::providerKindAndModel()
+{
+    QFETCH(QVariant, storedKind);
+    QFETCH(QVariant, storedModel);
+    QFETCH(bool, anthropic);
+    QFETCH(QString, model);
+    QFETCH(QString, displayName);
+
+    auto settings = freshSettings();
+    settings->setValue(SettingsKey::LlmProvider, storedKind);
+    settings->setValue(SettingsKey::AnthropicModel, storedModel);
+    keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey);
+
+    const LLMProviderPtr providers[] = {makeProvider(*settings), makeRoutineProvider(*settings, nullptr, QString())};
+    for (const auto &provider : providers) {
+        QVERIFY(provider);
+        QCOMPARE(provider->displayName(), displayName);
+        const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get());
+        const auto *local = dynamic_cast<const AppleProvider *>(provider.get());
+        QCOMPARE(cloud != nullptr, anthropic);
+        QCOMPARE(local != nullptr, !anthropic);
+        if (cloud) {
+            QCOMPARE(cloud->model(), model);
+            QCOMPARE(cloud->apiKey(), QStringLiteral("sk-ant-stored"));
+            QCOMPARE(cloud->endpoint(), QUrl(kAnthropicUrl));
+        }
+    }
+    // Fallbacks are not written back.
+    QCOMPARE(settings->value(SettingsKey::LlmProvider), storedKind);
+    QCOMPARE(settings->value(SettingsKey::AnthropicModel), storedModel);
+}
+
+void TestProviders::chatToolsOnlyForChatTurns()
+{
+    const OnDeviceTools tools{std::make_shared<FakeTool>(QStringLiteral("list_peec_projects")),
+                              std::make_shared<FakeTool>(QStringLiteral("get_peec_brand_report")),
+                              std::make_shared<FakeTool>(QStringLiteral("get_peec_actions"))};
+    setChatToolsFactory([tools] { return tools; });
+    auto settings = freshSettings();
+
+    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(makeProvider(*settings));
+    QVERIFY(chat);
+    QCOMPARE(chat->tools(), tools);
+
+    const auto routine =
+        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(*settings, nullptr, QStringLiteral("data")));
+    QVERIFY(routine);
+    QVERIFY(routine->tools().isEmpty());
+}
+
+void TestProviders::peecTokenOnlyForChatTurns()
+{
+    auto settings = freshSettings();
+    settings->setLlmProvider(QStringLiteral("anthropic"));
+
+    // Nothing stored: no key (sent as empty) and no token.
+    auto chat = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    QVERIFY(chat);
+    QCOMPARE(chat->apiKey(), QString());
+    QCOMPARE(chat->peecAccessToken(), std::nullopt);
+
+    keychainSave(QStringLiteral("peec-access"), CredentialKey::PeecAccessToken);
+    chat = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    QVERIFY(chat);
+    QCOMPARE(chat->peecAccessToken(), std::optional<QString>(QStringLiteral("peec-access")));
+
+    const auto routine = std::dynamic_pointer_cast<const AnthropicProvider>(
+        makeRoutineProvider(*settings, nullptr, QStringLiteral("data")));
+    QVERIFY(routine);
+    QCOMPARE(routine->peecAccessToken(), std::nullopt);
+    QVERIFY(!routine->requestBody(QStringLiteral("q")).contains("mcp_servers"));
+}
+
+void TestProviders::routineInstructionsAppendExtraText()
+{
+    Clock::setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(9, 30)); });
+    const QString extra = QStringLiteral("Brand report (last 7 days):\nAcme | 0.42");
+    for (const QString &kind : {QStringLiteral("apple"), QStringLiteral("anthropic")}) {
+        auto settings = freshSettings();
+        settings->setLlmProvider(kind);
+        const LLMProviderPtr provider = makeRoutineProvider(*settings, nullptr, extra);
+        QString instructions;
+        if (const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get()))
+            instructions = cloud->instructions();
+        else if (const auto *local = dynamic_cast<const AppleProvider *>(provider.get()))
+            instructions = local->instructions();
+        QCOMPARE(instructions, systemInstructions(QDate(2025, 3, 7)) + QStringLiteral("\n\n") + extra);
+        QVERIFY(instructions.endsWith(
+            QStringLiteral("not the raw table.\n\nBrand report (last 7 days):\nAcme | 0.42")));
+    }
+}
+
+void TestProviders::instructionsCarryLocalDateOfClock_data()
+{
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("date");
+    // The process runs in Asia/Tokyo (UTC+9).
+    QTest::newRow("just after local midnight")
+        << QDateTime(QDate(2025, 3, 7), QTime(0, 0, 1), Qt::LocalTime) << "2025-03-07";
+    QTest::newRow("just before local midnight")
+        << QDateTime(QDate(2025, 3, 6), QTime(23, 59, 59), Qt::LocalTime) << "2025-03-06";
+    QTest::newRow("UTC still on the previous day")
+        << QDateTime(QDate(2025, 3, 6), QTime(15, 0, 1), Qt::UTC) << "2025-03-07";
+    QTest::newRow("UTC already on the next day")
+        << QDateTime(QDate(2025, 3, 8), QTime(0, 30), Qt::UTC) << "2025-03-08";
+    QTest::newRow("new year") << QDateTime(QDate(2025, 12, 31), QTime(15, 0), Qt::UTC) << "2026-01-01";
+}
+
+void TestProviders::instructionsCarryLocalDateOfClock()
+{
+    QFETCH(QDateTime, now);
+    QFETCH(QString, date);
+    Clock::setNow([now] { return now; });
+
+    const QString marker = QStringLiteral("Today is ") + date + QStringLiteral(". Default date window");
+    QVERIFY2(systemInstructions().contains(marker), qPrintable(systemInstructions().mid(140, 40)));
+
+    auto settings = freshSettings();
+    const auto apple = std::dynamic_pointer_cast<const AppleProvider>(makeProvider(*settings));
+    QVERIFY(apple);
+    QVERIFY(apple->instructions().contains(marker));
+    settings->setLlmProvider(QStringLiteral("anthropic"));
+    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    QVERIFY(cloud);
+    QVERIFY(cloud->instructions().contains(marker));
+}
+
+void TestProviders::systemInstructionsExactText()
+{
+    const QString expected = QString::fromUtf8(
+        R"TEXT(You are an assistant inside the Vantorel macOS menubar app. The user is a marketer
+monitoring their brand's visibility on AI search engines via Peec AI.
+
+Today is 2025-03-07. Default date window is the last 7 days unless the user specifies otherwise.
+
+You have three read-only Peec AI tools:
+• list_peec_projects — discover available projects
+• get_peec_brand_report — visibility / sentiment / share-of-voice per brand for a date range
+• get_peec_actions — opportunity-scored recommendations for a date range
+
+When a question needs live data, call a tool rather than guessing. If you don't
+know the project_id yet, call list_peec_projects first and pick the first active one.
+
+IMPORTANT: zero is a valid answer. When a tool returns visibility 0, mention_count 0,
+or null sentiment, that means "no mentions recorded in this window" — NOT "data
+missing" or "project not found." Report zero honestly ("no mentions this week
+across X tracked brands"). Never claim you couldn't find data if the tool
+returned rows.
+
+If the user asks what tools or capabilities you have, just list them in plain
+text — do NOT call a tool to answer that.
+
+Keep answers concise and specific; marketers want the headline, not the raw table.)TEXT");
+    QCOMPARE(systemInstructions(QDate(2025, 3, 7)), expected);
+    Clock::setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(12, 0), Qt::LocalTime); });
+    QCOMPARE(systemInstructions(), expected);
+}
+
 QTEST_GUILESS_MAIN(TestProviders)
 #include "test_providers.moc"

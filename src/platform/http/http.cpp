@@ -36,20 +36,31 @@ bool isTransportError(QNetworkReply::NetworkError error)
 {
     if (error == QNetworkReply::NoError)
         return false;
-    // Content and protocol errors in 200..499 / 500..599 ranges carry an HTTP status.
+    // Qt reports 4xx/5xx statuses as content (201..299) or server (401..499)
+    // errors, except 400 and 418, which become ProtocolInvalidOperationError.
     const int code = int(error);
-    return !((code >= 201 && code <= 299) || (code >= 401 && code <= 499));
+    return !((code >= 201 && code <= 299) || (code >= 401 && code <= 499)
+             || error == QNetworkReply::ProtocolInvalidOperationError);
+}
+
+bool failedInTransport(const QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    const int status = statusCode(reply);
+    if (status == 0 || (status >= 200 && status <= 299))
+        return true;
+    // An error status: Qt's error code only restates it (including the
+    // "unknown protocol" it gives for unexpected 1xx/3xx statuses), unless the
+    // connection itself broke while the body was being read.
+    return int(error) < 100 || error == QNetworkReply::ProtocolFailure;
 }
 
 namespace {
 [[noreturn]] void throwTransport(QNetworkReply *reply)
 {
     throw NetworkError(reply->errorString());
-}
-
-bool failedInTransport(QNetworkReply *reply)
-{
-    return isTransportError(reply->error());
 }
 } // namespace
 

@@ -39,7 +39,13 @@ QCoro::AsyncGenerator<QByteArray> readLines(QNetworkReply *reply);
 // statuses are not a transport failure: the body is returned.
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply);
 
-// True for errors of the transport, false for HTTP-level statuses (4xx/5xx).
+// True for errors of the transport, false for the codes Qt gives HTTP-level
+// statuses (4xx/5xx). Prefer failedInTransport, which also sees the status.
 bool isTransportError(QNetworkReply::NetworkError error);
+
+// True when the reply failed for a reason other than its HTTP status (no
+// connection, timeout, connection lost, broken framing). A reply with an
+// error status whose body arrived intact is not a transport failure.
+bool failedInTransport(const QNetworkReply *reply);
 
 } // namespace vantorel::http
