@@ -15,21 +15,24 @@ std::optional<double> finite(std::optional<double> value)
     return value;
 }
 
+// Beyond the 64-bit integer range a value keeps its magnitude in a short
+// scientific form instead of hundreds of digits.
+bool beyondIntegers(double value) { return std::abs(value) >= 9.2e18; }
+
 QString printfText(const char *format, double value)
 {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, format, value);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, beyondIntegers(value) ? "%.6g" : format, value);
     return QString::fromLatin1(buffer);
 }
 
-// Nearest integer, halves away from zero. A value too large for a 64-bit
-// integer keeps its magnitude in a short scientific form.
+// Nearest integer, halves away from zero.
 QString roundedText(double value)
 {
     const double rounded = std::round(value);
-    if (std::abs(rounded) < 9.2e18)
-        return QString::number(qint64(rounded));
-    return printfText("%.6g", rounded);
+    if (beyondIntegers(rounded))
+        return printfText("%.6g", rounded);
+    return QString::number(qint64(rounded));
 }
 
 } // namespace
