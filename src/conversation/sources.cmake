@@ -1,1 +1,6 @@
 # sources of src/conversation are added here
+target_sources(vantorel_core PRIVATE
+  conversation/chat_thread.h conversation/chat_thread.cpp
+  conversation/chat_message.h conversation/chat_message.cpp
+  conversation/chat_store.h conversation/chat_store.cpp
+)

@@ -1,1 +1,5 @@
 # sources of src/routines are added here
+target_sources(vantorel_core PRIVATE
+  routines/routine.h routines/routine.cpp
+  routines/routine_run.h routines/routine_run.cpp
+)

@@ -21,6 +21,7 @@ inline const QString Chat = QStringLiteral("Chat");
 inline const QString PeecMCP = QStringLiteral("PeecMCP");
 inline const QString PeecOAuth = QStringLiteral("PeecOAuth");
 inline const QString Scheduler = QStringLiteral("Scheduler");
+inline const QString Store = QStringLiteral("Store");
 } // namespace LogCategory
 
 struct LogRecord {
