@@ -3,4 +3,5 @@ target_sources(vantorel_core PRIVATE
   peec/peec_records.h peec/peec_records.cpp
   peec/peec_mcp.h peec/peec_mcp.cpp
   peec/metric_format.h peec/metric_format.cpp
+  peec/peec_oauth.h peec/peec_oauth.cpp
 )

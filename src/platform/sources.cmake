@@ -9,6 +9,7 @@ target_sources(vantorel_core PRIVATE
   platform/http/http.h platform/http/http.cpp
   platform/instance/local_channel.h platform/instance/local_channel.cpp
   platform/instance/url_handover.h platform/instance/url_handover.cpp
+  platform/browserauth/browser_auth.h platform/browserauth/browser_auth.cpp
 )
 target_sources(vantorel_core PRIVATE
   platform/store/record.h platform/store/record.cpp

@@ -1,0 +1,404 @@
+#include "peec/peec_oauth.h"
+
+#include "platform/clock.h"
+#include "platform/http/http.h"
+#include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "providers/endpoints.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QUrlQuery>
+
+#include <cmath>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace vantorel {
+
+// --- errors -----------------------------------------------------------------
+
+OAuthError::OAuthError(Kind kind, QString description) : Error(std::move(description)), m_kind(kind) {}
+
+OAuthError OAuthError::registrationFailed(const QByteArray &body)
+{
+    return OAuthError(Kind::registrationFailed, QStringLiteral("Client registration failed: ") + summarizeErrorBody(body));
+}
+OAuthError OAuthError::tokenExchangeFailed(const QByteArray &body)
+{
+    return OAuthError(Kind::tokenExchangeFailed, QStringLiteral("Token exchange failed: ") + summarizeErrorBody(body));
+}
+OAuthError OAuthError::refreshFailed(const QByteArray &body)
+{
+    return OAuthError(Kind::refreshFailed, QStringLiteral("Token refresh failed: ") + summarizeErrorBody(body));
+}
+OAuthError OAuthError::notConnected() { return OAuthError(Kind::notConnected, QStringLiteral("Not signed in to Peec.")); }
+OAuthError OAuthError::badAuthorizationURL()
+{
+    return OAuthError(Kind::badAuthorizationURL, QStringLiteral("Could not build the authorization URL."));
+}
+OAuthError OAuthError::missingAuthorizationCode()
+{
+    return OAuthError(Kind::missingAuthorizationCode, QStringLiteral("Authorization callback did not include a code."));
+}
+OAuthError OAuthError::userCancelled() { return OAuthError(Kind::userCancelled, QStringLiteral("Sign-in cancelled.")); }
+
+// --- helpers ----------------------------------------------------------------
+
+QString summarizeErrorBody(const QByteArray &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return QStringLiteral("(server error)");
+    const QJsonObject object = document.object();
+    const QJsonValue description = object.value(QLatin1String("error_description"));
+    if (description.isString())
+        return leftCodePoints(description.toString(), 120);
+    const QJsonValue error = object.value(QLatin1String("error"));
+    if (error.isString())
+        return leftCodePoints(error.toString(), 120);
+    const QJsonValue message = error.toObject().value(QLatin1String("message"));
+    if (error.isObject() && message.isString())
+        return leftCodePoints(message.toString(), 120);
+    return QStringLiteral("(server error)");
+}
+
+namespace {
+
+QByteArray percentEncodeQueryValue(const QString &value)
+{
+    // Unreserved characters plus the query-allowed sub-delimiters that are safe
+    // inside a form value; "&", "=" and "+" are always encoded.
+    return QUrl::toPercentEncoding(value, "!$'()*,-./:;?_~@", "");
+}
+
+} // namespace
+
+QString formURLEncode(const QList<QPair<QString, QString>> &fields)
+{
+    QStringList pairs;
+    for (const auto &[name, value] : fields)
+        pairs << name + QLatin1Char('=') + QString::fromLatin1(percentEncodeQueryValue(value));
+    return pairs.join(QLatin1Char('&'));
+}
+
+QString randomURLSafeString(int byteCount)
+{
+    QByteArray bytes(byteCount, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, size_t(bytes.size() - filled), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error(QStringLiteral("Could not generate a secure random value: %1")
+                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        filled += n;
+    }
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString pkceChallenge(const QString &verifier)
+{
+    const QByteArray digest = QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+
+struct Response {
+    int status = 0;
+    QByteArray body;
+    bool accepted() const { return status >= 200 && status <= 299; }
+};
+
+// POST with the 60-second timeout and no authorization header; transport
+// failures throw NetworkError.
+QCoro::Task<Response> postForm(QUrl url, QByteArray contentType, QByteArray body)
+{
+    QNetworkRequest request = http::makeRequest(url);
+    request.setRawHeader("Content-Type", contentType);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));
+    Response response;
+    response.body = co_await http::readAll(reply.get());
+    response.status = http::statusCode(reply.get());
+    co_return response;
+}
+
+QByteArray formBody(const QList<QPair<QString, QString>> &fields) { return formURLEncode(fields).toUtf8(); }
+
+} // namespace
+
+// --- PeecOAuth --------------------------------------------------------------
+
+PeecOAuth &PeecOAuth::shared()
+{
+    static PeecOAuth *instance = new PeecOAuth(Settings::shared(), peecMcpEndpoint(), defaultBrowserAuthenticator());
+    return *instance;
+}
+
+PeecOAuth::PeecOAuth(Settings &settings, QUrl mcpEndpoint, BrowserAuthenticator browser, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_mcpEndpoint(std::move(mcpEndpoint))
+    , m_browser(std::move(browser))
+{
+    migrateToKeychain(m_settings);
+    m_isConnected = keychainRead(CredentialKey::PeecAccessToken).has_value();
+}
+
+PeecOAuth::~PeecOAuth() = default;
+
+QUrl PeecOAuth::registrationEndpoint() const { return m_mcpEndpoint.resolved(QUrl(QStringLiteral("/mcp/register"))); }
+QUrl PeecOAuth::authorizationEndpoint() const { return m_mcpEndpoint.resolved(QUrl(QStringLiteral("/mcp/authorize"))); }
+QUrl PeecOAuth::tokenEndpoint() const { return m_mcpEndpoint.resolved(QUrl(QStringLiteral("/mcp/token"))); }
+
+void PeecOAuth::setIsConnected(bool connected)
+{
+    if (m_isConnected == connected)
+        return;
+    m_isConnected = connected;
+    Q_EMIT isConnectedChanged();
+}
+
+void PeecOAuth::setConnecting(bool connecting)
+{
+    if (m_isConnecting == connecting)
+        return;
+    m_isConnecting = connecting;
+    Q_EMIT isConnectingChanged();
+}
+
+void PeecOAuth::setLastError(const std::optional<QString> &error)
+{
+    if (m_lastError == error)
+        return;
+    m_lastError = error;
+    Q_EMIT lastErrorChanged();
+}
+
+void PeecOAuth::connect()
+{
+    // The task keeps running on its own; this object lives for the process.
+    connectAndWait();
+}
+
+QCoro::Task<> PeecOAuth::connectAndWait()
+{
+    if (m_isConnecting)
+        co_return;
+    setConnecting(true);
+    setLastError(std::nullopt);
+    logInfo(LogCategory::PeecOAuth, QStringLiteral("connect() start"));
+    QPointer<PeecOAuth> self(this);
+    try {
+        const QString clientID = co_await registerClientIfNeeded();
+        const Authorization authorization = co_await authorize(clientID);
+        const TokenResponse tokens = co_await exchangeCode(clientID, authorization.code, authorization.verifier);
+        if (!self)
+            co_return;
+        storeTokens(tokens);
+        setIsConnected(true);
+        logInfo(LogCategory::PeecOAuth, QStringLiteral("connect() success"));
+        setConnecting(false);
+    } catch (const Error &error) {
+        if (!self)
+            co_return;
+        setLastError(error.description());
+        setIsConnected(false);
+        logError(LogCategory::PeecOAuth, QStringLiteral("connect() failed — %{private}s"), {error.description()});
+        setConnecting(false);
+    }
+}
+
+QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
+{
+    if (const auto stored = m_settings.clientId())
+        co_return *stored;
+    const QJsonObject body{
+        {QStringLiteral("client_name"), QStringLiteral("Vantorel")},
+        {QStringLiteral("redirect_uris"), QJsonArray{redirectURI}},
+        {QStringLiteral("grant_types"), QJsonArray{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")}},
+        {QStringLiteral("response_types"), QJsonArray{QStringLiteral("code")}},
+        {QStringLiteral("token_endpoint_auth_method"), QStringLiteral("none")},
+    };
+    const Response response = co_await postForm(registrationEndpoint(), "application/json",
+                                                 QJsonDocument(body).toJson(QJsonDocument::Compact));
+    if (!response.accepted())
+        throw OAuthError::registrationFailed(response.body);
+    const QJsonObject object = QJsonDocument::fromJson(response.body).object();
+    const QJsonValue clientID = object.value(QLatin1String("client_id"));
+    if (!clientID.isString())
+        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_id\" is missing."));
+    const QJsonValue secret = object.value(QLatin1String("client_secret"));
+    if (!secret.isUndefined() && !secret.isNull() && !secret.isString())
+        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
+    m_settings.setString(SettingsKey::ClientId, clientID.toString());
+    keychainSave(secret.isString() ? std::optional<QString>(secret.toString()) : std::nullopt,
+                 CredentialKey::PeecClientSecret);
+    co_return clientID.toString();
+}
+
+QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
+{
+    const QString verifier = randomURLSafeString(32);
+    const QString challenge = pkceChallenge(verifier);
+    const QString state = randomURLSafeString(16);
+
+    QUrl url = authorizationEndpoint();
+    if (!url.isValid())
+        throw OAuthError::badAuthorizationURL();
+    const QList<QPair<QString, QString>> items{
+        {QStringLiteral("response_type"), QStringLiteral("code")},
+        {QStringLiteral("client_id"), clientID},
+        {QStringLiteral("redirect_uri"), redirectURI},
+        {QStringLiteral("code_challenge"), challenge},
+        {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
+        {QStringLiteral("state"), state},
+    };
+    url.setQuery(formURLEncode(items), QUrl::StrictMode);
+    if (!url.isValid())
+        throw OAuthError::badAuthorizationURL();
+
+    const QUrl callback = co_await m_browser(url, callbackScheme);
+
+    const QUrlQuery query(callback);
+    const auto firstValue = [&query](const QString &name) -> std::optional<QString> {
+        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+            if (key == name)
+                return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+        }
+        return std::nullopt;
+    };
+    const auto code = firstValue(QStringLiteral("code"));
+    const auto returnedState = firstValue(QStringLiteral("state"));
+    if (!callback.isValid() || !code || !returnedState || *returnedState != state)
+        throw OAuthError::missingAuthorizationCode();
+    co_return Authorization{*code, verifier};
+}
+
+PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        throw DecodingError(QStringLiteral("The token response could not be read: it is not a JSON object."));
+    const QJsonObject object = document.object();
+    const QJsonValue access = object.value(QLatin1String("access_token"));
+    if (!access.isString())
+        throw DecodingError(QStringLiteral("The token response could not be read: \"access_token\" is missing."));
+    TokenResponse tokens;
+    tokens.accessToken = access.toString();
+    const QJsonValue refresh = object.value(QLatin1String("refresh_token"));
+    if (refresh.isString())
+        tokens.refreshToken = refresh.toString();
+    else if (!refresh.isUndefined() && !refresh.isNull())
+        throw DecodingError(QStringLiteral("The token response could not be read: \"refresh_token\" is not text."));
+    const QJsonValue expires = object.value(QLatin1String("expires_in"));
+    if (expires.isDouble() && expires.toDouble() == std::floor(expires.toDouble()))
+        tokens.expiresIn = qint64(expires.toDouble());
+    else if (!expires.isUndefined() && !expires.isNull())
+        throw DecodingError(QStringLiteral("The token response could not be read: \"expires_in\" is not a whole number."));
+    return tokens;
+}
+
+QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, QString code, QString verifier)
+{
+    QList<QPair<QString, QString>> fields{
+        {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+        {QStringLiteral("code"), code},
+        {QStringLiteral("code_verifier"), verifier},
+        {QStringLiteral("client_id"), clientID},
+        {QStringLiteral("redirect_uri"), redirectURI},
+    };
+    if (const auto secret = keychainRead(CredentialKey::PeecClientSecret))
+        fields.append({QStringLiteral("client_secret"), *secret});
+    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
+    if (!response.accepted())
+        throw OAuthError::tokenExchangeFailed(response.body);
+    co_return decodeTokenResponse(response.body);
+}
+
+void PeecOAuth::storeTokens(const TokenResponse &tokens)
+{
+    keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
+    if (tokens.refreshToken)
+        keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
+    if (tokens.expiresIn)
+        setAccessTokenExpiry(Clock::now().addMSecs((*tokens.expiresIn - 30) * 1000));
+    else
+        setAccessTokenExpiry(std::nullopt);
+}
+
+void PeecOAuth::setAccessTokenExpiry(const std::optional<QDateTime> &expiry)
+{
+    if (expiry)
+        m_settings.setDate(SettingsKey::AccessTokenExpiresAt, *expiry);
+    else
+        m_settings.remove(SettingsKey::AccessTokenExpiresAt);
+}
+
+std::optional<QDateTime> PeecOAuth::accessTokenExpiry() const { return m_settings.accessTokenExpiresAt(); }
+
+QCoro::Task<QString> PeecOAuth::validAccessToken()
+{
+    const auto token = keychainRead(CredentialKey::PeecAccessToken);
+    if (!token)
+        throw OAuthError::notConnected();
+    const auto expiry = accessTokenExpiry();
+    if (expiry && *expiry > Clock::now())
+        co_return *token;
+    co_return co_await refreshAccessToken();
+}
+
+QCoro::Task<QString> PeecOAuth::refreshAccessToken()
+{
+    const auto refreshToken = keychainRead(CredentialKey::PeecRefreshToken);
+    const auto clientID = m_settings.clientId();
+    if (!refreshToken || !clientID)
+        throw OAuthError::notConnected();
+    logInfo(LogCategory::PeecOAuth, QStringLiteral("refreshing access token"));
+    QList<QPair<QString, QString>> fields{
+        {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+        {QStringLiteral("refresh_token"), *refreshToken},
+        {QStringLiteral("client_id"), *clientID},
+    };
+    if (const auto secret = keychainRead(CredentialKey::PeecClientSecret))
+        fields.append({QStringLiteral("client_secret"), *secret});
+    QPointer<PeecOAuth> self(this);
+    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
+    if (!self)
+        throw OAuthError::notConnected();
+    if (!response.accepted()) {
+        logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — clearing tokens"));
+        keychainDelete(CredentialKey::PeecAccessToken);
+        keychainDelete(CredentialKey::PeecRefreshToken);
+        setAccessTokenExpiry(std::nullopt);
+        setIsConnected(false);
+        throw OAuthError::refreshFailed(response.body);
+    }
+    const TokenResponse tokens = decodeTokenResponse(response.body);
+    storeTokens(tokens);
+    logInfo(LogCategory::PeecOAuth, QStringLiteral("refresh ok"));
+    co_return tokens.accessToken;
+}
+
+} // namespace vantorel

@@ -1,0 +1,138 @@
+#pragma once
+// Sign-in to Peec AI with OAuth 2.0: dynamic client registration, PKCE (S256)
+// in the browser, code exchange, and refresh. Tokens live in the credential
+// store; the connection state is published for the interface.
+#include "platform/browserauth/browser_auth.h"
+#include "platform/error.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace vantorel {
+
+class Settings;
+
+class OAuthError : public Error {
+public:
+    enum class Kind {
+        registrationFailed,
+        tokenExchangeFailed,
+        refreshFailed,
+        notConnected,
+        badAuthorizationURL,
+        missingAuthorizationCode,
+        userCancelled,
+    };
+    static OAuthError registrationFailed(const QByteArray &body);
+    static OAuthError tokenExchangeFailed(const QByteArray &body);
+    static OAuthError refreshFailed(const QByteArray &body);
+    static OAuthError notConnected();
+    static OAuthError badAuthorizationURL();
+    static OAuthError missingAuthorizationCode();
+    static OAuthError userCancelled();
+    Kind kind() const { return m_kind; }
+
+private:
+    OAuthError(Kind kind, QString description);
+    Kind m_kind;
+};
+
+// An answer that was accepted but could not be read as the expected record.
+class DecodingError : public Error {
+public:
+    using Error::Error;
+};
+
+// The first matching member of a JSON error body, cut to 120 characters, or "(server error)".
+QString summarizeErrorBody(const QByteArray &body);
+// name=value pairs joined by "&", values percent-encoded (everything but
+// letters, digits and ! $ ' ( ) * , - . / : ; ? _ ~ @).
+QString formURLEncode(const QList<QPair<QString, QString>> &fields);
+// `byteCount` secure random bytes as unpadded base64url. Throws when the
+// system's random source fails rather than return something predictable.
+QString randomURLSafeString(int byteCount);
+// Unpadded base64url of the SHA-256 of the verifier.
+QString pkceChallenge(const QString &verifier);
+
+class PeecOAuth : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isConnected READ isConnected WRITE setIsConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY isConnectingChanged)
+    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
+    Q_PROPERTY(bool hasLastError READ hasLastError NOTIFY lastErrorChanged)
+
+public:
+    static inline const QString redirectURI = QStringLiteral("vantorel://oauth-callback");
+    static inline const QString callbackScheme = QStringLiteral("vantorel");
+
+    static PeecOAuth &shared();
+
+    // `mcpEndpoint` gives the origin of the three OAuth endpoints.
+    PeecOAuth(Settings &settings, QUrl mcpEndpoint, BrowserAuthenticator browser, QObject *parent = nullptr);
+    ~PeecOAuth() override;
+
+    bool isConnected() const { return m_isConnected; }
+    void setIsConnected(bool connected);
+    bool isConnecting() const { return m_isConnecting; }
+    const std::optional<QString> &lastError() const { return m_lastError; }
+    QString lastErrorText() const { return m_lastError.value_or(QString()); }
+    bool hasLastError() const { return m_lastError.has_value(); }
+
+    QUrl registrationEndpoint() const;
+    QUrl authorizationEndpoint() const;
+    QUrl tokenEndpoint() const;
+
+    // Starts a sign-in; the outcome is published. Does nothing while one runs.
+    Q_INVOKABLE void connect();
+    // The same, awaitable (the command line and tests wait for the outcome).
+    QCoro::Task<> connectAndWait();
+
+    // A token to send, refreshed when expired. Throws OAuthError, DecodingError
+    // or NetworkError.
+    QCoro::Task<QString> validAccessToken();
+
+    void setAccessTokenExpiry(const std::optional<QDateTime> &expiry);
+    std::optional<QDateTime> accessTokenExpiry() const;
+
+Q_SIGNALS:
+    void isConnectedChanged();
+    void isConnectingChanged();
+    void lastErrorChanged();
+
+private:
+    struct TokenResponse {
+        QString accessToken;
+        std::optional<QString> refreshToken;
+        std::optional<qint64> expiresIn;
+    };
+    struct Authorization {
+        QString code;
+        QString verifier;
+    };
+
+    QCoro::Task<QString> registerClientIfNeeded();
+    QCoro::Task<Authorization> authorize(QString clientID);
+    QCoro::Task<TokenResponse> exchangeCode(QString clientID, QString code, QString verifier);
+    QCoro::Task<QString> refreshAccessToken();
+    void storeTokens(const TokenResponse &tokens);
+    static TokenResponse decodeTokenResponse(const QByteArray &body);
+
+    void setConnecting(bool connecting);
+    void setLastError(const std::optional<QString> &error);
+
+    Settings &m_settings;
+    QUrl m_mcpEndpoint;
+    BrowserAuthenticator m_browser;
+    bool m_isConnected = false;
+    bool m_isConnecting = false;
+    std::optional<QString> m_lastError;
+};
+
+} // namespace vantorel

@@ -1,0 +1,90 @@
+#include "platform/browserauth/browser_auth.h"
+
+#include "platform/error.h"
+#include "platform/instance/url_handover.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <memory>
+
+namespace vantorel {
+
+BrowserAuthSession::BrowserAuthSession(std::chrono::milliseconds timeLimit, QObject *parent)
+    : QObject(parent)
+    , m_timeLimit(timeLimit)
+{
+}
+
+BrowserAuthSession::~BrowserAuthSession() = default;
+
+void BrowserAuthSession::cancel()
+{
+    m_cancelled = true;
+    Q_EMIT finished();
+}
+
+namespace {
+
+void openBrowser(const QUrl &url)
+{
+    QString program = qEnvironmentVariable("VANTOREL_BROWSER");
+    if (program.isEmpty())
+        program = QStringLiteral("xdg-open");
+    if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable())
+        throw Error(QStringLiteral("Could not open the browser: %1 was not found.").arg(program));
+    // The URL is the one argument; no shell is involved.
+    if (!QProcess::startDetached(program, {url.toString(QUrl::FullyEncoded)}))
+        throw Error(QStringLiteral("Could not open the browser with %1.").arg(program));
+}
+
+} // namespace
+
+QCoro::Task<QUrl> BrowserAuthSession::authenticate(QUrl authorizationUrl, QString callbackScheme)
+{
+    m_cancelled = false;
+    UrlHandoverReceiver receiver;
+    QString listenError;
+    if (!receiver.start(&listenError))
+        throw Error(QStringLiteral("Another sign-in is already waiting for the browser (%1).").arg(listenError));
+
+    std::optional<QUrl> callback;
+    QObject::connect(&receiver, &UrlHandoverReceiver::received, this, [&](const QUrl &url) {
+        if (callback || url.scheme().compare(callbackScheme, Qt::CaseInsensitive) != 0)
+            return;
+        callback = url;
+        Q_EMIT finished();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, this, &BrowserAuthSession::finished);
+
+    openBrowser(authorizationUrl);
+    limit.start(m_timeLimit);
+    co_await qCoro(this, &BrowserAuthSession::finished);
+    receiver.stop();
+
+    if (callback)
+        co_return *callback;
+    if (m_cancelled)
+        throw Error(QStringLiteral("Sign-in cancelled."));
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(m_timeLimit).count();
+    throw Error(minutes >= 1
+                    ? QStringLiteral("Sign-in timed out: the browser did not return to Vantorel within %1 minutes.")
+                          .arg(minutes)
+                    : QStringLiteral("Sign-in timed out: the browser did not return to Vantorel in time."));
+}
+
+BrowserAuthenticator defaultBrowserAuthenticator()
+{
+    return [](QUrl url, QString scheme) -> QCoro::Task<QUrl> {
+        auto session = std::make_unique<BrowserAuthSession>();
+        co_return co_await session->authenticate(std::move(url), std::move(scheme));
+    };
+}
+
+} // namespace vantorel

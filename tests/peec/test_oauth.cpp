@@ -1,0 +1,543 @@
+// Sign-in and token lifecycle against a scripted token server and a scripted browser.
+#include "peec/peec_oauth.h"
+#include "platform/clock.h"
+#include "platform/instance/url_handover.h"
+#include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "support/scripted_server.h"
+#include "support/test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <qcoro/qcorosignal.h>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+ScriptedResponse json(int status, const QByteArray &body) { return ScriptedResponse::full(status, "application/json", body); }
+
+QUrlQuery formOf(const RecordedRequest &request) { return QUrlQuery(QString::fromUtf8(request.body)); }
+
+// A browser that answers the authorization URL with a callback built by `make`.
+BrowserAuthenticator scriptedBrowser(std::function<QString(const QUrlQuery &authorizeQuery)> make, QList<QUrl> *seen)
+{
+    return [make, seen](QUrl url, QString) -> QCoro::Task<QUrl> {
+        if (seen)
+            seen->append(url);
+        co_return QUrl(make(QUrlQuery(url)));
+    };
+}
+
+BrowserAuthenticator approvingBrowser(QList<QUrl> *seen = nullptr)
+{
+    return scriptedBrowser(
+        [](const QUrlQuery &q) {
+            return QStringLiteral("vantorel://oauth-callback?code=the-code&state=") + q.queryItemValue("state");
+        },
+        seen);
+}
+
+} // namespace
+
+class TestOAuth : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void formEncoding_data();
+    void formEncoding();
+    void errorSummaries_data();
+    void errorSummaries();
+    void randomStringsAndChallenge();
+
+    void fullSignInRegistersAuthorizesAndStores();
+    void storedClientIdSkipsRegistration();
+    void registrationWithoutSecretDeletesStoredSecret();
+    void badCallbacks_data();
+    void badCallbacks();
+    void failuresArePublished_data();
+    void failuresArePublished();
+    void secondConnectWhileConnectingDoesNothing();
+    void tokenResponseWithoutRefreshOrExpiry();
+
+    void expiryBoundary_data();
+    void expiryBoundary();
+    void refusedRefreshClearsTokensOnly();
+    void refreshWithoutAccessTokenKeepsEverything();
+    void refreshNeedsRefreshTokenAndClient();
+    void nothingSecretIsLogged();
+
+    void browserStepOutcomes_data();
+    void browserStepOutcomes();
+
+private:
+    std::unique_ptr<PeecOAuth> makeOAuth(BrowserAuthenticator browser);
+    bool runConnect(PeecOAuth &oauth);
+    std::optional<QString> validToken(PeecOAuth &oauth, QString *error = nullptr);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<ScriptedServer> m_server;
+    QDateTime m_now;
+    QList<LogRecord> m_logs;
+};
+
+void TestOAuth::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_settings = std::make_unique<Settings>(m_dir->filePath(QStringLiteral("settings.conf")));
+    m_server = std::make_unique<ScriptedServer>();
+    setKeychainBackend(std::make_unique<MemoryKeychain>());
+    m_now = QDateTime(QDate(2025, 6, 17), QTime(12, 0), Qt::UTC);
+    Clock::setNow([this] { return m_now; });
+    m_logs.clear();
+    setLogSink([this](const LogRecord &r) { m_logs.append(r); });
+}
+
+void TestOAuth::cleanup()
+{
+    setLogSink(nullptr);
+    Clock::reset();
+}
+
+std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
+{
+    return std::make_unique<PeecOAuth>(*m_settings, m_server->url(QStringLiteral("/mcp")), std::move(browser));
+}
+
+bool TestOAuth::runConnect(PeecOAuth &oauth)
+{
+    return runCoroutine([&oauth]() -> QCoro::Task<> { co_await oauth.connectAndWait(); });
+}
+
+std::optional<QString> TestOAuth::validToken(PeecOAuth &oauth, QString *error)
+{
+    std::optional<QString> token;
+    QString failure;
+    const bool finished = runCoroutine([&]() -> QCoro::Task<> {
+        try {
+            token = co_await oauth.validAccessToken();
+        } catch (const Error &e) {
+            failure = e.description();
+        }
+    });
+    if (!finished)
+        failure = QStringLiteral("(did not finish)");
+    if (error)
+        *error = failure;
+    return token;
+}
+
+void TestOAuth::formEncoding_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("reserved form characters") << "a+b=c&d" << "a%2Bb%3Dc%26d";
+    QTest::newRow("kept as they are") << "AZaz09:/?@!$'()*,-._~;" << "AZaz09:/?@!$'()*,-._~;";
+    QTest::newRow("space and unicode") << "a b\u00e9" << "a%20b%C3%A9";
+    QTest::newRow("percent and hash") << "50%#" << "50%25%23";
+}
+
+void TestOAuth::formEncoding()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, encoded);
+    QCOMPARE(formURLEncode({{"v", value}, {"grant_type", "refresh_token"}}),
+             QStringLiteral("v=") + encoded + QStringLiteral("&grant_type=refresh_token"));
+}
+
+void TestOAuth::errorSummaries_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("summary");
+    const QString long300 = QString(300, QLatin1Char('x'));
+    QTest::newRow("description first") << QByteArray(R"({"error":"invalid_grant","error_description":"expired"})")
+                                       << "expired";
+    QTest::newRow("error string") << QByteArray(R"({"error":"invalid_client"})") << "invalid_client";
+    QTest::newRow("error object message") << QByteArray(R"({"error":{"message":"nope"}})") << "nope";
+    QTest::newRow("300 characters cut to 120")
+        << QJsonDocument(QJsonObject{{"error_description", long300}}).toJson() << QString(120, QLatin1Char('x'));
+    QTest::newRow("html") << QByteArray("<html>502</html>") << "(server error)";
+    QTest::newRow("array") << QByteArray("[1]") << "(server error)";
+    QTest::newRow("no known member") << QByteArray(R"({"error":{"code":1}})") << "(server error)";
+}
+
+void TestOAuth::errorSummaries()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, summary);
+    QCOMPARE(summarizeErrorBody(body), summary);
+}
+
+void TestOAuth::randomStringsAndChallenge()
+{
+    const QString verifier = randomURLSafeString(32);
+    QCOMPARE(verifier.size(), 43);
+    QCOMPARE(randomURLSafeString(16).size(), 22);
+    QVERIFY(verifier != randomURLSafeString(32));
+    static const QRegularExpression urlSafe(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    QVERIFY(urlSafe.match(verifier).hasMatch());
+    // Computed independently: printf %s VERIFIER | openssl dgst -sha256 -binary | base64url.
+    QCOMPARE(pkceChallenge(QStringLiteral("dBjftJeZ4CVP-mJ92K9u9xGHswpnyIrZYkuZ7tmhbn8")),
+             QStringLiteral("ioLomwvcO59fXhab18lUa2vhAd4-lk6K4pddZ1aQF0g"));
+}
+
+void TestOAuth::fullSignInRegistersAuthorizesAndStores()
+{
+    m_server->enqueue(json(201, R"({"client_id":"client-1","client_secret":"s3cret"})"));
+    m_server->enqueue(json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})"));
+    QList<QUrl> seen;
+    auto oauth = makeOAuth(approvingBrowser(&seen));
+    QVERIFY(!oauth->isConnected());
+    QSignalSpy connecting(oauth.get(), &PeecOAuth::isConnectingChanged);
+    QVERIFY(runConnect(*oauth));
+
+    QVERIFY2(!oauth->hasLastError(), qPrintable(oauth->lastErrorText()));
+    QVERIFY(oauth->isConnected());
+    QVERIFY(!oauth->isConnecting());
+    QCOMPARE(connecting.size(), 2);
+    QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("client-1"));
+    QCOMPARE(keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("s3cret"));
+    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-1"));
+    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-1"));
+    QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(3570));
+
+    const auto &requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[0].path, QByteArray("/mcp/register"));
+    QCOMPARE(requests[0].header("Content-Type"), QByteArray("application/json"));
+    const QJsonObject registration = QJsonDocument::fromJson(requests[0].body).object();
+    QCOMPARE(registration.keys().size(), 5);
+    QCOMPARE(registration.value("client_name").toString(), QStringLiteral("Vantorel"));
+    QCOMPARE(registration.value("redirect_uris").toArray().at(0).toString(), QStringLiteral("vantorel://oauth-callback"));
+    QCOMPARE(registration.value("token_endpoint_auth_method").toString(), QStringLiteral("none"));
+    QVERIFY(requests[0].header("Authorization").isEmpty());
+
+    // The authorization URL: endpoint, items in order, S256 challenge of the verifier sent later.
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].path(), QStringLiteral("/mcp/authorize"));
+    const QUrlQuery authorize(seen[0]);
+    QStringList names;
+    for (const auto &item : authorize.queryItems())
+        names << item.first;
+    QCOMPARE(names, QStringList({"response_type", "client_id", "redirect_uri", "code_challenge",
+                                 "code_challenge_method", "state"}));
+    QCOMPARE(authorize.queryItemValue("redirect_uri", QUrl::FullyDecoded), QStringLiteral("vantorel://oauth-callback"));
+    QCOMPARE(authorize.queryItemValue("state").size(), 22);
+
+    QCOMPARE(requests[1].path, QByteArray("/mcp/token"));
+    QCOMPARE(requests[1].header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    const QUrlQuery exchange = formOf(requests[1]);
+    QCOMPARE(exchange.queryItemValue("grant_type"), QStringLiteral("authorization_code"));
+    QCOMPARE(exchange.queryItemValue("code"), QStringLiteral("the-code"));
+    QCOMPARE(exchange.queryItemValue("client_id"), QStringLiteral("client-1"));
+    QCOMPARE(exchange.queryItemValue("client_secret"), QStringLiteral("s3cret"));
+    QCOMPARE(pkceChallenge(exchange.queryItemValue("code_verifier")), authorize.queryItemValue("code_challenge"));
+
+    QStringList messages;
+    for (const auto &r : m_logs)
+        messages << r.message;
+    QCOMPARE(messages, QStringList({"connect() start", "connect() success"}));
+}
+
+void TestOAuth::storedClientIdSkipsRegistration()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("known-client"));
+    m_server->enqueue(json(200, R"({"access_token":"at","expires_in":60})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    QVERIFY(oauth->isConnected());
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(m_server->requests()[0].path, QByteArray("/mcp/token"));
+    QVERIFY(!formOf(m_server->requests()[0]).hasQueryItem("client_secret"));
+}
+
+void TestOAuth::registrationWithoutSecretDeletesStoredSecret()
+{
+    keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret);
+    m_server->enqueue(json(200, R"({"client_id":"c2"})"));
+    m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":60})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    QVERIFY(oauth->isConnected());
+    QVERIFY(!keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!formOf(m_server->requests()[1]).hasQueryItem("client_secret"));
+
+    // Refreshes carry no secret either.
+    m_now = m_now.addSecs(3600);
+    m_server->enqueue(json(200, R"({"access_token":"at2","expires_in":60})"));
+    QCOMPARE(validToken(*oauth).value_or(QString()), QStringLiteral("at2"));
+    QVERIFY(!formOf(m_server->requests()[2]).hasQueryItem("client_secret"));
+}
+
+void TestOAuth::badCallbacks_data()
+{
+    QTest::addColumn<QString>("callback"); // STATE stands for the state that was sent
+    QTest::newRow("error and state, no code") << "vantorel://oauth-callback?error=access_denied&state=STATE";
+    QTest::newRow("wrong state") << "vantorel://oauth-callback?code=c&state=other";
+    QTest::newRow("state differs in case") << "vantorel://oauth-callback?code=c&state=LOWERSTATE";
+    QTest::newRow("no state") << "vantorel://oauth-callback?code=c";
+    QTest::newRow("no query") << "vantorel://oauth-callback";
+    QTest::newRow("code without value") << "vantorel://oauth-callback?code&state=STATE";
+}
+
+void TestOAuth::badCallbacks()
+{
+    QFETCH(QString, callback);
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken);
+    auto oauth = makeOAuth(scriptedBrowser(
+        [callback](const QUrlQuery &q) {
+            const QString state = q.queryItemValue("state");
+            return QString(callback)
+                .replace(QLatin1String("LOWERSTATE"), state.toLower() == state ? state.toUpper() : state.toLower())
+                .replace(QLatin1String("STATE"), state);
+        },
+        nullptr));
+    QVERIFY(oauth->isConnected());
+    QVERIFY(runConnect(*oauth));
+    QCOMPARE(oauth->lastErrorText(), QStringLiteral("Authorization callback did not include a code."));
+    QVERIFY(!oauth->isConnected());
+    QCOMPARE(m_server->requests().size(), 0);
+    // Stored tokens are not touched by a failed sign-in.
+    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("kept"));
+}
+
+void TestOAuth::failuresArePublished_data()
+{
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QList<QByteArray>>("bodies");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("registration refused")
+        << QList<int>{400} << QList<QByteArray>{R"({"error_description":"redirect_uri not allowed"})"}
+        << "Client registration failed: redirect_uri not allowed";
+    QTest::newRow("registration without client id")
+        << QList<int>{201} << QList<QByteArray>{R"({"client_secret":"s"})"}
+        << "The registration response could not be read: \"client_id\" is missing.";
+    QTest::newRow("exchange refused") << QList<int>{201, 400}
+                                      << QList<QByteArray>{R"({"client_id":"c"})", R"({"error":"invalid_grant"})"}
+                                      << "Token exchange failed: invalid_grant";
+    QTest::newRow("exchange with html") << QList<int>{201, 502}
+                                        << QList<QByteArray>{R"({"client_id":"c"})", "<html>bad gateway</html>"}
+                                        << "Token exchange failed: (server error)";
+}
+
+void TestOAuth::failuresArePublished()
+{
+    QFETCH(QList<int>, statuses);
+    QFETCH(QList<QByteArray>, bodies);
+    QFETCH(QString, error);
+    for (qsizetype i = 0; i < statuses.size(); ++i)
+        m_server->enqueue(json(statuses[i], bodies[i]));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    QCOMPARE(oauth->lastErrorText(), error);
+    QVERIFY(!oauth->isConnected());
+    QVERIFY(!oauth->isConnecting());
+    QCOMPARE(m_logs.last().level, LogLevel::Error);
+    QCOMPARE(m_logs.last().message, QStringLiteral("connect() failed — <private>"));
+}
+
+void TestOAuth::secondConnectWhileConnectingDoesNothing()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    // The browser never answers until released.
+    QTimer gate;
+    gate.setSingleShot(true);
+    QTimer *gatePointer = &gate;
+    auto oauth = makeOAuth([gatePointer](QUrl url, QString) -> QCoro::Task<QUrl> {
+        co_await qCoro(gatePointer, &QTimer::timeout);
+        co_return QUrl(QStringLiteral("vantorel://oauth-callback?code=c&state=") + QUrlQuery(url).queryItemValue("state"));
+    });
+    m_server->enqueue(json(200, R"({"access_token":"at","expires_in":60})"));
+    oauth->connect();
+    QVERIFY(oauth->isConnecting());
+    oauth->connect(); // ignored
+    QVERIFY(oauth->isConnecting());
+    gate.start(0);
+    QTRY_VERIFY(!oauth->isConnecting());
+    QVERIFY(oauth->isConnected());
+    QCOMPARE(m_server->requests().size(), 1);
+}
+
+void TestOAuth::tokenResponseWithoutRefreshOrExpiry()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken);
+    m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addDays(1));
+    m_server->enqueue(json(200, R"({"access_token":"at"})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("old-refresh"));
+    QVERIFY(!m_settings->accessTokenExpiresAt());
+    // Without an expiry every call refreshes.
+    m_server->enqueue(json(200, R"({"access_token":"at-refreshed"})"));
+    QCOMPARE(validToken(*oauth).value_or(QString()), QStringLiteral("at-refreshed"));
+    QCOMPARE(formOf(m_server->requests().last()).queryItemValue("refresh_token"), QStringLiteral("old-refresh"));
+}
+
+void TestOAuth::expiryBoundary_data()
+{
+    QTest::addColumn<int>("elapsed");
+    QTest::addColumn<bool>("refreshes");
+    QTest::newRow("3569 s") << 3569 << false;
+    QTest::newRow("3570 s") << 3570 << true;
+    QTest::newRow("3600 s") << 3600 << true;
+}
+
+void TestOAuth::expiryBoundary()
+{
+    QFETCH(int, elapsed);
+    QFETCH(bool, refreshes);
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    m_server->enqueue(json(200, R"({"access_token":"first","refresh_token":"rt","expires_in":3600})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    m_now = m_now.addSecs(elapsed);
+    m_server->enqueue(json(200, R"({"access_token":"second","refresh_token":"rt2","expires_in":3600})"));
+    QCOMPARE(validToken(*oauth).value_or(QString()), refreshes ? QStringLiteral("second") : QStringLiteral("first"));
+    QCOMPARE(m_server->requests().size(), refreshes ? 2 : 1);
+    if (refreshes) {
+        const QUrlQuery form = formOf(m_server->requests().last());
+        QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
+        QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
+        QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt2"));
+        QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
+        QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
+    }
+}
+
+void TestOAuth::refusedRefreshClearsTokensOnly()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
+    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
+    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(oauth->isConnected());
+    m_server->enqueue(json(400, R"({"error":"invalid_grant","error_description":"refresh token revoked"})"));
+    QString error;
+    QVERIFY(!validToken(*oauth, &error));
+    QCOMPARE(error, QStringLiteral("Token refresh failed: refresh token revoked"));
+    QVERIFY(!oauth->isConnected());
+    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!m_settings->accessTokenExpiresAt());
+    QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
+    QCOMPARE(keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("sec"));
+    QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
+    QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
+}
+
+void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
+    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    auto oauth = makeOAuth(approvingBrowser());
+    m_server->enqueue(json(200, R"({"token_type":"bearer","expires_in":60})"));
+    QString error;
+    QVERIFY(!validToken(*oauth, &error));
+    QVERIFY2(error.contains(QLatin1String("access_token")), qPrintable(error));
+    QVERIFY(oauth->isConnected());
+    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+}
+
+void TestOAuth::refreshNeedsRefreshTokenAndClient()
+{
+    auto oauth = makeOAuth(approvingBrowser());
+    QString error;
+    QVERIFY(!validToken(*oauth, &error));
+    QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
+
+    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken); // expired: no expiry stored
+    QVERIFY(!validToken(*oauth, &error));
+    QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
+    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken); // still no client id
+    QVERIFY(!validToken(*oauth, &error));
+    QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
+    QCOMPARE(m_server->requests().size(), 0);
+    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+}
+
+void TestOAuth::nothingSecretIsLogged()
+{
+    m_server->enqueue(json(201, R"({"client_id":"client-x","client_secret":"secret-x"})"));
+    m_server->enqueue(json(400, R"({"error_description":"bad code code-x"})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    for (const auto &record : m_logs) {
+        for (const char *secret : {"secret-x", "the-code", "code-x"})
+            QVERIFY2(!record.message.contains(QLatin1String(secret)), qPrintable(record.message));
+    }
+}
+
+void TestOAuth::browserStepOutcomes_data()
+{
+    QTest::addColumn<QString>("browserScript");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("expected"); // the callback URL, or "Error: ..."
+    QTest::newRow("callback handed over")
+        << QStringLiteral("\"$VANTOREL_BIN\" 'vantorel://oauth-callback?code=c1&state=s1'") << false
+        << "vantorel://oauth-callback?code=c1&state=s1";
+    QTest::newRow("no callback in time") << QStringLiteral("exit 0") << false
+                                         << "Error: Sign-in timed out: the browser did not return to Vantorel in time.";
+    QTest::newRow("cancelled") << QStringLiteral("exit 0") << true << "Error: Sign-in cancelled.";
+    QTest::newRow("browser missing") << QString() << false
+                                     << "Error: Could not open the browser: /nonexistent/browser was not found.";
+}
+
+void TestOAuth::browserStepOutcomes()
+{
+    QFETCH(QString, browserScript);
+    QFETCH(bool, cancel);
+    QFETCH(QString, expected);
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    qputenv("VANTOREL_BIN", VANTOREL_BINARY);
+    QString browser = QStringLiteral("/nonexistent/browser");
+    if (!browserScript.isNull()) {
+        browser = m_dir->filePath(QStringLiteral("browser.sh"));
+        QFile script(browser);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(("#!/bin/sh\nXDG_RUNTIME_DIR='" + runtime.path() + "' " + browserScript + "\n").toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("VANTOREL_BROWSER", browser.toUtf8());
+
+    BrowserAuthSession session(std::chrono::milliseconds(cancel ? 10'000 : 1'500));
+    if (cancel)
+        QTimer::singleShot(200, &session, &BrowserAuthSession::cancel);
+    QString outcome;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        try {
+            const QUrl url = co_await session.authenticate(QUrl(QStringLiteral("http://127.0.0.1:1/mcp/authorize")),
+                                                           QStringLiteral("vantorel"));
+            outcome = url.toString();
+        } catch (const Error &error) {
+            outcome = QStringLiteral("Error: ") + error.description();
+        }
+    }));
+    QCOMPARE(outcome, expected);
+    qunsetenv("VANTOREL_BROWSER");
+
+    // Nobody waits any more: a late link is turned away.
+    QCOMPARE(handOverUrl(QUrl(QStringLiteral("vantorel://oauth-callback?code=late"))), HandoverResult::NobodyWaiting);
+}
+
+QTEST_GUILESS_MAIN(TestOAuth)
+#include "test_oauth.moc"
