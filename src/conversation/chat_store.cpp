@@ -75,6 +75,7 @@ void ChatStore::setThread(ChatThread *thread)
     if (m_thread)
         disconnect(m_thread, nullptr, this, nullptr);
     m_thread = thread;
+    m_stale = true;
     if (thread) {
         connect(thread, &Record::isDeletedChanged, this, &ChatStore::onThreadDeleted);
         // Turns recorded through another ChatStore on the same context show here too.
@@ -96,12 +97,16 @@ void ChatStore::onThreadDeleted()
 
 void ChatStore::onThreadMessagesChanged()
 {
+    m_stale = true;
     if (!m_editing)
         reloadMessages();
 }
 
 void ChatStore::reloadMessages()
 {
+    if (!m_stale)
+        return;
+    m_stale = false;
     QList<ChatMessage *> sorted = m_thread ? m_thread->messages() : QList<ChatMessage *>();
     auto byCreation = [](const ChatMessage *a, const ChatMessage *b) {
         return a->createdAt().toMSecsSinceEpoch() < b->createdAt().toMSecsSinceEpoch();

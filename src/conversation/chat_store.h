@@ -67,6 +67,9 @@ private:
     QList<ChatMessage *> m_messages;
     std::optional<QString> m_activeProjectID;
     bool m_editing = false; // our own edits republish once, at their end
+    // The published list stays right until the thread's membership changes:
+    // createdAt never changes, so a new text cannot reorder it.
+    bool m_stale = true;
 };
 
 } // namespace vantorel

@@ -71,7 +71,7 @@ public:
     bool hasChanges() const;
 
     // Field values in the store's representation: QString, qint64, bool,
-    // QDateTime, QUuid or Record*; an absent optional is an invalid QVariant.
+    // QDateTime (in UTC), QUuid or Record*; an absent optional is an invalid QVariant.
     const QVariant &value(int field) const { return m_values[size_t(field)]; }
 
 Q_SIGNALS:

@@ -71,6 +71,9 @@ Store::Store(const QString &path, Schema schema, const QString &connectionName)
     m_autosave.setSingleShot(true);
     m_autosave.setInterval(1000);
     connect(&m_autosave, &QTimer::timeout, this, &Store::autosave);
+    m_checkpoint.setSingleShot(true);
+    m_checkpoint.setInterval(2000);
+    connect(&m_checkpoint, &QTimer::timeout, this, &Store::checkpoint);
     if (QCoreApplication::instance())
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &Store::autosave);
 }
@@ -152,6 +155,10 @@ void Store::openFile()
     // In WAL mode NORMAL keeps every committed save across a crash of the
     // program; only a power loss can take back the last few.
     pragma(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    // A checkpoint flushes to disk and can take tens of milliseconds: the
+    // store runs it itself once saving has paused (see checkpoint()), never
+    // in the middle of a streamed answer.
+    pragma(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
     pragma(QStringLiteral("PRAGMA foreign_keys = ON"));
     if (pragma(QStringLiteral("PRAGMA foreign_keys")).toInt() != 1)
         fail(QStringLiteral("cannot be opened"), QStringLiteral("foreign keys are not supported"));
@@ -320,7 +327,7 @@ QVariant Store::readValue(const FieldDescriptor &field, const QVariant &stored)
     case FieldType::Boolean:
         return stored.toLongLong() != 0;
     case FieldType::DateTime:
-        return QDateTime::fromMSecsSinceEpoch(stored.toLongLong());
+        return QDateTime::fromMSecsSinceEpoch(stored.toLongLong(), Qt::UTC);
     case FieldType::Uuid:
         return QUuid::fromString(stored.toString());
     case FieldType::ToOne:
@@ -874,8 +881,23 @@ void Store::save()
     }
     m_pendingDeletes.clear();
     m_autosave.stop();
+    // Past this many saves without a pause, the journal is folded back anyway.
+    if (++m_savesSinceCheckpoint >= 4000)
+        checkpoint();
+    else
+        m_checkpoint.start();
     changed();
     Q_EMIT saved();
+}
+
+void Store::checkpoint()
+{
+    m_checkpoint.stop();
+    m_savesSinceCheckpoint = 0;
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")))
+        logError(LogCategory::Store, QStringLiteral("checkpoint failed — %{private}s"),
+                 {sqliteText(query.lastError())});
 }
 
 void Store::changed()

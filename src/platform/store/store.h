@@ -181,6 +181,7 @@ private:
     void mergeInto(Record *duplicate, Record *survivor);
     void changed();
     void autosave();
+    void checkpoint();
 
     QString m_path;
     Schema m_schema;
@@ -191,6 +192,8 @@ private:
     QList<Record *> m_dirty;          // stored records with changed fields
     QList<Record *> m_pendingDeletes; // stored records deleted since the last save
     QTimer m_autosave;
+    QTimer m_checkpoint;
+    int m_savesSinceCheckpoint = 0;
     FaultHook m_faultHook;
     quint64 m_serial = 0;
     bool m_hadChanges = false;
