@@ -9,7 +9,12 @@
 #include <QCoreApplication>
 #include <QIcon>
 
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +23,30 @@ void setIdentity()
     QCoreApplication::setApplicationName(QString::fromLatin1(vantorel::kAppName));
     QCoreApplication::setApplicationVersion(QStringLiteral(VANTOREL_VERSION));
     QCoreApplication::setOrganizationDomain(QStringLiteral("vantorel.app"));
+}
+
+int g_quitSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_quitSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM (logout, shutdown) and SIGINT quit through the event loop, so
+// pending store changes are saved as on "Quit Vantorel".
+void quitOnSignals(QObject *context)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_quitSignalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_quitSignalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 int runTray(int argc, char *argv[])
@@ -30,6 +59,7 @@ int runTray(int argc, char *argv[])
     setIdentity();
     QGuiApplication::setDesktopFileName(QString::fromLatin1(vantorel::kAppId));
     QApplication::setQuitOnLastWindowClosed(false);
+    quitOnSignals(&app);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
 
     QString error;

@@ -1,9 +1,29 @@
 #include "store_open.h"
 
+#include "platform/store/model_schema.h"
+
+#include <memory>
+
 namespace vantorel {
+namespace {
+std::unique_ptr<Store> &container()
+{
+    static std::unique_ptr<Store> store;
+    return store;
+}
+} // namespace
+
 bool openApplicationStore(QString *error)
 {
-    Q_UNUSED(error);
-    return true;
+    try {
+        container() = openModelStore();
+        return true;
+    } catch (const Error &e) {
+        if (error)
+            *error = e.description();
+        return false;
+    }
 }
+
+Store *applicationStore() { return container().get(); }
 } // namespace vantorel

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -170,6 +171,19 @@ void TestShell::startsAndSecondStartShowsPopover()
     // Xvfb has no tray: the log says how to reach the popover.
     tray->terminate();
     QVERIFY(tray->waitForFinished(5000));
+    QCOMPARE(tray->exitStatus(), QProcess::NormalExit); // SIGTERM quits through the event loop
+    QCOMPARE(tray->exitCode(), 0);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
+        QVERIFY(db.open());
+        QStringList tables = db.tables();
+        tables.removeAll(QStringLiteral("sqlite_sequence"));
+        tables.sort();
+        QCOMPARE(tables, QStringList({"ChatMessage", "ChatThread", "Routine", "RoutineRun"}));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
     const QByteArray log = tray->readAllStandardError();
     QVERIFY2(log.contains("the popover is reached by running vantorel again"), log.constData());
     // Registered as the handler of vantorel: links.
