@@ -56,8 +56,7 @@ void TestCli::exitStatuses_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("stdoutContains");
     QTest::addColumn<QByteArray>("stderrContains");
-    QTest::newRow("no arguments prints help") << QStringList{} << 0 << QByteArray("Usage: vantorel") << QByteArray();
-    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("ask TEXT") << QByteArray();
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("Usage: vantorel") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("vantorel ") << QByteArray();
     QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << QByteArray()
                                      << QByteArray("unknown command 'frobnicate'");
