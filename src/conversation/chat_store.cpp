@@ -25,7 +25,16 @@ void ChatStore::setContext(Store *context)
 {
     if (m_context == context)
         return;
+    if (m_context)
+        disconnect(m_context, nullptr, this, nullptr);
     m_context = context;
+    if (context) {
+        // The records go with their store: let go of them first.
+        connect(context, &QObject::destroyed, this, [this] {
+            setThread(nullptr);
+            reloadMessages();
+        });
+    }
     // A thread of another store is no thread of this one.
     setThread(nullptr);
     reloadMessages();

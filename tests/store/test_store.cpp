@@ -792,11 +792,22 @@ void TestStore::switchingBackAndForthReusesThreads()
     chat.switchThread(QStringLiteral("p1"));
     QCOMPARE(store->fetch<ChatThread>().size(), 2);
 
-    // A second popover on the same context finds the same thread.
+    // A second popover on the same context finds the same thread, and a turn
+    // recorded there shows in the first one too.
     ChatStore other;
     other.setContext(store.get());
     other.switchThread(QStringLiteral("p1"));
     QCOMPARE(other.thread(), first);
+    other.beginTurn(QStringLiteral("from the other popover"));
+    QCOMPARE(chat.messages().size(), 4);
+    QCOMPARE(chat.messages()[2]->content(), QStringLiteral("from the other popover"));
+
+    // Closing the store takes its records: nothing of them is kept.
+    RecordListModel model(store.get(), ChatThread::entityDescriptor(), QStringLiteral("projectID"));
+    QCOMPARE(model.count(), 2);
+    store.reset();
+    QVERIFY(!chat.thread() && chat.messages().isEmpty() && !chat.context());
+    QCOMPARE(model.count(), 0);
 }
 
 void TestStore::beginTurnRecordsQuestionAndEmptyAnswer()

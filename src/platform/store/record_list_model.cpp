@@ -26,6 +26,12 @@ RecordListModel::RecordListModel(Store *store, const EntityDescriptor &entity, c
     connect(store, &Store::recordInserted, this, &RecordListModel::onInserted);
     connect(store, &Store::recordChanged, this, &RecordListModel::onChanged);
     connect(store, &Store::recordRemoved, this, &RecordListModel::onRemoved);
+    connect(store, &QObject::destroyed, this, [this] {
+        beginResetModel();
+        m_records.clear();
+        endResetModel();
+        Q_EMIT countChanged();
+    });
 }
 
 int RecordListModel::rowCount(const QModelIndex &parent) const
