@@ -1,5 +1,8 @@
 #include "cli.h"
 
+#include "peec/peec_connection.h"
+#include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
 #include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
@@ -134,6 +137,30 @@ int secretCommand(const QStringList &args)
     return kOk;
 }
 
+QCoro::Task<int> connectCommand()
+{
+    PeecOAuth &auth = PeecOAuth::shared();
+    co_await auth.connectAndWait();
+    if (auth.hasLastError() || !auth.isConnected()) {
+        err(auth.lastErrorText() + QLatin1Char('\n'));
+        co_return kFailure;
+    }
+    out(QStringLiteral("Connected to Peec AI.\n"));
+    co_return kOk;
+}
+
+int statusCommand()
+{
+    Settings &settings = Settings::shared();
+    const bool connected = PeecOAuth::shared().isConnected();
+    out(QStringLiteral("Peec AI: %1\n").arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected")));
+    const LLMProviderKind kind = llmProviderKindFromRaw(settings.llmProvider());
+    out(QStringLiteral("Provider: %1\n").arg(displayName(kind)));
+    if (kind == LLMProviderKind::anthropic)
+        out(QStringLiteral("Model: %1\n").arg(displayName(anthropicModelFromRaw(settings.anthropicModel()))));
+    return kOk;
+}
+
 } // namespace
 
 QString usageText()
@@ -145,6 +172,9 @@ QString usageText()
         "  (none)                       Start the tray application (or show its popover)\n"
         "  vantorel://...                Hand a sign-in link to the waiting sign-in\n"
         "  ask TEXT                     Ask the selected model and stream the answer\n"
+        "  connect                      Sign in to Peec AI in the browser\n"
+        "  disconnect                   Sign out of Peec AI (the client registration stays)\n"
+        "  status                       Show the connection, provider and model\n"
         "  settings get KEY             Print a setting\n"
         "  settings set KEY VALUE       Change a setting\n"
         "  settings unset KEY           Remove a setting\n"
@@ -177,6 +207,15 @@ int run(const QStringList &args)
     }
     if (command == QLatin1String("settings"))
         return settingsCommand(rest);
+    if (command == QLatin1String("connect") && rest.isEmpty())
+        return runAsync([] { return connectCommand(); });
+    if (command == QLatin1String("disconnect") && rest.isEmpty()) {
+        disconnectPeec(PeecOAuth::shared(), PeecMCP::shared());
+        out(QStringLiteral("Disconnected from Peec AI.\n"));
+        return kOk;
+    }
+    if (command == QLatin1String("status") && rest.isEmpty())
+        return statusCommand();
     if (command == QLatin1String("secret"))
         return secretCommand(rest);
     return usageError(QStringLiteral("unknown command '%1'").arg(command));

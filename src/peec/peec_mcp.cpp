@@ -1,5 +1,7 @@
 #include "peec/peec_mcp.h"
 
+#include "peec/peec_oauth.h"
+
 #include "peec/mcp_error.h"
 #include "platform/http/http.h"
 #include "platform/keychain/keychain.h"
@@ -62,14 +64,6 @@ template <typename T> QVariantList toVariantList(const QList<T> &values)
 
 } // namespace
 
-QCoro::Task<QString> storedAccessToken()
-{
-    const std::optional<QString> token = keychainRead(CredentialKey::PeecAccessToken);
-    if (!token)
-        throw Error(QStringLiteral("Not signed in to Peec."));
-    co_return *token;
-}
-
 ReportWindows reportWindows(const QDateTime &now)
 {
     const auto day = [](const QDateTime &moment) {
@@ -103,8 +97,9 @@ QList<BrandMetrics> mergeDeltas(const QList<BrandMetrics> &current, const QList<
 
 PeecMCP &PeecMCP::shared()
 {
-    // Until sign-in hands out tokens, the stored access token is used as is.
-    static PeecMCP *instance = new PeecMCP(&storedAccessToken, peecMcpEndpoint());
+    static PeecMCP *instance =
+        new PeecMCP([]() -> QCoro::Task<QString> { return PeecOAuth::shared().validAccessToken(); },
+                    peecMcpEndpoint());
     return *instance;
 }
 

@@ -20,11 +20,9 @@
 namespace vantorel {
 
 // Hands out the bearer token to send; may throw an Error (not signed in,
-// refresh refused, transport failure). Stands for PeecOAuth::validAccessToken.
+// refresh refused, transport failure). The shared instance asks
+// PeecOAuth::validAccessToken.
 using AccessTokenSource = std::function<QCoro::Task<QString>()>;
-
-// The stored access token, or the not-signed-in error when none is stored.
-QCoro::Task<QString> storedAccessToken();
 
 // The date windows of a brand report, as UTC calendar days "yyyy-MM-dd".
 struct ReportWindows {

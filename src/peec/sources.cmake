@@ -4,4 +4,5 @@ target_sources(vantorel_core PRIVATE
   peec/peec_mcp.h peec/peec_mcp.cpp
   peec/metric_format.h peec/metric_format.cpp
   peec/peec_oauth.h peec/peec_oauth.cpp
+  peec/peec_connection.h peec/peec_connection.cpp
 )

@@ -3,6 +3,8 @@
 #include "peec/mcp_error.h"
 #include "peec/metric_format.h"
 #include "peec/peec_mcp.h"
+#include "platform/settings/settings.h"
+#include "peec/peec_oauth.h"
 #include "peec/peec_records.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
@@ -12,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -378,14 +381,18 @@ void TestPeec::tokenSourceFailureSendsNothing()
     serveMcp(server, [](const QString &, const QJsonObject &) { return rpcResult(textResult("ok")); });
     setKeychainBackend(std::make_unique<MemoryKeychain>());
 
-    // The stand-in source reads the stored token and reports a missing one.
-    PeecMCP mcp(&storedAccessToken, server.url("/mcp"));
+    // The sign-in's token source reports a missing token before anything is sent.
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.conf")));
+    PeecOAuth oauth(settings, server.url("/mcp"), nullptr);
+    PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, server.url("/mcp"));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, QStringLiteral("Not signed in to Peec."));
     QVERIFY(run([&] { return mcp.refreshProjects(); }));
     QCOMPARE(mcp.lastError().value_or(QString()), QStringLiteral("Not signed in to Peec."));
     QVERIFY(server.requests().isEmpty());
 
     keychainSave(QStringLiteral("stored-token"), CredentialKey::PeecAccessToken);
+    oauth.setAccessTokenExpiry(QDateTime::currentDateTime().addSecs(600));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).text, QStringLiteral("ok"));
     QCOMPARE(server.requests().at(0).header("Authorization"), QByteArray("Bearer stored-token"));
 

@@ -1,0 +1,18 @@
+#include "peec/peec_connection.h"
+
+#include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
+#include "platform/keychain/keychain.h"
+
+namespace vantorel {
+
+void disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
+{
+    keychainDelete(CredentialKey::PeecAccessToken);
+    keychainDelete(CredentialKey::PeecRefreshToken);
+    auth.setAccessTokenExpiry(std::nullopt);
+    auth.setIsConnected(false);
+    mcp.reset();
+}
+
+} // namespace vantorel
