@@ -394,8 +394,8 @@ void TestStore::fieldsRoundTripExactly()
         failed->setRoutine(routine);
         failed->setErrorText(QString());
         auto *thread = new ChatThread(QStringLiteral("proj"));
-        store->insert(thread);
         auto *message = new ChatMessage(ChatMessage::Role::Assistant, text, thread);
+        store->insert(thread); // brings its new message along
         routineId = routine->id();
         runId = done->id();
         messageId = message->id();
@@ -406,6 +406,8 @@ void TestStore::fieldsRoundTripExactly()
         QCOMPARE(raw.scalar(QStringLiteral("SELECT role FROM ChatMessage")).toString(), QStringLiteral("assistant"));
         QCOMPARE(raw.scalar(QStringLiteral("SELECT id FROM Routine")).toString(),
                  routineId.toString(QUuid::WithoutBraces).toUpper());
+        QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatMessage (id, role, content, createdAt, thread) SELECT id, "
+                                        "'robot', 'odd', createdAt + 1, thread FROM ChatMessage")));
     }
     auto store = openModelStore(path);
     const auto routines = store->fetch<Routine>();
@@ -436,8 +438,9 @@ void TestStore::fieldsRoundTripExactly()
     QVERIFY(!runs[1]->finishedAtValue().isValid());
     QCOMPARE(routine->runs().size(), 2);
 
-    const auto messages = store->fetch<ChatMessage>();
-    QCOMPARE(messages.size(), 1);
+    const auto messages = store->fetch<ChatMessage>(FetchDescriptor().sortBy(QStringLiteral("createdAt")));
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[1]->role(), ChatMessage::Role::User); // an unrecognised raw value reads as the first case
     QCOMPARE(messages[0]->id(), messageId);
     QCOMPARE(messages[0]->role(), ChatMessage::Role::Assistant);
     QCOMPARE(messages[0]->content(), text);
