@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "cli_data.h"
+
 #include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
@@ -19,16 +21,15 @@
 #include <string>
 
 namespace vantorel::cli {
-namespace {
 
-void out(const QString &text)
+void writeOut(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
-void err(const QString &text)
+void writeError(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
@@ -37,9 +38,11 @@ void err(const QString &text)
 
 int usageError(const QString &message)
 {
-    err(QStringLiteral("vantorel: %1\n\n%2").arg(message, usageText()));
+    writeError(QStringLiteral("vantorel: %1\n\n%2").arg(message, usageText()));
     return kUsage;
 }
+
+namespace {
 
 // A free coroutine with by-value parameters: a lambda coroutine would keep
 // pointing at its closure after the timer that called it has dropped it.
@@ -49,7 +52,8 @@ QCoro::Task<> runAndExit(std::function<QCoro::Task<int>()> command, int *status)
     QCoreApplication::exit(*status);
 }
 
-// Runs an asynchronous command inside the event loop and returns its status.
+} // namespace
+
 int runAsync(std::function<QCoro::Task<int>()> command)
 {
     int status = kFailure;
@@ -57,6 +61,11 @@ int runAsync(std::function<QCoro::Task<int>()> command)
     QCoreApplication::exec();
     return status;
 }
+
+namespace {
+
+void out(const QString &text) { writeOut(text); }
+void err(const QString &text) { writeError(text); }
 
 QCoro::Task<int> askCommand(QString prompt)
 {
@@ -175,6 +184,10 @@ QString usageText()
         "  connect                      Sign in to Peec AI in the browser\n"
         "  disconnect                   Sign out of Peec AI (the client registration stays)\n"
         "  status                       Show the connection, provider and model\n"
+        "  projects [--json]            List the Peec AI projects (* = selected)\n"
+        "  tools [--json]               List the Peec AI MCP tools\n"
+        "  report [--project ID] [--json]   Brand report of the last 7 days with week-over-week changes\n"
+        "  actions [--project ID] [--json]  Recommended actions of the last 7 days\n"
         "  settings get KEY             Print a setting\n"
         "  settings set KEY VALUE       Change a setting\n"
         "  settings unset KEY           Remove a setting\n"
@@ -216,6 +229,8 @@ int run(const QStringList &args)
     }
     if (command == QLatin1String("status") && rest.isEmpty())
         return statusCommand();
+    if (const int status = runDataCommand(command, rest); status >= 0)
+        return status;
     if (command == QLatin1String("secret"))
         return secretCommand(rest);
     return usageError(QStringLiteral("unknown command '%1'").arg(command));

@@ -9,9 +9,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +28,7 @@ private Q_SLOTS:
     void cleanup();
 
     void signInRefreshAndSignOut();
+    void dataCommands();
 
 private:
     struct Run {
@@ -148,6 +151,58 @@ void TestEndToEnd::signInRefreshAndSignOut()
     QVERIFY2(m_logs.contains("connect() success"), m_logs.constData());
     QVERIFY(!m_logs.contains("code="));
     QVERIFY(!m_logs.contains("code_verifier"));
+}
+
+void TestEndToEnd::dataCommands()
+{
+    QCOMPARE(vantorel({QStringLiteral("connect")}).status, 0);
+
+    const Run projects = vantorel({QStringLiteral("projects")});
+    QCOMPARE(projects.status, 0);
+    QVERIFY2(projects.out.contains("or_acme") && projects.out.contains("Acme Analytics"), projects.out.constData());
+    QVERIFY(projects.out.contains("or_borealis"));
+    QVERIFY(!projects.out.contains("or_cobalt")); // inactive projects are not listed
+
+    const Run tools = vantorel({QStringLiteral("tools"), QStringLiteral("--json")});
+    QCOMPARE(tools.status, 0);
+    const QJsonArray toolList = QJsonDocument::fromJson(tools.out).array();
+    QMap<QString, bool> readOnly;
+    for (const auto &tool : toolList)
+        readOnly.insert(tool.toObject().value("name").toString(), tool.toObject().value("readOnly").toBool());
+    QCOMPARE(readOnly.value("get_brand_report"), true);
+    QCOMPARE(readOnly.value("create_prompt", true), false);
+
+    // No project selected: the first one is used. The rings' texts, aligned.
+    const Run report = vantorel({QStringLiteral("report")});
+    QVERIFY2(report.status == 0, report.err.constData());
+    static const QRegularExpression acmeRow(
+        QStringLiteral("Acme Analytics\\s+42%\\s+\\+2\\.0pp\\s+31%\\s+-2\\.0pp\\s+68\\s+\\+3\\s+128"));
+    QVERIFY2(acmeRow.match(QString::fromUtf8(report.out)).hasMatch(), report.out.constData());
+
+    const Run json = vantorel({QStringLiteral("report"), QStringLiteral("--project"), QStringLiteral("or_borealis"),
+                               QStringLiteral("--json")});
+    const QJsonObject borealis = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(borealis.value("projectID").toString(), QStringLiteral("or_borealis"));
+    const QJsonObject own = borealis.value("brands").toArray().at(0).toObject();
+    QCOMPARE(own.value("brandName").toString(), QStringLiteral("Borealis Coffee"));
+    QVERIFY(qAbs(own.value("visibilityDelta").toDouble() + 0.06) < 1e-9);
+
+    const Run actions = vantorel({QStringLiteral("actions"), QStringLiteral("--json")});
+    const QJsonArray actionList = QJsonDocument::fromJson(actions.out).array();
+    QCOMPARE(actionList.size(), 4);
+    QCOMPARE(actionList.at(0).toObject().value("id").toString(), QStringLiteral("rec_101"));
+    QCOMPARE(actionList.at(0).toObject().value("score").toDouble(), 0.87);
+    QCOMPARE(actionList.at(2).toObject().value("id").toString(), QStringLiteral("row-2"));
+    QVERIFY(vantorel({QStringLiteral("actions")}).out.contains("87"));
+
+    // A revoked token: the service's refusal is the published error.
+    m_peer->post(QStringLiteral("/test/revoke"));
+    const Run refused = vantorel({QStringLiteral("projects")});
+    QCOMPARE(refused.status, 1);
+    // (Log lines share standard error in this test; the error is a line of its own.)
+    const QList<QByteArray> lines = refused.err.split('\n');
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [](const QByteArray &l) { return l.startsWith("HTTP 401: "); }),
+             refused.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
