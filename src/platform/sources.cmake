@@ -17,3 +17,7 @@ target_sources(vantorel_core PRIVATE
   platform/store/record_list_model.h platform/store/record_list_model.cpp
   platform/store/model_schema.h platform/store/model_schema.cpp
 )
+target_sources(vantorel_core PRIVATE
+  platform/ondevice/on_device_model.h platform/ondevice/on_device_model.cpp
+  platform/ondevice/language_model_session.h platform/ondevice/language_model_session.cpp
+)

@@ -1,30 +1,27 @@
 #include "providers/apple_provider.h"
 
-#include "platform/error.h"
+#include "platform/ondevice/language_model_session.h"
+#include "platform/settings/settings.h"
 
 namespace vantorel {
 
 OnDeviceTool::~OnDeviceTool() = default;
 
-AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools)
+AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools,
+                             std::optional<OnDeviceModelConfig> model)
     : m_displayName(std::move(displayName))
     , m_instructions(std::move(instructions))
     , m_tools(std::move(tools))
+    , m_model(std::move(model))
 {
 }
-
-namespace {
-ReplyStream unavailableStream()
-{
-    throw Error(QStringLiteral("The on-device model is not available in this build."));
-    co_return;
-}
-} // namespace
 
 ReplyStream AppleProvider::streamReply(const QString &prompt) const
 {
-    Q_UNUSED(prompt);
-    return unavailableStream();
+    // No state is kept between prompts: every call is a new session.
+    const LanguageModelSession session(m_model.value_or(OnDeviceModelConfig::fromSettings(Settings::shared())),
+                                       m_tools, m_instructions);
+    return session.streamResponse(prompt);
 }
 
 } // namespace vantorel

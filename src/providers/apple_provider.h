@@ -1,25 +1,33 @@
 #pragma once
 // The on-device backend: a fresh model session per prompt with the system
 // instructions and the data tools.
+#include "platform/ondevice/on_device_model.h"
 #include "providers/llm_provider.h"
 #include "providers/on_device_tool.h"
+
+#include <optional>
 
 namespace vantorel {
 
 class AppleProvider final : public LLMProvider {
 public:
-    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools);
+    // Without `model`, each stream uses the default model of the settings
+    // ("ondevice.endpoint", "ondevice.model") as they are when it starts.
+    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools,
+                  std::optional<OnDeviceModelConfig> model = std::nullopt);
 
     QString displayName() const override { return m_displayName; }
     const QString &instructions() const { return m_instructions; }
     const OnDeviceTools &tools() const { return m_tools; }
 
+    // Errors of the session and of the tools reach the consumer unchanged.
     ReplyStream streamReply(const QString &prompt) const override;
 
 private:
     QString m_displayName;
     QString m_instructions;
     OnDeviceTools m_tools;
+    std::optional<OnDeviceModelConfig> m_model;
 };
 
 } // namespace vantorel

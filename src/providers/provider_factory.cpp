@@ -6,6 +6,7 @@
 #include "providers/anthropic_provider.h"
 #include "providers/apple_provider.h"
 #include "providers/endpoints.h"
+#include "providers/peec_data_tools.h"
 
 namespace vantorel {
 namespace {
@@ -42,7 +43,7 @@ const QString kAppleDisplayName = QStringLiteral("Apple on-device");
 
 OnDeviceToolsFactory &chatToolsFactory()
 {
-    static OnDeviceToolsFactory factory;
+    static OnDeviceToolsFactory factory = [] { return makePeecDataTools(); };
     return factory;
 }
 

@@ -18,7 +18,8 @@ QString systemInstructions(const QDate &today);
 // The instructions with the local date of the process clock.
 QString systemInstructions();
 
-// The tools handed to the on-device model in chat turns, in order.
+// The tools handed to the on-device model in chat turns, in order. By default
+// the three Peec AI data tools over the process-wide instances; tests replace it.
 using OnDeviceToolsFactory = std::function<OnDeviceTools()>;
 void setChatToolsFactory(OnDeviceToolsFactory factory);
 

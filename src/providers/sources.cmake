@@ -5,4 +5,5 @@ target_sources(vantorel_core PRIVATE
   providers/provider_factory.h providers/provider_factory.cpp
   providers/endpoints.h providers/endpoints.cpp
   providers/on_device_tool.h
+  providers/peec_data_tools.h providers/peec_data_tools.cpp
 )

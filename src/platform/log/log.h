@@ -22,6 +22,7 @@ inline const QString PeecMCP = QStringLiteral("PeecMCP");
 inline const QString PeecOAuth = QStringLiteral("PeecOAuth");
 inline const QString Scheduler = QStringLiteral("Scheduler");
 inline const QString Store = QStringLiteral("Store");
+inline const QString OnDevice = QStringLiteral("OnDevice");
 } // namespace LogCategory
 
 struct LogRecord {

@@ -69,6 +69,21 @@ std::optional<QString> Settings::clientId() const { return string(SettingsKey::C
 
 std::optional<QDateTime> Settings::accessTokenExpiresAt() const { return date(SettingsKey::AccessTokenExpiresAt); }
 
+const QString Settings::kDefaultOnDeviceEndpoint = QStringLiteral("http://127.0.0.1:11434/v1");
+const QString Settings::kDefaultOnDeviceModel = QStringLiteral("llama3.2");
+
+QString Settings::onDeviceEndpoint() const
+{
+    const QString value = string(SettingsKey::OnDeviceEndpoint).value_or(QString()).trimmed();
+    return value.isEmpty() ? kDefaultOnDeviceEndpoint : value;
+}
+
+QString Settings::onDeviceModel() const
+{
+    const QString value = string(SettingsKey::OnDeviceModel).value_or(QString()).trimmed();
+    return value.isEmpty() ? kDefaultOnDeviceModel : value;
+}
+
 QVariant Settings::value(const QString &key) const { return m_settings->value(key); }
 
 bool Settings::contains(const QString &key) const { return m_settings->contains(key); }
@@ -141,7 +156,8 @@ void Settings::remove(const QString &key)
 const QStringList &Settings::stringKeys()
 {
     static const QStringList keys{SettingsKey::LlmProvider, SettingsKey::AnthropicModel, SettingsKey::AppTheme,
-                                  SettingsKey::SelectedProjectId, SettingsKey::ClientId};
+                                  SettingsKey::SelectedProjectId, SettingsKey::ClientId,
+                                  SettingsKey::OnDeviceEndpoint, SettingsKey::OnDeviceModel};
     return keys;
 }
 
@@ -162,6 +178,10 @@ void Settings::notify(const QString &key)
         Q_EMIT clientIdChanged();
     else if (key == SettingsKey::AccessTokenExpiresAt)
         Q_EMIT accessTokenExpiresAtChanged();
+    else if (key == SettingsKey::OnDeviceEndpoint)
+        Q_EMIT onDeviceEndpointChanged();
+    else if (key == SettingsKey::OnDeviceModel)
+        Q_EMIT onDeviceModelChanged();
 }
 
 } // namespace vantorel

@@ -22,6 +22,9 @@ inline const QString SelectedProjectId = QStringLiteral("peec.selected_project_i
 inline const QString ToolPolicies = QStringLiteral("peec.tool_policies");
 inline const QString ClientId = QStringLiteral("peec.client_id");
 inline const QString AccessTokenExpiresAt = QStringLiteral("peec.access_token_expires_at");
+// The local model server that stands in for the on-device model.
+inline const QString OnDeviceEndpoint = QStringLiteral("ondevice.endpoint");
+inline const QString OnDeviceModel = QStringLiteral("ondevice.model");
 } // namespace SettingsKey
 
 class Settings : public QObject {
@@ -31,6 +34,9 @@ class Settings : public QObject {
     Q_PROPERTY(QString appTheme READ appTheme WRITE setAppTheme NOTIFY appThemeChanged)
     Q_PROPERTY(QString selectedProjectId READ selectedProjectId WRITE setSelectedProjectId NOTIFY
                    selectedProjectIdChanged)
+    Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY
+                   onDeviceEndpointChanged)
+    Q_PROPERTY(QString onDeviceModel READ onDeviceModel WRITE setOnDeviceModel NOTIFY onDeviceModelChanged)
 
 public:
     // The file in the XDG config dir ($XDG_CONFIG_HOME/Vantorel/settings.conf).
@@ -55,11 +61,19 @@ public:
     std::optional<QString> clientId() const;
     // Key 7.
     std::optional<QDateTime> accessTokenExpiresAt() const;
+    // The local model server: its OpenAI-compatible base URL and the model
+    // name. Absent or blank values read as the defaults below.
+    static const QString kDefaultOnDeviceEndpoint; // "http://127.0.0.1:11434/v1"
+    static const QString kDefaultOnDeviceModel;    // "llama3.2"
+    QString onDeviceEndpoint() const;
+    QString onDeviceModel() const;
 
     void setLlmProvider(const QString &value) { setString(SettingsKey::LlmProvider, value); }
     void setAnthropicModel(const QString &value) { setString(SettingsKey::AnthropicModel, value); }
     void setAppTheme(const QString &value) { setString(SettingsKey::AppTheme, value); }
     void setSelectedProjectId(const QString &value) { setString(SettingsKey::SelectedProjectId, value); }
+    void setOnDeviceEndpoint(const QString &value) { setString(SettingsKey::OnDeviceEndpoint, value); }
+    void setOnDeviceModel(const QString &value) { setString(SettingsKey::OnDeviceModel, value); }
 
     // Generic typed access; a key holding a value of another type reads as absent.
     std::optional<QString> string(const QString &key) const;
@@ -75,7 +89,8 @@ public:
     void setValue(const QString &key, const QVariant &value);
     void remove(const QString &key);
 
-    // The string keys a user may set from the command line (keys 1–4 and 6).
+    // The string keys a user may set from the command line (keys 1–4 and 6,
+    // and the two local model server keys).
     static const QStringList &stringKeys();
 
 Q_SIGNALS:
@@ -87,6 +102,8 @@ Q_SIGNALS:
     void toolPoliciesChanged();
     void clientIdChanged();
     void accessTokenExpiresAtChanged();
+    void onDeviceEndpointChanged();
+    void onDeviceModelChanged();
 
 private:
     void notify(const QString &key);

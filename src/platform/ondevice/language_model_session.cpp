@@ -1,0 +1,323 @@
+#include "platform/ondevice/language_model_session.h"
+
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkReply>
+
+#include <memory>
+
+namespace vantorel {
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+
+// One text as a JSON string literal.
+QByteArray jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// A tool call as it arrives in pieces: the name once, the arguments in fragments.
+struct ToolCall {
+    int index = 0;
+    QString id;
+    QString name;
+    QString arguments;
+};
+
+// What one streamed round brought.
+struct Round {
+    QString text;
+    QList<ToolCall> calls;
+    bool sawEvent = false;
+};
+
+// The server's own message from an error body ({"error": {"message": …}} or
+// {"error": "…"}), else the start of the body.
+QString errorMessage(const QByteArray &body)
+{
+    const QJsonValue error = QJsonDocument::fromJson(body).object().value(QLatin1String("error"));
+    if (error.isString())
+        return error.toString();
+    const QJsonValue message = error.toObject().value(QLatin1String("message"));
+    if (message.isString())
+        return message.toString();
+    const QString text = QString::fromUtf8(body).trimmed();
+    return text.isEmpty() ? QStringLiteral("(no details)") : leftCodePoints(text, 200);
+}
+
+// Applies one event of the stream to the round; returns the new content.
+QString applyEvent(const QByteArray &payload, Round &round, const QString &where)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    if (!document.isObject()) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 sent an event that is not a JSON "
+                                                "object: %2")
+                                     .arg(where, leftCodePoints(QString::fromUtf8(payload), 120)));
+    }
+    const QJsonObject event = document.object();
+    if (event.contains(QLatin1String("error"))) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
+                                     .arg(where, errorMessage(payload)));
+    }
+    round.sawEvent = true;
+    const QJsonObject delta =
+        event.value(QLatin1String("choices")).toArray().at(0).toObject().value(QLatin1String("delta")).toObject();
+    const QJsonArray calls = delta.value(QLatin1String("tool_calls")).toArray();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QJsonObject piece = calls.at(i).toObject();
+        const QJsonValue indexValue = piece.value(QLatin1String("index"));
+        const int index = indexValue.isDouble() ? indexValue.toInt() : int(round.calls.size());
+        auto call = std::find_if(round.calls.begin(), round.calls.end(),
+                                 [index](const ToolCall &c) { return c.index == index; });
+        if (call == round.calls.end()) {
+            round.calls.append(ToolCall{index, {}, {}, {}});
+            call = round.calls.end() - 1;
+        }
+        const QString id = piece.value(QLatin1String("id")).toString();
+        if (!id.isEmpty())
+            call->id = id;
+        const QJsonObject function = piece.value(QLatin1String("function")).toObject();
+        const QString name = function.value(QLatin1String("name")).toString();
+        if (!name.isEmpty())
+            call->name = name;
+        const QJsonValue arguments = function.value(QLatin1String("arguments"));
+        if (arguments.isString())
+            call->arguments += arguments.toString();
+        else if (arguments.isObject())
+            call->arguments = QString::fromUtf8(compact(arguments.toObject()));
+    }
+    return delta.value(QLatin1String("content")).toString();
+}
+
+QJsonObject message(const QString &role, const QString &content)
+{
+    return {{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
+}
+
+const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
+{
+    for (const auto &tool : tools) {
+        if (tool && tool->name() == name)
+            return tool.get();
+    }
+    return nullptr;
+}
+
+QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
+                                          QString prompt)
+{
+    const QString where = model.endpointText();
+    QJsonArray messages{message(QStringLiteral("system"), instructions), message(QStringLiteral("user"), prompt)};
+    QString text;
+    for (int round = 0;; ++round) {
+        const QByteArray body = LanguageModelSession::requestBody(model.model, messages, tools);
+        logDebug(LogCategory::OnDevice, QStringLiteral("chat request, round %{public}d: %{private}s"),
+                 {QString::number(round), QString::fromUtf8(body)});
+        QNetworkRequest request = http::makeRequest(model.url(QStringLiteral("chat/completions")));
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Accept", "text/event-stream");
+        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));
+
+        Round current;
+        int status = -1;
+        QByteArray errorBody;
+        try {
+            auto lines = http::readLines(reply.get());
+            for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
+                if (status < 0)
+                    status = http::statusCode(reply.get());
+                const QByteArray &line = *it;
+                if (status != 0 && (status < 200 || status > 299)) {
+                    errorBody += line + '\n';
+                    if (errorBody.size() > 2000)
+                        break;
+                    continue;
+                }
+                if (!line.startsWith("data:"))
+                    continue;
+                const QByteArray payload = line.mid(5).trimmed();
+                if (payload == "[DONE]")
+                    break;
+                const QString piece = applyEvent(payload, current, where);
+                if (piece.isEmpty())
+                    continue;
+                // Rounds are separate messages of the model: keep them apart.
+                if (current.text.isEmpty() && !text.isEmpty() && !text.back().isSpace())
+                    text += QStringLiteral("\n\n");
+                current.text += piece;
+                text += piece;
+                QString snapshot = text;
+                co_yield std::move(snapshot);
+            }
+        } catch (const NetworkError &error) {
+            throw OnDeviceModelError(QStringLiteral("No answer from the local model server at %1: %2")
+                                         .arg(where, error.description()));
+        }
+        if (status < 0)
+            status = http::statusCode(reply.get());
+        if (status != 0 && (status < 200 || status > 299)) {
+            throw OnDeviceModelError(QStringLiteral("The local model server at %1 answered HTTP %2: %3")
+                                         .arg(where)
+                                         .arg(status)
+                                         .arg(errorMessage(errorBody)));
+        }
+        if (!current.sawEvent) {
+            throw OnDeviceModelError(
+                QStringLiteral("The local model server at %1 did not stream its answer").arg(where));
+        }
+        if (current.calls.isEmpty()) {
+            logInfo(LogCategory::OnDevice, QStringLiteral("on-device response complete — %{public}ld chars, "
+                                                          "%{public}d tool rounds"),
+                    {QString::number(codePointCount(text)), QString::number(round)});
+            co_return;
+        }
+        if (round == LanguageModelSession::kMaxToolRounds) {
+            throw OnDeviceModelError(QStringLiteral("The model asked for more than %1 rounds of tool calls in one "
+                                                    "answer; stopped there.")
+                                         .arg(LanguageModelSession::kMaxToolRounds));
+        }
+
+        // Decode every call before running any, so that a bad call runs nothing.
+        QJsonArray assistantCalls;
+        QList<std::pair<const OnDeviceTool *, QJsonObject>> runs;
+        for (qsizetype i = 0; i < current.calls.size(); ++i) {
+            ToolCall &call = current.calls[i];
+            if (call.id.isEmpty())
+                call.id = QStringLiteral("call_%1_%2").arg(round).arg(i);
+            const OnDeviceTool *tool = findTool(tools, call.name);
+            if (!tool) {
+                throw OnDeviceModelError(
+                    QStringLiteral("The model called a tool named '%1', which it was not given.").arg(call.name));
+            }
+            runs.append({tool, LanguageModelSession::decodeArguments(*tool, call.arguments)});
+            assistantCalls.append(QJsonObject{
+                {QStringLiteral("id"), call.id},
+                {QStringLiteral("type"), QStringLiteral("function")},
+                {QStringLiteral("function"),
+                 QJsonObject{{QStringLiteral("name"), call.name},
+                             {QStringLiteral("arguments"),
+                              call.arguments.trimmed().isEmpty() ? QStringLiteral("{}") : call.arguments}}},
+            });
+        }
+        QJsonObject assistant = message(QStringLiteral("assistant"), current.text);
+        assistant.insert(QStringLiteral("tool_calls"), assistantCalls);
+        messages.append(assistant);
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            logInfo(LogCategory::OnDevice, QStringLiteral("model calls tool %{public}s"), {runs[i].first->name()});
+            // A failing tool ends the response with the tool's own error.
+            QString output = co_await runs[i].first->call(runs[i].second);
+            messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("tool")},
+                                        {QStringLiteral("tool_call_id"), current.calls.at(i).id},
+                                        {QStringLiteral("content"), output}});
+        }
+    }
+}
+
+QString typeLabel(const QString &type) { return type == QLatin1String("boolean") ? QStringLiteral("a Boolean") : QStringLiteral("a text"); }
+
+} // namespace
+
+LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions)
+    : m_model(std::move(model))
+    , m_tools(std::move(tools))
+    , m_instructions(std::move(instructions))
+{
+}
+
+QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt) const
+{
+    return runSession(m_model, m_tools, m_instructions, std::move(prompt));
+}
+
+QByteArray LanguageModelSession::toolsJson(const OnDeviceTools &tools)
+{
+    QByteArray out = "[";
+    for (qsizetype t = 0; t < tools.size(); ++t) {
+        const OnDeviceTool &tool = *tools.at(t);
+        QByteArray properties;
+        QByteArray required;
+        const QList<ToolArgument> arguments = tool.arguments();
+        for (qsizetype i = 0; i < arguments.size(); ++i) {
+            const ToolArgument &argument = arguments.at(i);
+            const QByteArray separator = i == 0 ? "" : ",";
+            properties += separator + jsonString(argument.name) + R"(:{"type":)" + jsonString(argument.type) +
+                          R"(,"description":)" + jsonString(argument.description) + "}";
+            required += separator + jsonString(argument.name);
+        }
+        out += (t == 0 ? "" : ",") + QByteArray(R"({"type":"function","function":{"name":)") +
+               jsonString(tool.name()) + R"(,"description":)" + jsonString(tool.description()) +
+               R"(,"parameters":{"type":"object","properties":{)" + properties + R"(},"required":[)" + required +
+               "]}}}";
+    }
+    return out + "]";
+}
+
+QByteArray LanguageModelSession::requestBody(const QString &model, const QJsonArray &messages,
+                                             const OnDeviceTools &tools)
+{
+    // No temperature, token limit or other option: the server's defaults apply.
+    QByteArray body = compact(QJsonObject{
+        {QStringLiteral("model"), model},
+        {QStringLiteral("stream"), true},
+        {QStringLiteral("messages"), messages},
+    });
+    if (!tools.isEmpty()) {
+        body.chop(1); // the closing brace
+        body += R"(,"tools":)" + toolsJson(tools) + "}";
+    }
+    return body;
+}
+
+QJsonObject LanguageModelSession::decodeArguments(const OnDeviceTool &tool, const QString &json)
+{
+    QJsonObject given;
+    // Models often send nothing at all for "no arguments".
+    if (!json.trimmed().isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
+        if (!document.isObject()) {
+            throw OnDeviceModelError(
+                QStringLiteral("The model called '%1' with arguments that are not a JSON object (%2): %3")
+                    .arg(tool.name(),
+                         error.error == QJsonParseError::NoError ? QStringLiteral("not an object") : error.errorString(),
+                         leftCodePoints(json, 120)));
+        }
+        given = document.object();
+    }
+    QJsonObject decoded;
+    for (const ToolArgument &argument : tool.arguments()) {
+        QJsonValue value = given.value(argument.name);
+        if (value.isUndefined()) {
+            throw OnDeviceModelError(QStringLiteral("The model called '%1' without its required argument '%2'.")
+                                         .arg(tool.name(), argument.name));
+        }
+        if (argument.type == QLatin1String("boolean") && value.isString() &&
+            (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false")))
+            value = value.toString() == QLatin1String("true");
+        const bool fits = argument.type == QLatin1String("boolean") ? value.isBool() : value.isString();
+        if (!fits) {
+            throw OnDeviceModelError(QStringLiteral("The model called '%1' with argument '%2' that is not %3.")
+                                         .arg(tool.name(), argument.name, typeLabel(argument.type)));
+        }
+        decoded.insert(argument.name, value);
+    }
+    return decoded;
+}
+
+} // namespace vantorel
