@@ -179,6 +179,7 @@ private Q_SLOTS:
     void snapshotsAreCumulativeAndSessionsIndependent();
     void requestCarriesInstructionsPromptAndOrderedSchemas();
     void toolRoundFeedsMcpTextBack();
+    void severalCallsInOneRoundRunInOrder();
     void dataTools_data();
     void dataTools();
     void policyEndsTheStream_data();
@@ -286,6 +287,41 @@ void TestOnDevice::toolRoundFeedsMcpTextBack()
                                                               {"arguments", kBrandArgs}}}}}));
     QCOMPARE(messages.at(3).toObject(),
              (QJsonObject{{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", kReportText}}));
+}
+
+void TestOnDevice::severalCallsInOneRoundRunInOrder()
+{
+    // Whole calls without an index, one with its arguments as an object, as
+    // some servers send them.
+    const QJsonObject listCall{{"id", "call_a"},
+                               {"type", "function"},
+                               {"function", QJsonObject{{"name", "list_peec_projects"},
+                                                        {"arguments", R"({"includeInactive":true})"}}}};
+    const QJsonObject actionsCall{
+        {"id", "call_b"},
+        {"type", "function"},
+        {"function", QJsonObject{{"name", "get_peec_actions"},
+                                 {"arguments", QJsonObject{{"projectID", "or_1"},
+                                                           {"startDate", "2025-06-11"},
+                                                           {"endDate", "2025-06-18"}}}}}};
+    Rig rig;
+    rig.model.enqueue(stream({chunk({{"tool_calls", QJsonArray{listCall}}}), chunk({{"tool_calls", QJsonArray{actionsCall}}})},
+                             "tool_calls"));
+    rig.model.enqueue(stream({text("Done.")}));
+
+    const StreamResult result = streamOnce(rig.provider());
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.values, QStringList{"Done."});
+    QStringList called;
+    for (const auto &call : rig.mcpCalls)
+        called.append(call.value("name").toString());
+    QCOMPARE(called, (QStringList{"list_projects", "get_actions"}));
+    QCOMPARE(rig.mcpCalls.at(0).value("arguments").toObject(), (QJsonObject{{"include_inactive", true}}));
+    const QJsonArray messages = rig.chatRequests().at(1).value("messages").toArray();
+    QCOMPARE(messages.size(), 5);
+    QCOMPARE(messages.at(2).toObject().value("tool_calls").toArray().size(), 2);
+    QCOMPARE(messages.at(3).toObject().value("tool_call_id").toString(), QStringLiteral("call_a"));
+    QCOMPARE(messages.at(4).toObject().value("tool_call_id").toString(), QStringLiteral("call_b"));
 }
 
 void TestOnDevice::dataTools_data()

@@ -82,14 +82,22 @@ QString applyEvent(const QByteArray &payload, Round &round, const QString &where
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const QJsonObject piece = calls.at(i).toObject();
         const QJsonValue indexValue = piece.value(QLatin1String("index"));
-        const int index = indexValue.isDouble() ? indexValue.toInt() : int(round.calls.size());
-        auto call = std::find_if(round.calls.begin(), round.calls.end(),
-                                 [index](const ToolCall &c) { return c.index == index; });
+        const QString id = piece.value(QLatin1String("id")).toString();
+        auto call = round.calls.end();
+        if (indexValue.isDouble()) {
+            call = std::find_if(round.calls.begin(), round.calls.end(),
+                                [&](const ToolCall &c) { return c.index == indexValue.toInt(); });
+        } else if (!id.isEmpty()) {
+            // Servers that send whole calls without an index: a new id is a new call.
+            call = std::find_if(round.calls.begin(), round.calls.end(), [&](const ToolCall &c) { return c.id == id; });
+        } else if (!round.calls.isEmpty()) {
+            call = round.calls.end() - 1;
+        }
         if (call == round.calls.end()) {
+            const int index = indexValue.isDouble() ? indexValue.toInt() : -1 - int(round.calls.size());
             round.calls.append(ToolCall{index, {}, {}, {}});
             call = round.calls.end() - 1;
         }
-        const QString id = piece.value(QLatin1String("id")).toString();
         if (!id.isEmpty())
             call->id = id;
         const QJsonObject function = piece.value(QLatin1String("function")).toObject();

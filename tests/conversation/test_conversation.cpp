@@ -1,0 +1,644 @@
+// Tool policies and their store, the approval coordinator, and the turn
+// controller (states, gate, preamble, triggers) with a scripted provider, a
+// real chat store and loopback servers for Peec AI and the model probe.
+#include "conversation/chat_message.h"
+#include "conversation/chat_store.h"
+#include "conversation/tool_approval.h"
+#include "conversation/tool_policy.h"
+#include "conversation/turn_controller.h"
+#include "peec/peec_mcp.h"
+#include "platform/ondevice/on_device_model.h"
+#include "platform/settings/settings.h"
+#include "platform/store/model_schema.h"
+#include "support/scripted_server.h"
+#include "support/test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+
+using namespace vantorel;
+using namespace vantorel::test;
+
+namespace {
+
+QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+ScriptedResponse rpcResult(const QJsonObject &result)
+{
+    return ScriptedResponse::full(200, "application/json",
+                                  compact({{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}));
+}
+
+// An MCP server with a fixed tool list and project table.
+void serveMcp(ScriptedServer &server, const QJsonArray &tools, const QJsonArray &projectRows)
+{
+    server.setHandler([tools, projectRows](const RecordedRequest &request) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QString method = body.value("method").toString();
+        if (method == QLatin1String("tools/list"))
+            return rpcResult({{"tools", tools}});
+        if (method == QLatin1String("tools/call")) {
+            const QJsonObject table{{"columns", QJsonArray{"id", "name", "status"}}, {"rows", projectRows}};
+            return rpcResult(
+                {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", QString::fromUtf8(compact(table))}}}}});
+        }
+        return rpcResult({{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
+    });
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+} // namespace
+
+// Holds a scripted stream before its first value until opened.
+class Gate : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
+
+namespace {
+
+// What the controller showed when the stream was about to hand over a value
+// (and once more after the last).
+struct Seen {
+    QString status;
+    bool generating = false;
+    QString stored;
+    friend bool operator==(const Seen &, const Seen &) = default;
+};
+
+struct Script {
+    QStringList values;
+    QString error; // thrown after the values when not empty
+};
+
+struct ProviderLog {
+    QStringList prompts;
+    QList<Seen> seen;
+};
+
+ReplyStream scriptedStream(Script script, QPointer<Gate> gate, std::function<Seen()> observe,
+                           std::shared_ptr<ProviderLog> log)
+{
+    if (gate)
+        co_await qCoro(gate.data(), &Gate::opened);
+    for (const QString &value : script.values) {
+        log->seen.append(observe());
+        QString copy = value;
+        co_yield std::move(copy);
+    }
+    log->seen.append(observe());
+    if (!script.error.isEmpty())
+        throw Error(script.error);
+}
+
+class ScriptedProvider final : public LLMProvider {
+public:
+    ScriptedProvider(Script script, QPointer<Gate> gate, std::function<Seen()> observe,
+                     std::shared_ptr<ProviderLog> log)
+        : m_script(std::move(script))
+        , m_gate(gate)
+        , m_observe(std::move(observe))
+        , m_log(std::move(log))
+    {
+    }
+    QString displayName() const override { return QStringLiteral("Scripted"); }
+    ReplyStream streamReply(const QString &prompt) const override
+    {
+        m_log->prompts.append(prompt);
+        return scriptedStream(m_script, m_gate, m_observe, m_log);
+    }
+
+private:
+    Script m_script;
+    QPointer<Gate> m_gate;
+    std::function<Seen()> m_observe;
+    std::shared_ptr<ProviderLog> m_log;
+};
+
+// A popover's worth of collaborators: settings, a store with the thread of
+// "or_1" active, Peec AI data from a loopback MCP server, the on-device
+// model (unreachable unless pointed elsewhere) and a scripted provider.
+struct Popover {
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.conf")};
+    std::unique_ptr<Store> store = openModelStore(dir.path() + QStringLiteral("/store.sqlite"));
+    ChatStore chat;
+    ScriptedServer mcpServer;
+    PeecMCP peec{[]() -> QCoro::Task<QString> { co_return QStringLiteral("token"); }, mcpServer.url("/mcp")};
+    OnDeviceModel model{settings};
+    Gate gate;
+    bool hold = false;
+    Script script;
+    std::shared_ptr<ProviderLog> log = std::make_shared<ProviderLog>();
+    std::unique_ptr<TurnController> turn;
+
+    Popover()
+    {
+        settings.setLlmProvider(QStringLiteral("anthropic"));
+        settings.setOnDeviceEndpoint(QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort()));
+        chat.setContext(store.get());
+        chat.switchThread(QStringLiteral("or_1"));
+        turn = std::make_unique<TurnController>(settings, peec, model, [this] {
+            return std::make_shared<ScriptedProvider>(script, hold ? &gate : nullptr, [this] { return seen(); }, log);
+        });
+        turn->setChatStore(&chat);
+    }
+
+    Seen seen() const
+    {
+        const auto &messages = chat.messages();
+        return {turn ? turn->status() : QStringLiteral("(gone)"), turn && turn->isGenerating(),
+                messages.isEmpty() ? QStringLiteral("(none)") : messages.last()->content()};
+    }
+
+    // role: content, in order.
+    QStringList transcript() const
+    {
+        QStringList lines;
+        for (const ChatMessage *message : chat.messages())
+            lines.append(ChatMessage::rawValue(message->role()) + QStringLiteral(": ") + message->content());
+        return lines;
+    }
+
+    TurnResult send(const QString &prompt)
+    {
+        turn->setPrompt(prompt);
+        TurnResult result{TurnOutcome::ignored, QStringLiteral("did not finish")};
+        runCoroutine([&]() -> QCoro::Task<> { result = co_await turn->sendPrompt(); });
+        return result;
+    }
+
+    void loadProjects(const QJsonArray &rows)
+    {
+        serveMcp(mcpServer, {}, rows);
+        runCoroutine([this]() -> QCoro::Task<> { co_await peec.refreshProjects(); });
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(vantorel::TurnOutcome)
+
+class TestConversation : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void policyDefaultsAndOverrides_data();
+    void policyDefaultsAndOverrides();
+    void setPolicyWritesThrough();
+    void badStoredDictionaryIsDiscarded_data();
+    void badStoredDictionaryIsDiscarded();
+    void approvalsOneAtATime_data();
+    void approvalsOneAtATime();
+
+    void turnStates_data();
+    void turnStates();
+    void blankPromptDoesNothing_data();
+    void blankPromptDoesNothing();
+    void nothingStartsWhileATurnRuns();
+    void availabilityGate_data();
+    void availabilityGate();
+    void popoverShownStatus();
+    void projectPreamble_data();
+    void projectPreamble();
+    void cannedPrompts_data();
+    void cannedPrompts();
+    void turnWithoutThread();
+    void answerKeepsStreamingAfterControllerIsGone();
+
+private:
+    IsolatedHome m_home;
+};
+
+void TestConversation::policyDefaultsAndOverrides_data()
+{
+    QTest::addColumn<bool>("toolsFetched");
+    QTest::addColumn<QString>("stored"); // the override for the tool, "" for none
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("tool list never fetched") << false << "" << "create_prompt" << "allow";
+    QTest::newRow("read-only by the server") << true << "" << "get_actions" << "allow";
+    QTest::newRow("no read-only hint") << true << "" << "create_prompt" << "ask";
+    QTest::newRow("not on the server's list") << true << "" << "get_something" << "allow";
+    QTest::newRow("user's block beats read-only") << true << "block" << "get_actions" << "block";
+    QTest::newRow("user's allow beats the hint") << true << "allow" << "create_prompt" << "allow";
+    QTest::newRow("unknown stored text reads as absent") << true << "sometimes" << "create_prompt" << "ask";
+}
+
+void TestConversation::policyDefaultsAndOverrides()
+{
+    QFETCH(bool, toolsFetched);
+    QFETCH(QString, stored);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    Settings settings(dir.path() + QStringLiteral("/settings.conf"));
+    if (!stored.isEmpty())
+        settings.setStringMap(ToolPolicyStore::key, {{name, stored}});
+    ScriptedServer server;
+    serveMcp(server,
+             {QJsonObject{{"name", "get_actions"}, {"annotations", QJsonObject{{"readOnlyHint", true}}}},
+              QJsonObject{{"name", "create_prompt"}, {"annotations", QJsonObject{{"readOnlyHint", false}}}}},
+             {});
+    PeecMCP mcp([]() -> QCoro::Task<QString> { co_return QStringLiteral("token"); }, server.url("/mcp"));
+    if (toolsFetched) {
+        QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await mcp.refreshTools(); }));
+        QCOMPARE(mcp.tools().size(), 2);
+    }
+    ToolPolicyStore store(settings, &mcp);
+    QCOMPARE(rawValue(store.policyForName(name)), expected);
+    // The settings pane's view of a listed tool agrees.
+    for (const MCPTool &tool : mcp.tools()) {
+        if (tool.name == name)
+            QCOMPARE(rawValue(store.policy(tool)), expected);
+    }
+}
+
+void TestConversation::setPolicyWritesThrough()
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/settings.conf");
+    Settings settings(path);
+    ToolPolicyStore store(settings, nullptr);
+    QSignalSpy changed(&store, &ToolPolicyStore::overridesChanged);
+    store.setPolicy(ToolPolicy::block, QStringLiteral("get_brand_report"));
+    QCOMPARE(changed.size(), 1);
+
+    // Another process reading the file sees exactly that entry.
+    Settings reread(path);
+    QCOMPARE(reread.stringMap(QStringLiteral("peec.tool_policies")),
+             (std::optional<QMap<QString, QString>>(QMap<QString, QString>{{"get_brand_report", "block"}})));
+    ToolPolicyStore next(reread, nullptr);
+    ToolApprovalCoordinator approvals;
+    QString failure;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        try {
+            co_await enforcePolicy(QStringLiteral("get_brand_report"), QStringLiteral("Fetch?"), next, approvals);
+        } catch (const ToolPolicyError &error) {
+            failure = error.description();
+        }
+    }));
+    QCOMPARE(failure, QStringLiteral("The user has blocked the 'get_brand_report' tool in Vantorel settings. Tell "
+                                     "them this directly \u2014 do not try again."));
+    QVERIFY(!approvals.hasPending());
+}
+
+void TestConversation::badStoredDictionaryIsDiscarded_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::newRow("one value is a number")
+        << QVariant(QVariantMap{{"get_actions", "block"}, {"get_brand_report", 3}});
+    QTest::newRow("not a dictionary") << QVariant(QStringLiteral("block"));
+}
+
+void TestConversation::badStoredDictionaryIsDiscarded()
+{
+    QFETCH(QVariant, stored);
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/settings.conf");
+    Settings(path).setValue(ToolPolicyStore::key, stored);
+
+    Settings settings(path);
+    ToolPolicyStore store(settings, nullptr);
+    QVERIFY(store.overrides().isEmpty());
+    QCOMPARE(store.policyForName(QStringLiteral("get_actions")), ToolPolicy::allow);
+}
+
+void TestConversation::approvalsOneAtATime_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("Allow") << true;
+    QTest::newRow("Deny") << false;
+}
+
+void TestConversation::approvalsOneAtATime()
+{
+    QFETCH(bool, answer);
+    ToolApprovalCoordinator approvals;
+    QSignalSpy pendingChanged(&approvals, &ToolApprovalCoordinator::pendingChanged);
+
+    std::optional<bool> first;
+    std::optional<bool> second;
+    std::optional<PendingApproval> shown;
+    std::optional<PendingApproval> stillShown;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        auto waiting = approvals.requestApproval(QStringLiteral("get_actions"), QStringLiteral("Fetch recommendations?"));
+        shown = approvals.pending();
+        // Refused at once, not queued; the first banner stays.
+        second = co_await approvals.requestApproval(QStringLiteral("list_projects"), QStringLiteral("List?"));
+        stillShown = approvals.pending();
+        QTimer::singleShot(0, &approvals, [&approvals, answer] { approvals.resolve(answer); });
+        first = co_await std::move(waiting);
+    }));
+    QVERIFY(shown);
+    QCOMPARE(shown->toolName, QStringLiteral("get_actions"));
+    QCOMPARE(shown->message, QStringLiteral("Fetch recommendations?"));
+    QVERIFY(!shown->id.isNull());
+    QCOMPARE(stillShown, shown);
+    QCOMPARE(second, std::optional<bool>(false));
+    QCOMPARE(first, std::optional<bool>(answer));
+    QVERIFY(!approvals.hasPending());
+    QCOMPARE(pendingChanged.size(), 2);
+
+    // Answering while idle does nothing; the next request gets a fresh id.
+    approvals.resolve(true);
+    QCOMPARE(pendingChanged.size(), 2);
+    auto next = approvals.requestApproval(QStringLiteral("get_actions"), QStringLiteral("Again?"));
+    QVERIFY(approvals.pending()->id != shown->id);
+    approvals.resolve(false);
+}
+
+void TestConversation::turnStates_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<TurnOutcome>("outcome");
+
+    QTest::newRow("finished with text") << QStringList{"Visibility", "Visibility rose 3 points."} << ""
+                                        << "" << "Visibility rose 3 points." << TurnOutcome::answered;
+    QTest::newRow("finished empty") << QStringList{} << "" << "Thinking\u2026" << "_(empty response)_"
+                                    << TurnOutcome::empty;
+    QTest::newRow("failed after partial text")
+        << QStringList{"Visibility"} << "Anthropic HTTP 529: Overloaded" << "Error: Anthropic HTTP 529: Overloaded"
+        << "Error: Anthropic HTTP 529: Overloaded" << TurnOutcome::failed;
+    QTest::newRow("failed at once") << QStringList{} << "No answer from the local model server" << "Error: No answer from the local model server"
+                                    << "Error: No answer from the local model server" << TurnOutcome::failed;
+}
+
+void TestConversation::turnStates()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QString, error);
+    QFETCH(QString, status);
+    QFETCH(QString, answer);
+    QFETCH(TurnOutcome, outcome);
+
+    Popover popover;
+    popover.script = {values, error};
+    QSignalSpy generating(popover.turn.get(), &TurnController::isGeneratingChanged);
+    QSignalSpy replies(popover.turn.get(), &TurnController::replyChanged);
+
+    const TurnResult result = popover.send(QStringLiteral("  How is my brand?\n"));
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.text, answer);
+
+    // Waiting for the first value, then each value shown as it streams in.
+    QList<Seen> expected{{QStringLiteral("Thinking\u2026"), true, QString()}};
+    for (const QString &value : values)
+        expected.append({QString(), true, value});
+    QCOMPARE(popover.log->seen, expected);
+    QCOMPARE(replies.size(), values.size());
+
+    QCOMPARE(popover.turn->status(), status);
+    QVERIFY(!popover.turn->isGenerating());
+    QCOMPARE(generating.size(), 2);
+    QCOMPARE(popover.turn->prompt(), QString());
+    QCOMPARE(popover.transcript(), (QStringList{"user: How is my brand?", "assistant: " + answer}));
+}
+
+void TestConversation::blankPromptDoesNothing_data()
+{
+    QTest::addColumn<QString>("prompt");
+    QTest::newRow("empty") << "";
+    QTest::newRow("spaces and line breaks") << "   \n\r\n\t  ";
+    QTest::newRow("no-break and ideographic spaces") << "\u00a0\u3000";
+}
+
+void TestConversation::blankPromptDoesNothing()
+{
+    QFETCH(QString, prompt);
+    Popover popover;
+    popover.settings.setLlmProvider(QStringLiteral("apple")); // not even the gate runs
+    QSignalSpy status(popover.turn.get(), &TurnController::statusChanged);
+    const TurnResult result = popover.send(prompt);
+    QCOMPARE(result.outcome, TurnOutcome::ignored);
+    QCOMPARE(popover.turn->prompt(), prompt);
+    QCOMPARE(status.size(), 0);
+    QVERIFY(popover.log->prompts.isEmpty());
+    QVERIFY(popover.chat.messages().isEmpty());
+}
+
+void TestConversation::nothingStartsWhileATurnRuns()
+{
+    Popover popover;
+    popover.hold = true;
+    popover.script = {{QStringLiteral("First answer.")}, {}};
+    popover.turn->setPrompt(QStringLiteral("First question"));
+
+    TurnResult first;
+    TurnResult second;
+    QString fieldWhileRunning;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        auto running = popover.turn->sendPrompt();
+        // The user types the next question; nothing sends it yet.
+        popover.turn->setPrompt(QStringLiteral("Second question"));
+        second = co_await popover.turn->sendPrompt();
+        popover.turn->submit();
+        popover.turn->sendChip(0);
+        popover.turn->askAboutActionTitle(QStringLiteral("Publish a comparison page"));
+        fieldWhileRunning = popover.turn->prompt();
+        Q_EMIT popover.gate.opened();
+        first = co_await std::move(running);
+    }));
+    QCOMPARE(second.outcome, TurnOutcome::ignored);
+    QCOMPARE(fieldWhileRunning, QStringLiteral("Second question"));
+    QCOMPARE(first.outcome, TurnOutcome::answered);
+    QCOMPARE(popover.log->prompts, QStringList{"First question"});
+    QCOMPARE(popover.transcript(), (QStringList{"user: First question", "assistant: First answer."}));
+    QCOMPARE(popover.turn->prompt(), QStringLiteral("Second question"));
+}
+
+void TestConversation::availabilityGate_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("on-device, no server") << "apple" << false << true;
+    QTest::newRow("on-device, model installed") << "apple" << true << false;
+    // On Linux the on-device model is an optional local server: it does not
+    // stand in the way of cloud answers.
+    QTest::newRow("cloud, no local server") << "anthropic" << false << false;
+}
+
+void TestConversation::availabilityGate()
+{
+    QFETCH(QString, provider);
+    QFETCH(bool, serverUp);
+    QFETCH(bool, refused);
+
+    Popover popover;
+    ScriptedServer server;
+    server.setHandler([](const RecordedRequest &) {
+        return ScriptedResponse::full(200, "application/json", R"({"data":[{"id":"llama3.2:latest"}]})");
+    });
+    if (serverUp)
+        popover.settings.setOnDeviceEndpoint(server.url("/v1").toString());
+    popover.settings.setLlmProvider(provider);
+    popover.script = {{QStringLiteral("Fine.")}, {}};
+    const QString unavailable = QStringLiteral("Model unavailable: no local model server answers at ") +
+                                popover.settings.onDeviceEndpoint();
+
+    // Setting the endpoint is probed on its own; let that probe arrive first.
+    if (serverUp)
+        QTRY_COMPARE(server.requests().size(), 1);
+
+    const TurnResult result = popover.send(QStringLiteral("How is my brand?"));
+    if (refused) {
+        QCOMPARE(result.outcome, TurnOutcome::refused);
+        QCOMPARE(popover.turn->status(), unavailable);
+        QCOMPARE(popover.turn->prompt(), QStringLiteral("How is my brand?"));
+        QVERIFY(popover.chat.messages().isEmpty());
+        QVERIFY(popover.log->prompts.isEmpty());
+    } else {
+        QCOMPARE(result.outcome, TurnOutcome::answered);
+        QCOMPARE(popover.transcript().size(), 2);
+    }
+    // Before every on-device turn the server is asked afresh.
+    if (serverUp)
+        QCOMPARE(server.requests().size(), provider == QLatin1String("apple") ? 2 : 1);
+}
+
+void TestConversation::popoverShownStatus()
+{
+    Popover popover;
+    popover.settings.setLlmProvider(QStringLiteral("apple"));
+    const QString unavailable = QStringLiteral("Model unavailable: no local model server answers at ") +
+                                popover.settings.onDeviceEndpoint();
+    // At once from the cached answer, then from a fresh probe.
+    popover.turn->popoverShown();
+    QTRY_COMPARE(popover.turn->status(), unavailable);
+
+    // With the cloud provider the local server is nobody's concern.
+    popover.settings.setLlmProvider(QStringLiteral("anthropic"));
+    popover.turn->popoverShown();
+    QCOMPARE(popover.turn->status(), QString());
+}
+
+void TestConversation::projectPreamble_data()
+{
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("modelPrompt");
+
+    QTest::newRow("selected project is listed")
+        << "or_2"
+        << "[Selected Peec AI project: name=\"Acme \"Prime\"\", project_id=\"or_2\". Use this project_id for any "
+           "tool call unless the user asks for a different project.]\n\nWhat changed?";
+    QTest::newRow("stale selection") << "or_9" << "What changed?";
+    QTest::newRow("no selection") << "" << "What changed?";
+}
+
+void TestConversation::projectPreamble()
+{
+    QFETCH(QString, selected);
+    QFETCH(QString, modelPrompt);
+
+    Popover popover;
+    popover.loadProjects({QJsonArray{"or_1", "Other", "active"}, QJsonArray{"or_2", "Acme \"Prime\"", "active"}});
+    QCOMPARE(popover.peec.projects().size(), 2);
+    popover.settings.setSelectedProjectId(selected);
+    popover.script = {{QStringLiteral("Not much.")}, {}};
+
+    popover.send(QStringLiteral("\n What changed? "));
+    QCOMPARE(popover.log->prompts, QStringList{modelPrompt});
+    QCOMPARE(popover.transcript().value(0), QStringLiteral("user: What changed?"));
+}
+
+void TestConversation::cannedPrompts_data()
+{
+    QTest::addColumn<int>("chip"); // -1: the recommended-action row
+    QTest::addColumn<QString>("prompt");
+
+    QTest::newRow("Morning Brief")
+        << 0 << "Give me a morning brief for my brand: visibility, share of voice, and sentiment for this week vs "
+                "last week. 3\u20135 bullets max.";
+    QTest::newRow("Top Movers") << 1 << "What are the biggest changes this week? Top 3 movers across brands or "
+                                        "topics, with the direction and magnitude.";
+    QTest::newRow("recommended action")
+        << -1 << "Tell me more about this action: Publish a comparison page. What's the rationale and how should I "
+                 "act on it?";
+}
+
+void TestConversation::cannedPrompts()
+{
+    QFETCH(int, chip);
+    QFETCH(QString, prompt);
+
+    Popover popover;
+    popover.script = {{QStringLiteral("Here you go.")}, {}};
+    popover.turn->setPrompt(QStringLiteral("half-typed"));
+    QSignalSpy generating(popover.turn.get(), &TurnController::isGeneratingChanged);
+    if (chip >= 0) {
+        popover.turn->sendChip(chip);
+    } else {
+        Action action;
+        action.id = QStringLiteral("a1");
+        action.title = QStringLiteral("Publish a comparison page");
+        popover.turn->askAboutAction(action);
+    }
+    QTRY_COMPARE(generating.size(), 2);
+    QCOMPARE(popover.log->prompts, QStringList{prompt});
+    QCOMPARE(popover.turn->prompt(), QString());
+    QCOMPARE(popover.transcript(), (QStringList{"user: " + prompt, "assistant: Here you go."}));
+    if (chip >= 0) {
+        const QVariantMap shown = popover.turn->chipList().at(chip).toMap();
+        QCOMPARE(shown.value("prompt").toString(), prompt);
+    }
+}
+
+void TestConversation::turnWithoutThread()
+{
+    Popover popover;
+    popover.turn->setChatStore(nullptr);
+    popover.script = {{QStringLiteral("One"), QStringLiteral("One two")}, {}};
+    QSignalSpy replies(popover.turn.get(), &TurnController::replyChanged);
+
+    const TurnResult result = popover.send(QStringLiteral("Count"));
+    QCOMPARE(result.outcome, TurnOutcome::answered);
+    QCOMPARE(result.text, QStringLiteral("One two"));
+    QCOMPARE(replies.size(), 2);
+    QCOMPARE(replies.at(1).at(0).toString(), QStringLiteral("One two"));
+    QCOMPARE(popover.turn->status(), QString());
+    QVERIFY(popover.chat.messages().isEmpty());
+}
+
+void TestConversation::answerKeepsStreamingAfterControllerIsGone()
+{
+    Popover popover;
+    popover.hold = true;
+    popover.script = {{QStringLiteral("Still"), QStringLiteral("Still arriving.")}, {}};
+    popover.turn->setPrompt(QStringLiteral("Long question"));
+    TurnResult result;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        auto running = popover.turn->sendPrompt();
+        popover.turn.reset(); // the popover closed
+        Q_EMIT popover.gate.opened();
+        result = co_await std::move(running);
+    }));
+    QCOMPARE(result.outcome, TurnOutcome::answered);
+    QCOMPARE(popover.transcript(), (QStringList{"user: Long question", "assistant: Still arriving."}));
+}
+
+QTEST_GUILESS_MAIN(TestConversation)
+#include "test_conversation.moc"
