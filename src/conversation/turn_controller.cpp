@@ -204,6 +204,9 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
         failure = QStringLiteral("Error: ") + error.description();
     } catch (const std::exception &error) {
         failure = QStringLiteral("Error: ") + QString::fromUtf8(error.what());
+    } catch (...) {
+        // Whatever it was, the turn must end and say so.
+        failure = QStringLiteral("Error: the reply failed for an unknown reason.");
     }
 
     TurnResult result;
@@ -258,7 +261,7 @@ void TurnController::popoverShown()
 
 QCoro::Task<> TurnController::refreshStatusAfterProbe()
 {
-    if (!usesOnDeviceModel() || !m_model)
+    if (!m_model)
         co_return;
     const QPointer<TurnController> self(this);
     const QPointer<OnDeviceModel> model = m_model;

@@ -3,6 +3,7 @@
 // answer: validation, the on-device availability gate, recording in the
 // active thread, the project preamble and the copy of the reply stream into
 // the stored answer. The popover binds to prompt, status and isGenerating.
+#include "conversation/chat_store.h"
 #include "peec/peec_records.h"
 #include "platform/ondevice/on_device_model.h"
 #include "providers/llm_provider.h"
@@ -18,7 +19,6 @@
 
 namespace vantorel {
 
-class ChatStore;
 class PeecMCP;
 class Settings;
 
@@ -87,7 +87,8 @@ public:
     Q_INVOKABLE void askAboutAction(const vantorel::Action &action);
     Q_INVOKABLE void askAboutActionTitle(const QString &title);
     // The popover's appearance work for the status line: the gate message at
-    // once from the cached answer, then again after a fresh probe.
+    // once from the cached answer, then again after a fresh probe (which
+    // runs whichever provider is selected, to keep the answer fresh).
     Q_INVOKABLE void popoverShown();
 
     // The prompt the model receives: the selected project's preamble (when
