@@ -187,6 +187,7 @@ private Q_SLOTS:
     void secondApprovalWhilePendingIsRefused();
     void modelFailures_data();
     void modelFailures();
+    void unreachableServerFailsTheStream();
     void availability_data();
     void availability();
     void availabilityFollowsSettings();
@@ -563,6 +564,19 @@ void TestOnDevice::modelFailures()
         QCOMPARE(result.error, expected);
     QCOMPARE(rig.model.requests().size(), requests);
     QCOMPARE(rig.mcpCalls.size(), mcpCalls);
+}
+
+void TestOnDevice::unreachableServerFailsTheStream()
+{
+    const QUrl endpoint(QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort()));
+    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{},
+                                 OnDeviceModelConfig{endpoint, kModel});
+    const StreamResult result = streamOnce(provider);
+    QVERIFY(result.failed);
+    QVERIFY(result.values.isEmpty());
+    QVERIFY2(result.error.startsWith(QStringLiteral("No answer from the local model server at ") + endpoint.toString() +
+                                     QStringLiteral(": ")),
+             qPrintable(result.error));
 }
 
 void TestOnDevice::availability_data()

@@ -237,7 +237,10 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
     }
 }
 
-QString typeLabel(const QString &type) { return type == QLatin1String("boolean") ? QStringLiteral("a Boolean") : QStringLiteral("a text"); }
+QString typeLabel(const QString &type)
+{
+    return type == QLatin1String("boolean") ? QStringLiteral("a Boolean") : QStringLiteral("a text");
+}
 
 } // namespace
 
