@@ -1,11 +1,14 @@
 #include "cli.h"
 
+#include "cli_chat.h"
 #include "cli_data.h"
 
 #include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
+#include "conversation/turn_controller.h"
 #include "platform/error.h"
+#include "platform/ondevice/on_device_model.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
 #include "providers/provider_factory.h"
@@ -66,32 +69,6 @@ namespace {
 
 void out(const QString &text) { writeOut(text); }
 void err(const QString &text) { writeError(text); }
-
-QCoro::Task<int> askCommand(QString prompt)
-{
-    const LLMProviderPtr provider = makeProvider();
-    qsizetype printed = 0;
-    try {
-        auto stream = provider->streamReply(prompt);
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-            const QString &text = *it;
-            // Each value is the whole reply so far; print what it adds.
-            if (text.size() >= printed && text.startsWith(QStringView(text).left(printed))) {
-                out(text.mid(printed));
-            } else {
-                out(QStringLiteral("\n") + text);
-            }
-            printed = text.size();
-        }
-    } catch (const Error &error) {
-        if (printed > 0)
-            out(QStringLiteral("\n"));
-        err(QStringLiteral("Error: ") + error.description() + QLatin1Char('\n'));
-        co_return kFailure;
-    }
-    out(QStringLiteral("\n"));
-    co_return kOk;
-}
 
 int settingsCommand(const QStringList &args)
 {
@@ -158,7 +135,7 @@ QCoro::Task<int> connectCommand()
     co_return kOk;
 }
 
-int statusCommand()
+QCoro::Task<int> statusCommand()
 {
     Settings &settings = Settings::shared();
     const bool connected = PeecOAuth::shared().isConnected();
@@ -167,7 +144,13 @@ int statusCommand()
     out(QStringLiteral("Provider: %1\n").arg(displayName(kind)));
     if (kind == LLMProviderKind::anthropic)
         out(QStringLiteral("Model: %1\n").arg(displayName(anthropicModelFromRaw(settings.anthropicModel()))));
-    return kOk;
+    const OnDeviceAvailability availability = co_await OnDeviceModel::shared().refreshAvailability();
+    const QString message = TurnController::availabilityMessage(availability);
+    out(QStringLiteral("On-device model: %1\n")
+            .arg(message.isEmpty() ? QStringLiteral("available (%1 at %2)")
+                                         .arg(settings.onDeviceModel(), settings.onDeviceEndpoint())
+                                   : message));
+    co_return kOk;
 }
 
 } // namespace
@@ -181,6 +164,8 @@ QString usageText()
         "  (none)                       Start the tray application (or show its popover)\n"
         "  vantorel://...                Hand a sign-in link to the waiting sign-in\n"
         "  ask TEXT                     Ask the selected model and stream the answer\n"
+        "  policy list                  Show the tool policies\n"
+        "  policy set TOOL allow|ask|block  Set a tool's policy\n"
         "  connect                      Sign in to Peec AI in the browser\n"
         "  disconnect                   Sign out of Peec AI (the client registration stays)\n"
         "  status                       Show the connection, provider and model\n"
@@ -218,6 +203,9 @@ int run(const QStringList &args)
         const QString prompt = rest.join(QLatin1Char(' '));
         return runAsync([prompt] { return askCommand(prompt); });
     }
+    if (command == QLatin1String("policy")) {
+        return policyCommand(rest);
+    }
     if (command == QLatin1String("settings"))
         return settingsCommand(rest);
     if (command == QLatin1String("connect") && rest.isEmpty())
@@ -228,7 +216,7 @@ int run(const QStringList &args)
         return kOk;
     }
     if (command == QLatin1String("status") && rest.isEmpty())
-        return statusCommand();
+        return runAsync([] { return statusCommand(); });
     if (const int status = runDataCommand(command, rest); status >= 0)
         return status;
     if (command == QLatin1String("secret"))

@@ -5,8 +5,10 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/settings/settings.h"
 #include "support/peer_process.h"
+#include "support/scripted_server.h"
 #include "support/test_support.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -29,6 +31,8 @@ private Q_SLOTS:
 
     void signInRefreshAndSignOut();
     void dataCommands();
+    void askOnDeviceUsesDataTools_data();
+    void askOnDeviceUsesDataTools();
 
 private:
     struct Run {
@@ -42,6 +46,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<PeecPeer> m_peer;
     QByteArray m_logs; // everything the processes wrote to standard error
+    QMap<QString, QString> m_extraEnvironment;
 };
 
 void TestEndToEnd::initTestCase()
@@ -63,6 +68,7 @@ void TestEndToEnd::init()
     m_peer = std::make_unique<PeecPeer>();
     QVERIFY(m_peer->start());
     m_logs.clear();
+    m_extraEnvironment.clear();
     for (const QString &key : {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
                                CredentialKey::PeecClientSecret})
         keychainDelete(key);
@@ -82,12 +88,20 @@ TestEndToEnd::Run TestEndToEnd::vantorel(const QStringList &args)
     env.insert(QStringLiteral("VANTOREL_LOG_STDERR"), QStringLiteral("1"));
     env.insert(QStringLiteral("VANTOREL_LOG_LEVEL"), QStringLiteral("debug"));
     env.remove(QStringLiteral("VANTOREL_KEYCHAIN"));
+    for (auto it = m_extraEnvironment.cbegin(); it != m_extraEnvironment.cend(); ++it)
+        env.insert(it.key(), it.value());
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(VANTOREL_BINARY), args);
     process.closeWriteChannel();
-    if (!process.waitForFinished(60'000))
+    // Keep this loop running: a scripted server in this process may be the peer.
+    QDeadlineTimer deadline(60'000);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(10);
+    if (process.state() != QProcess::NotRunning) {
         process.kill();
+        process.waitForFinished();
+    }
     Run run{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
     m_logs += run.err;
     return run;
@@ -203,6 +217,88 @@ void TestEndToEnd::dataCommands()
     const QList<QByteArray> lines = refused.err.split('\n');
     QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [](const QByteArray &l) { return l.startsWith("HTTP 401: "); }),
              refused.err.constData());
+}
+
+namespace {
+QByteArray chatChunk(const QJsonObject &delta, const QJsonValue &finish = QJsonValue::Null)
+{
+    const QJsonObject event{{"id", "c"}, {"object", "chat.completion.chunk"},
+                            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+// A local model server that asks for the brand report, then answers with
+// what the tool returned about the own brand.
+ScriptedResponse modelAnswer(const RecordedRequest &request)
+{
+    if (request.method == "GET")
+        return ScriptedResponse::full(200, "application/json", R"({"object":"list","data":[{"id":"llama3.2"}]})");
+    const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+    const QJsonObject last = messages.last().toObject();
+    if (last.value("role").toString() == QLatin1String("tool")) {
+        const QString output = last.value("content").toString();
+        const QString reply = output.contains(QLatin1String("Acme Analytics"))
+                                  ? QStringLiteral("Acme Analytics leads with 0.42 visibility.")
+                                  : QStringLiteral("The report was empty.");
+        return ScriptedResponse::streamed(200, "text/event-stream",
+                                          {chatChunk({{"role", "assistant"}, {"content", reply}}),
+                                           chatChunk(QJsonObject(), QStringLiteral("stop")), "data: [DONE]\n\n"});
+    }
+    const QJsonObject call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                           {"function", QJsonObject{{"name", "get_peec_brand_report"},
+                                                    {"arguments", R"({"projectID":"or_acme","startDate":"2025-06-11","endDate":"2025-06-18"})"}}}};
+    return ScriptedResponse::streamed(200, "text/event-stream",
+                                      {chatChunk({{"role", "assistant"}, {"tool_calls", QJsonArray{call}}}),
+                                       chatChunk(QJsonObject(), QStringLiteral("tool_calls")), "data: [DONE]\n\n"});
+}
+} // namespace
+
+void TestEndToEnd::askOnDeviceUsesDataTools_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("expected"); // on standard output when answered, else on standard error
+    QTest::newRow("allowed") << "allow" << 0 << QByteArray("Acme Analytics leads with 0.42 visibility.\n");
+    QTest::newRow("blocked") << "block" << 1 << QByteArray("Error: The user has blocked the 'get_brand_report' tool");
+    // Not a terminal: a tool that needs approval is denied.
+    QTest::newRow("ask without a terminal")
+        << "ask" << 1 << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
+}
+
+void TestEndToEnd::askOnDeviceUsesDataTools()
+{
+    QFETCH(QString, policy);
+    QFETCH(int, status);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(vantorel({QStringLiteral("connect")}).status, 0);
+    ScriptedServer model;
+    model.setHandler(modelAnswer);
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_LOG_LEVEL"), QStringLiteral("error"));
+    QCOMPARE(vantorel({"settings", "set", "ondevice.endpoint", model.url(QStringLiteral("/v1")).toString()}).status, 0);
+    QCOMPARE(vantorel({"policy", "set", "get_brand_report", policy}).status, 0);
+    m_peer->post(QStringLiteral("/test/reset-stats"));
+
+    const Run ask = vantorel({QStringLiteral("ask"), QStringLiteral("How is Acme doing this week?")});
+    QVERIFY2(ask.status == status, ask.err.constData());
+    if (status == 0) {
+        QCOMPARE(ask.out, expected);
+    } else {
+        QVERIFY2(ask.err.contains("\n" + expected) || ask.err.startsWith(expected), ask.err.constData());
+    }
+    const QJsonArray calls = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/calls"))).array();
+    bool reportFetched = false;
+    for (const auto &call : calls)
+        reportFetched |= QJsonDocument(call.toObject()).toJson().contains("get_brand_report");
+    QCOMPARE(reportFetched, policy == QLatin1String("allow"));
+    // The instructions and the tools reached the model.
+    const auto post = std::find_if(model.requests().cbegin(), model.requests().cend(),
+                                   [](const RecordedRequest &r) { return r.method == "POST"; });
+    QVERIFY(post != model.requests().cend());
+    QCOMPARE(post->path, QByteArray("/v1/chat/completions"));
+    const QJsonObject first = QJsonDocument::fromJson(post->body).object();
+    QVERIFY(first.value("messages").toArray().at(0).toObject().value("content").toString().startsWith(
+        QLatin1String("You are an assistant inside the Vantorel")));
+    QCOMPARE(first.value("tools").toArray().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
