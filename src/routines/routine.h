@@ -1,10 +1,13 @@
 #pragma once
-// One scheduled brief, as stored. Its behaviour (cadence, preset, schedule)
-// builds on these fields.
+// One scheduled brief, as stored, with what it computes from its fields: its
+// cadence and question, the next scheduled moment and the schedule text.
 #include "platform/store/record.h"
 
 #include <QDateTime>
+#include <QList>
+#include <QLocale>
 #include <QString>
+#include <QTimeZone>
 #include <QUuid>
 
 #include <optional>
@@ -12,6 +15,31 @@
 namespace vantorel {
 
 class RoutineRun;
+
+// How often a routine fires. An unrecognised stored value reads as daily.
+enum class RoutineCadence { daily, weekly };
+QString rawValue(RoutineCadence cadence);
+QString title(RoutineCadence cadence);
+std::optional<RoutineCadence> routineCadenceFromRaw(const QString &raw);
+QList<RoutineCadence> allRoutineCadences();
+
+// The question a routine asks. An unrecognised stored value reads as morningBrief.
+enum class RoutinePreset { morningBrief, postmortem, topMovers, custom };
+QString rawValue(RoutinePreset preset);
+QString title(RoutinePreset preset);
+// The preset's fixed question; empty for custom.
+QString prompt(RoutinePreset preset);
+std::optional<RoutinePreset> routinePresetFromRaw(const QString &raw);
+QList<RoutinePreset> allRoutinePresets();
+
+// The user's calendar: the time zone of wall-clock times and the locale of
+// names and formats. Weekdays are numbered 1 = Sunday ... 7 = Saturday.
+struct Calendar {
+    QTimeZone timeZone;
+    QLocale locale;
+    // The system time zone and the user's locale, read now.
+    static Calendar current();
+};
 
 class Routine : public Record {
     Q_OBJECT
@@ -29,6 +57,9 @@ class Routine : public Record {
     Q_PROPERTY(QVariant lastRunAt READ lastRunAtValue WRITE setLastRunAtValue NOTIFY lastRunAtChanged)
     Q_PROPERTY(QDateTime createdAt READ createdAt CONSTANT)
     Q_PROPERTY(QList<QObject *> runs READ runObjects NOTIFY runsChanged)
+    Q_PROPERTY(QString effectivePrompt READ effectivePrompt NOTIFY effectivePromptChanged)
+    // With the current calendar.
+    Q_PROPERTY(QString scheduleDescription READ currentScheduleDescription NOTIFY scheduleChanged)
 
 public:
     enum Field {
@@ -79,6 +110,24 @@ public:
         setValue(LastRunAtField, value ? QVariant(*value) : QVariant());
     }
 
+    RoutineCadence cadence() const;
+    void setCadence(RoutineCadence cadence) { setCadenceRaw(rawValue(cadence)); }
+    RoutinePreset preset() const;
+    void setPreset(RoutinePreset preset) { setPresetRaw(rawValue(preset)); }
+    // customPrompt as stored for a custom routine, otherwise the preset's prompt.
+    QString effectivePrompt() const;
+
+    // The earliest moment strictly after `anchor` whose wall clock in the
+    // calendar's time zone reads hour:minute:00 (and, when weekly, falls on
+    // `weekday`). A time skipped by a daylight-saving jump resolves to the
+    // moment right after the jump; a time that occurs twice to its first
+    // occurrence. None when the fields cannot match (hour, minute or a weekly
+    // weekday out of range).
+    std::optional<QDateTime> nextFire(const QDateTime &anchor, const Calendar &calendar) const;
+    // "Daily at 9:00 AM" or "Mondays at 9:00 AM", in the calendar's locale.
+    QString scheduleDescription(const Calendar &calendar) const;
+    QString currentScheduleDescription() const { return scheduleDescription(Calendar::current()); }
+
     QVariant lastRunAtValue() const { return value(LastRunAtField); }
     void setLastRunAtValue(const QVariant &value);
     QList<QObject *> runObjects() const;
@@ -95,6 +144,8 @@ Q_SIGNALS:
     void isEnabledChanged();
     void lastRunAtChanged();
     void runsChanged();
+    void effectivePromptChanged();
+    void scheduleChanged();
 
 private:
     Routine();

@@ -23,6 +23,8 @@ const EntityDescriptor &RoutineRun::entityDescriptor()
 RoutineRun::RoutineRun()
     : Record(entityDescriptor())
 {
+    connect(this, &RoutineRun::contentChanged, this, &RoutineRun::succeededChanged);
+    connect(this, &RoutineRun::errorTextChanged, this, &RoutineRun::succeededChanged);
 }
 
 RoutineRun::RoutineRun(const QDateTime &startedAt)

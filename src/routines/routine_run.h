@@ -21,6 +21,7 @@ class RoutineRun : public Record {
     // A text, or undefined unless the run failed.
     Q_PROPERTY(QVariant errorText READ errorTextValue NOTIFY errorTextChanged)
     Q_PROPERTY(vantorel::Routine *routine READ routine WRITE setRoutine NOTIFY routineChanged)
+    Q_PROPERTY(bool succeeded READ succeeded NOTIFY succeededChanged)
 
 public:
     enum Field { IdField, StartedAtField, FinishedAtField, ContentField, ErrorTextField, RoutineField };
@@ -35,6 +36,9 @@ public:
     QString content() const { return text(ContentField); }
     std::optional<QString> errorText() const { return optionalText(ErrorTextField); }
     Routine *routine() const { return static_cast<Routine *>(toOne(RoutineField)); }
+    // Ended without error and with a reply. A run under way, or one that
+    // ended with an empty reply, is neither a success nor a failure.
+    bool succeeded() const { return !errorText() && !content().isEmpty(); }
 
     void setFinishedAt(const std::optional<QDateTime> &value)
     {
@@ -55,6 +59,7 @@ Q_SIGNALS:
     void contentChanged();
     void errorTextChanged();
     void routineChanged();
+    void succeededChanged();
 
 private:
     RoutineRun();

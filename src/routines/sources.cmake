@@ -2,4 +2,6 @@
 target_sources(vantorel_core PRIVATE
   routines/routine.h routines/routine.cpp
   routines/routine_run.h routines/routine_run.cpp
+  routines/routine_notifications.h routines/routine_notifications.cpp
+  routines/routine_scheduler.h routines/routine_scheduler.cpp
 )

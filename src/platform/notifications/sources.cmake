@@ -1,0 +1,4 @@
+# desktop notifications over org.freedesktop.Notifications
+target_sources(vantorel_core PRIVATE
+  platform/notifications/notifications.h platform/notifications/notifications.cpp
+)

@@ -1,0 +1,126 @@
+#pragma once
+// Stand-ins for the routine tests: a notification service in memory, a
+// scripted provider, a gate that holds a coroutine until the test opens it,
+// a private D-Bus daemon and a scripted notification server on it.
+#include "platform/notifications/notifications.h"
+#include "providers/llm_provider.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <optional>
+
+namespace vantorel::test {
+
+// Suspends coroutines until opened; a gate opened earlier lets them through.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    QCoro::Task<> wait();
+    void open();
+    bool isOpen() const { return m_open; }
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+// Records what would be posted; answers availability and posting as told.
+class FakeNotificationService final : public NotificationService {
+    Q_OBJECT
+public:
+    struct Posted {
+        quint32 id;
+        DesktopNotification notification;
+    };
+    QCoro::Task<bool> isAvailable() override;
+    QCoro::Task<quint32> post(DesktopNotification notification) override;
+
+    bool available = true;
+    std::optional<QString> availabilityError; // thrown by isAvailable
+    std::optional<QString> postError;         // thrown by post
+    Gate *availabilityGate = nullptr;         // holds isAvailable until opened
+    QList<Posted> posted;
+
+    void click(quint32 id, const QString &actionKey, const QString &token = QString())
+    {
+        Q_EMIT actionInvoked(id, actionKey, token);
+    }
+
+private:
+    quint32 m_nextId = 1;
+};
+
+// A provider whose reply stream yields the given values, optionally waits at
+// a gate before the first one, then ends or throws.
+class ScriptedProvider final : public LLMProvider {
+public:
+    QStringList values;
+    std::optional<QString> error;
+    Gate *gate = nullptr;
+    mutable QStringList prompts;
+
+    QString displayName() const override { return QStringLiteral("Scripted"); }
+    ReplyStream streamReply(const QString &prompt) const override;
+};
+
+// A dbus-daemon of our own (no activatable services), stopped with the object.
+class PrivateBus {
+public:
+    ~PrivateBus();
+    bool start(QString *why);
+    QString address() const { return m_address; }
+    // A new connection to the bus under a name unique to this object.
+    QDBusConnection connect(const QString &name);
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_connections;
+};
+
+// org.freedesktop.Notifications answered in-process: records each Notify and
+// replies with increasing ids, or with an error when told to.
+class ScriptedNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    explicit ScriptedNotificationServer(QDBusConnection bus);
+    ~ScriptedNotificationServer() override;
+    bool registerOnBus();
+
+    struct Call {
+        QString appName;
+        quint32 replacesId;
+        QString appIcon;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        qint32 expireTimeout;
+    };
+    QList<Call> calls;
+    QString failWith; // a D-Bus error name to answer Notify with
+    bool bodyMarkup = false; // advertise the "body-markup" capability
+
+    void emitActionInvoked(quint32 id, const QString &actionKey);
+    void emitActivationToken(quint32 id, const QString &token);
+
+public Q_SLOTS:
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout,
+                const QDBusMessage &message);
+    QString GetServerInformation(QString &vendor, QString &version, QString &specVersion);
+    QStringList GetCapabilities();
+
+private:
+    QDBusConnection m_bus;
+    uint m_nextId = 41;
+};
+
+} // namespace vantorel::test
