@@ -61,7 +61,8 @@ int fail(PeecMCP &mcp)
     return kFailure;
 }
 
-// The project to use: --project, else the selected one, else the first listed.
+// The project to use: --project, else the selected one, else the first
+// listed. When there is none, the reason is printed and nothing returned.
 QCoro::Task<std::optional<QString>> resolveProject(PeecMCP &mcp, QString requested)
 {
     if (!requested.isEmpty())
@@ -70,8 +71,14 @@ QCoro::Task<std::optional<QString>> resolveProject(PeecMCP &mcp, QString request
     if (!selected.isEmpty())
         co_return selected;
     co_await mcp.refreshProjects();
-    if (mcp.lastError() || mcp.projects().isEmpty())
+    if (mcp.lastError()) {
+        fail(mcp);
         co_return std::nullopt;
+    }
+    if (mcp.projects().isEmpty()) {
+        writeError(QStringLiteral("No Peec AI project found.\n"));
+        co_return std::nullopt;
+    }
     co_return mcp.projects().constFirst().id;
 }
 
@@ -122,12 +129,8 @@ QCoro::Task<int> reportCommand(Options options)
 {
     PeecMCP &mcp = PeecMCP::shared();
     const auto project = co_await resolveProject(mcp, options.project);
-    if (!project) {
-        if (mcp.lastError())
-            co_return fail(mcp);
-        writeError(QStringLiteral("No Peec AI project found.\n"));
+    if (!project)
         co_return kFailure;
-    }
     co_await mcp.refreshBrandReport(*project);
     if (mcp.lastError() || !mcp.brandReport())
         co_return fail(mcp);
@@ -159,12 +162,8 @@ QCoro::Task<int> actionsCommand(Options options)
 {
     PeecMCP &mcp = PeecMCP::shared();
     const auto project = co_await resolveProject(mcp, options.project);
-    if (!project) {
-        if (mcp.lastError())
-            co_return fail(mcp);
-        writeError(QStringLiteral("No Peec AI project found.\n"));
+    if (!project)
         co_return kFailure;
-    }
     co_await mcp.refreshActions(*project);
     if (mcp.lastError())
         co_return fail(mcp);

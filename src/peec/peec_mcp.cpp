@@ -20,15 +20,6 @@ namespace {
 
 constexpr qint64 kWeekSeconds = 604'800;
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 QString describe(const std::exception &error)
 {
     if (const auto *typed = dynamic_cast<const Error *>(&error))
@@ -158,7 +149,7 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     };
     // Nothing of `this` is touched after this point: the object may be gone
     // by the time the answer arrives.
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+    http::ReplyPtr reply(
         http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     const QByteArray bytes = co_await http::readAll(reply.get());
     const int status = http::statusCode(reply.get());

@@ -116,15 +116,6 @@ QString pkceChallenge(const QString &verifier)
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 struct Response {
     int status = 0;
     QByteArray body;
@@ -137,7 +128,7 @@ QCoro::Task<Response> postForm(QUrl url, QByteArray contentType, QByteArray body
 {
     QNetworkRequest request = http::makeRequest(url);
     request.setRawHeader("Content-Type", contentType);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));
+    http::ReplyPtr reply(http::post(request, body));
     Response response;
     response.body = co_await http::readAll(reply.get());
     response.status = http::statusCode(reply.get());

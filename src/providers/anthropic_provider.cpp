@@ -76,15 +76,6 @@ QByteArray AnthropicProvider::requestBody(const QString &prompt) const
 
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 // Takes everything by value: the stream may outlive the provider.
 ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
 {
@@ -97,7 +88,7 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
     request.setRawHeader("x-api-key", key);
     request.setRawHeader("anthropic-version", "2023-06-01");
     request.setRawHeader("anthropic-beta", "mcp-client-2025-04-04");
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));
+    http::ReplyPtr reply(http::post(request, body));
 
     bool statusKnown = false;
     int status = 0;

@@ -15,6 +15,13 @@ QNetworkAccessManager &manager()
     return *instance;
 }
 
+void ReplyDeleter::operator()(QNetworkReply *reply) const
+{
+    if (!reply->isFinished())
+        reply->abort();
+    reply->deleteLater();
+}
+
 QNetworkRequest makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);

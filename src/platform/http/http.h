@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
@@ -15,6 +17,12 @@ class QNetworkAccessManager;
 namespace vantorel::http {
 
 inline constexpr int kTransferTimeoutMs = 60'000;
+
+// Owns a reply: aborts it if still running and deletes it later.
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const;
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // The access manager of the main thread.
 QNetworkAccessManager &manager();

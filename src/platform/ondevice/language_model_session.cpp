@@ -13,15 +13,6 @@
 namespace vantorel {
 namespace {
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 // One text as a JSON string literal.
 QByteArray jsonString(const QString &text)
 {
@@ -140,7 +131,7 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         QNetworkRequest request = http::makeRequest(model.url(QStringLiteral("chat/completions")));
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "text/event-stream");
-        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::post(request, body));
+        http::ReplyPtr reply(http::post(request, body));
 
         Round current;
         int status = -1;

@@ -81,19 +81,6 @@ bool OnDeviceModel::sameModel(const QString &listed, const QString &model)
            (!listed.contains(QLatin1Char(':')) && model == listed + latest);
 }
 
-namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
-} // namespace
-
 QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig config)
 {
     const QString where = config.endpointText();
@@ -106,7 +93,7 @@ QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig confi
 
     QNetworkRequest request(config.url(QStringLiteral("models")));
     request.setTransferTimeout(kProbeTimeoutMs);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(http::manager().get(request));
+    http::ReplyPtr reply(http::manager().get(request));
     if (!reply->isFinished())
         co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kProbeTimeoutMs));
 
