@@ -34,7 +34,7 @@ DesktopNotification briefNotification(const QUuid &routineId, const QString &rou
 // brief's identifier, beside the standard ones.
 inline constexpr const char *kRoutineIdHint = "x-vantorel-routine-id";
 inline constexpr const char *kBriefIdentifierHint = "x-vantorel-identifier";
-// The freedesktop sound naming specification's name of the sound played.
+// The sound played, by its freedesktop sound-theme name.
 inline constexpr const char *kBriefSoundName = "message-new-instant";
 
 // Posts briefs through a notification service once it knows that one answers.

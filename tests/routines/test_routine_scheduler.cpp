@@ -254,14 +254,25 @@ void TestRoutineScheduler::disabledRunsOnlyOnDemand()
 void TestRoutineScheduler::backoffAfterEveryRun_data()
 {
     QTest::addColumn<QString>("kind");
-    for (const char *kind : {"success", "empty reply", "stream failure", "prefetch failure", "no provider",
-                             "run now", "routine missing"})
-        QTest::newRow(kind) << QString::fromLatin1(kind);
+    QTest::addColumn<QVariant>("errorText"); // recorded on the run
+    QTest::addColumn<int>("posted");
+
+    QTest::newRow("success") << "success" << QVariant() << 1;
+    QTest::newRow("empty reply") << "empty reply" << QVariant() << 0;
+    QTest::newRow("stream failure") << "stream failure" << QVariant(QStringLiteral("overloaded")) << 0;
+    QTest::newRow("prefetch failure") << "prefetch failure"
+                                      << QVariant(QStringLiteral("Couldn't fetch Peec context: Not connected to Peec AI."))
+                                      << 0;
+    QTest::newRow("no provider factory") << "no provider" << QVariant(QStringLiteral("Provider not configured.")) << 0;
+    QTest::newRow("run now") << "run now" << QVariant() << 1;
+    QTest::newRow("routine missing") << "routine missing" << QVariant() << 0;
 }
 
 void TestRoutineScheduler::backoffAfterEveryRun()
 {
     QFETCH(QString, kind);
+    QFETCH(QVariant, errorText);
+    QFETCH(int, posted);
     f->now = ny(2025, 6, 9, 8, 0);
     Routine *routine = addRoutine(QStringLiteral("Morning"), 9, 0);
     if (kind == QLatin1String("empty reply"))
@@ -290,9 +301,13 @@ void TestRoutineScheduler::backoffAfterEveryRun()
         QCOMPARE(f->store->fetch<RoutineRun>().size(), 0);
         return;
     }
-    const int runsBefore = routine->runs().size();
-    QCOMPARE(runsBefore, 1);
-    QVERIFY(routine->runs().first()->finishedAt());
+    QCOMPARE(routine->runs().size(), 1);
+    const RoutineRun *run = routine->runs().first();
+    QCOMPARE(run->finishedAt(), std::optional<QDateTime>(finish));
+    QCOMPARE(run->errorText(), errorText.isValid() ? std::optional<QString>(errorText.toString()) : std::nullopt);
+    QCOMPARE(f->notifications->posted.size(), posted);
+    if (kind == QLatin1String("no provider"))
+        QVERIFY(f->toolCalls.isEmpty());
 
     // Due again at once (as if its last run were days ago): the back-off holds it.
     routine->setLastRunAt(ny(2025, 6, 1, 9, 0));
