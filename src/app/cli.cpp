@@ -173,6 +173,7 @@ QString usageText()
         "  tools [--json]               List the Peec AI MCP tools\n"
         "  report [--project ID] [--json]   Brand report of the last 7 days with week-over-week changes\n"
         "  actions [--project ID] [--json]  Recommended actions of the last 7 days\n"
+        "  routines [--json]            List the routines with their next and latest runs\n"
         "  settings get KEY             Print a setting\n"
         "  settings set KEY VALUE       Change a setting\n"
         "  settings unset KEY           Remove a setting\n"

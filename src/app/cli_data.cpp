@@ -4,8 +4,13 @@
 #include "peec/metric_format.h"
 #include "peec/peec_mcp.h"
 #include "platform/settings/settings.h"
+#include "platform/store/model_schema.h"
+#include "routines/routine.h"
+#include "routines/routine_listing.h"
+#include "shell.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -182,6 +187,55 @@ QCoro::Task<int> actionsCommand(Options options)
     co_return kOk;
 }
 
+QString localMinute(const QJsonValue &iso)
+{
+    if (!iso.isString())
+        return QStringLiteral("\u2014");
+    return QDateTime::fromString(iso.toString(), Qt::ISODate).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+// Read-only: from the running tray (which holds the store), else from the file.
+int routinesCommand(bool json)
+{
+    QJsonArray rows;
+    if (const auto answer = askRunningInstance("routines"); answer && answer->startsWith('[')) {
+        rows = QJsonDocument::fromJson(*answer).array();
+    } else {
+        try {
+            const auto store = openModelStore();
+            rows = routineListing(*store, Calendar::current());
+        } catch (const Error &error) {
+            writeError(QStringLiteral("Could not read the routines: %1\n").arg(error.description()));
+            return kFailure;
+        }
+    }
+    if (json) {
+        writeOut(QString::fromUtf8(jsonText(rows)));
+        return kOk;
+    }
+    if (rows.isEmpty()) {
+        writeOut(QStringLiteral("No routines.\n"));
+        return kOk;
+    }
+    QList<QStringList> lines;
+    for (const auto &value : rows) {
+        const QJsonObject row = value.toObject();
+        const QString last = row.value(QLatin1String("lastRunStatus")).isString()
+                                 ? row.value(QLatin1String("lastRunStatus")).toString() + QLatin1Char(' ') +
+                                       localMinute(row.value(QLatin1String("lastRunAt")))
+                                 : QStringLiteral("never");
+        lines << QStringList{row.value(QLatin1String("name")).toString(),
+                             row.value(QLatin1String("schedule")).toString(),
+                             row.value(QLatin1String("projectID")).toString(),
+                             row.value(QLatin1String("isEnabled")).toBool() ? QStringLiteral("yes") : QStringLiteral("no"),
+                             localMinute(row.value(QLatin1String("nextRun"))), last};
+    }
+    writeOut(table({QStringLiteral("NAME"), QStringLiteral("SCHEDULE"), QStringLiteral("PROJECT"),
+                    QStringLiteral("ENABLED"), QStringLiteral("NEXT RUN"), QStringLiteral("LAST RUN")},
+                   lines));
+    return kOk;
+}
+
 } // namespace
 
 int runDataCommand(const QString &command, const QStringList &args)
@@ -197,7 +251,11 @@ int runDataCommand(const QString &command, const QStringList &args)
         run = reportCommand, takesProject = true;
     else if (command == QLatin1String("actions"))
         run = actionsCommand, takesProject = true;
-    else
+    else if (command == QLatin1String("routines")) {
+        if (args.size() > 1 || (args.size() == 1 && args[0] != QLatin1String("--json")))
+            return usageError(QStringLiteral("usage: vantorel routines [--json]"));
+        return routinesCommand(!args.isEmpty());
+    } else
         return -1;
 
     Options options;

@@ -5,9 +5,16 @@
 #include "platform/instance/url_handover.h"
 #include "store_open.h"
 
+#include "platform/store/store.h"
+#include "providers/provider_factory.h"
+#include "routines/routine.h"
+#include "routines/routine_listing.h"
+#include "routines/routine_scheduler.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QJsonDocument>
 
 #include <QSocketNotifier>
 
@@ -69,11 +76,26 @@ int runTray(int argc, char *argv[])
     }
 
     vantorel::Shell shell;
+    // The running tray holds the store: `vantorel routines` asks it.
+    shell.addRequestHandler("routines", [] {
+        return QJsonDocument(vantorel::routineListing(*vantorel::applicationStore(), vantorel::Calendar::current()))
+            .toJson(QJsonDocument::Compact);
+    });
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());
         return 1;
     }
     vantorel::registerUrlSchemeHandler();
+
+    auto &scheduler = vantorel::RoutineScheduler::shared();
+    scheduler.setContainer(vantorel::applicationStore());
+    scheduler.setProviderFactory([](const vantorel::Routine &routine, const QString &extraInstructions) {
+        return vantorel::makeRoutineProvider(&routine, extraInstructions);
+    });
+    // A click on a brief brings the application to the front.
+    QObject::connect(&scheduler, &vantorel::RoutineScheduler::activationRequested, &shell,
+                     [&shell](const QString &) { shell.showPopover(); });
+    scheduler.start();
     return app.exec();
 }
 

@@ -35,7 +35,20 @@ bool activateRunningInstance()
     return reply.connected && reply.answer == "ok";
 }
 
+std::optional<QByteArray> askRunningInstance(const QByteArray &request)
+{
+    const LocalChannelReply reply = sendLocalRequest(instanceChannel(), request, 5000);
+    if (!reply.connected)
+        return std::nullopt;
+    return reply.answer;
+}
+
 Shell::Shell(QObject *parent) : QObject(parent) {}
+
+void Shell::addRequestHandler(const QByteArray &request, RequestHandler handler)
+{
+    m_requestHandlers.insert(request, std::move(handler));
+}
 
 Shell::~Shell() = default;
 
@@ -46,6 +59,8 @@ bool Shell::start(QString *error)
             QTimer::singleShot(0, this, &Shell::showPopover);
             return QByteArrayLiteral("ok");
         }
+        if (const auto handler = m_requestHandlers.value(request))
+            return handler();
         return QByteArrayLiteral("unknown");
     });
     if (!m_instanceServer->listen()) {

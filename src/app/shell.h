@@ -3,9 +3,13 @@
 // single-instance channel, and the desktop integration done at start.
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QRect>
 
+#include <functional>
+
 #include <memory>
+#include <optional>
 
 class QQmlApplicationEngine;
 class QQuickWindow;
@@ -27,6 +31,10 @@ public:
 
     // Listens for other instances, loads the windows and shows the tray icon.
     bool start(QString *error);
+
+    // Answers another vantorel process's one-line request (besides "show").
+    using RequestHandler = std::function<QByteArray()>;
+    void addRequestHandler(const QByteArray &request, RequestHandler handler);
 
     bool popoverVisible() const;
     bool trayAvailable() const { return m_trayAvailable; }
@@ -56,10 +64,13 @@ private:
     QPointer<QQuickWindow> m_popover;
     QPointer<QQuickWindow> m_settings;
     bool m_trayAvailable = false;
+    QHash<QByteArray, RequestHandler> m_requestHandlers;
 };
 
 // Asks a running tray instance to show its popover; false when none runs.
 bool activateRunningInstance();
+// Sends a request to the running tray instance; nullopt when none runs.
+std::optional<QByteArray> askRunningInstance(const QByteArray &request);
 
 // Makes this program the handler of "vantorel:" links for the current user
 // when no handler is registered yet.

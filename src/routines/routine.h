@@ -126,6 +126,11 @@ public:
     std::optional<QDateTime> nextFire(const QDateTime &anchor, const Calendar &calendar) const;
     // "Daily at 9:00 AM" or "Mondays at 9:00 AM", in the calendar's locale.
     QString scheduleDescription(const Calendar &calendar) const;
+    // The next scheduled moment after the last run (or the creation).
+    std::optional<QDateTime> nextScheduledFire(const Calendar &calendar) const
+    {
+        return nextFire(lastRunAt().value_or(createdAt()), calendar);
+    }
     QString currentScheduleDescription() const { return scheduleDescription(Calendar::current()); }
 
     QVariant lastRunAtValue() const { return value(LastRunAtField); }

@@ -129,8 +129,7 @@ void RoutineScheduler::tick()
             continue;
         if (const auto allowed = nextAllowedRun(id); allowed && *allowed > now)
             continue;
-        const QDateTime anchor = routine->lastRunAt().value_or(routine->createdAt());
-        const auto next = routine->nextFire(anchor, current);
+        const auto next = routine->nextScheduledFire(current);
         if (!next || *next > now)
             continue;
         // The reservation: missed occurrences collapse into this one run, and

@@ -4,4 +4,5 @@ target_sources(vantorel_core PRIVATE
   routines/routine_run.h routines/routine_run.cpp
   routines/routine_notifications.h routines/routine_notifications.cpp
   routines/routine_scheduler.h routines/routine_scheduler.cpp
+  routines/routine_listing.h routines/routine_listing.cpp
 )

@@ -1,11 +1,16 @@
 // The tray application as a real process under Xvfb: start-up, the second
 // start that shows the popover, the link hand-over and its per-user socket.
 #include "platform/instance/url_handover.h"
+#include "platform/store/model_schema.h"
+#include "routines/routine.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -29,6 +34,7 @@ private Q_SLOTS:
     void startsAndSecondStartShowsPopover();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
+    void routinesAreListedWithOrWithoutTheTray();
     void linkReachesTheWaitingProcess();
     void linkWithNobodyWaitingFails();
     void otherUsersCannotHandOver();
@@ -216,6 +222,40 @@ void TestShell::unopenableStoreIsFatal()
     QCOMPARE(runVantorel({}, &error), 1);
     QVERIFY2(error.startsWith("Could not create ModelContainer: "), error.constData());
     QVERIFY2(error.contains("store.sqlite"), error.constData());
+}
+
+void TestShell::routinesAreListedWithOrWithoutTheTray()
+{
+    auto routinesJson = [this]() {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(VANTOREL_BINARY), {"routines", "--json"});
+        process.waitForFinished(20'000);
+        return QJsonDocument::fromJson(process.readAllStandardOutput()).array();
+    };
+    QCOMPARE(routinesJson().size(), 0);
+    {
+        const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
+        store->insert(new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 9, 0, 2,
+                                  QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true));
+        store->save();
+    }
+    // Read from the file.
+    QJsonArray rows = routinesJson();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).toObject().value("name").toString(), QStringLiteral("Acme daily"));
+    QCOMPARE(rows.at(0).toObject().value("projectID").toString(), QStringLiteral("or_acme"));
+    QVERIFY(rows.at(0).toObject().value("nextRun").isString());
+    QVERIFY(rows.at(0).toObject().value("lastRunStatus").isNull());
+
+    // The running tray holds the store: the listing comes from it.
+    QProcess *tray = startTray();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))),
+                             15'000);
+    rows = routinesJson();
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(rows.at(0).toObject().value("schedule").toString().startsWith(QLatin1String("Daily at 9:00")));
+    QCOMPARE(tray->state(), QProcess::Running);
 }
 
 void TestShell::linkReachesTheWaitingProcess()
