@@ -1,5 +1,6 @@
 // Streams a 2,000-delta reply (about 8 KB of text) from a loopback server
 // through AnthropicProvider and prints deltas per second and peak memory.
+#include "bench_support.h"
 #include "providers/anthropic_provider.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <memory>
 
 using namespace vantorel;
+using namespace vantorel::bench;
 
 namespace {
 
@@ -94,43 +96,6 @@ private:
     QTcpServer m_server;
     QList<QByteArray> m_writes;
 };
-
-long peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-struct Outcome {
-    int values = 0;
-    qsizetype chars = 0;
-    qint64 nanoseconds = 0;
-    QString error;
-};
-
-QCoro::Task<Outcome> streamOnce(const AnthropicProvider &provider)
-{
-    Outcome outcome;
-    QElapsedTimer timer;
-    timer.start();
-    try {
-        ReplyStream stream = provider.streamReply(QStringLiteral("benchmark"));
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-            ++outcome.values;
-            outcome.chars = (*it).size();
-        }
-    } catch (const Error &error) {
-        outcome.error = error.description();
-    }
-    outcome.nanoseconds = timer.nsecsElapsed();
-    co_return outcome;
-}
 
 QCoro::Task<int> runBenchmark()
 {

@@ -22,18 +22,6 @@
 using namespace vantorel;
 
 namespace {
-// Follows the authorization redirect the way the stand-in browser does.
-QCoro::Task<QUrl> followAuthorize(QUrl url, QString)
-{
-    static QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = manager.get(request);
-    co_await qCoro(reply).waitForFinished();
-    const QUrl location(QString::fromUtf8(reply->rawHeader("Location")));
-    reply->deleteLater();
-    co_return location;
-}
 QCoro::Task<> measure(PeecOAuth &oauth, PeecMCP &mcp, int count, QList<double> *times, QString *failure)
 {
     co_await oauth.connectAndWait();
@@ -74,7 +62,7 @@ int main(int argc, char *argv[])
     setKeychainBackend(std::make_unique<MemoryKeychain>());
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
-    PeecOAuth oauth(settings, peer.mcpUrl(), followAuthorize);
+    PeecOAuth oauth(settings, peer.mcpUrl(), test::PeecPeer::followAuthorize);
     PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());
 
     QList<double> times;

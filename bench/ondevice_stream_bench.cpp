@@ -3,6 +3,7 @@
 // AppleProvider and the session loop. Prints deltas per second and peak memory.
 #include "platform/error.h"
 #include "providers/apple_provider.h"
+#include "bench_support.h"
 #include "support/scripted_server.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <cstdio>
 
 using namespace vantorel;
+using namespace vantorel::bench;
 using test::RecordedRequest;
 using test::ScriptedResponse;
 using test::ScriptedServer;
@@ -79,43 +81,6 @@ public:
         co_return QStringLiteral(R"({"columns":["brand_id","visibility"],"rows":[["b1",0.42]]})");
     }
 };
-
-long peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-struct Outcome {
-    int values = 0;
-    qsizetype chars = 0;
-    qint64 nanoseconds = 0;
-    QString error;
-};
-
-QCoro::Task<Outcome> streamOnce(const AppleProvider &provider)
-{
-    Outcome outcome;
-    QElapsedTimer timer;
-    timer.start();
-    try {
-        ReplyStream stream = provider.streamReply(QStringLiteral("benchmark"));
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-            ++outcome.values;
-            outcome.chars = (*it).size();
-        }
-    } catch (const Error &error) {
-        outcome.error = error.description();
-    }
-    outcome.nanoseconds = timer.nsecsElapsed();
-    co_return outcome;
-}
 
 QCoro::Task<int> runBenchmark()
 {

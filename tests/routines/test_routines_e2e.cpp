@@ -34,19 +34,6 @@ using namespace vantorel::test;
 
 namespace {
 
-// Follows the authorization redirect the way the stand-in browser does.
-QCoro::Task<QUrl> followAuthorize(QUrl url, QString)
-{
-    static QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = manager.get(request);
-    co_await qCoro(reply).waitForFinished();
-    const QUrl location(QString::fromUtf8(reply->rawHeader("Location")));
-    reply->deleteLater();
-    co_return location;
-}
-
 QByteArray sseText(const QByteArray &text)
 {
     const QByteArray escaped = QJsonDocument(QJsonArray{QString::fromUtf8(text)}).toJson(QJsonDocument::Compact);
@@ -145,7 +132,7 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
     keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey);
 
     // Signed in to the peer, in this process.
-    PeecOAuth oauth(settings, peer.mcpUrl(), followAuthorize);
+    PeecOAuth oauth(settings, peer.mcpUrl(), PeecPeer::followAuthorize);
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await oauth.connectAndWait(); }));
     QVERIFY2(oauth.isConnected(), qPrintable(oauth.lastErrorText()));
     PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());

@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <qcoro/qcoronetworkreply.h>
+
 namespace vantorel::test {
 
 QString PeecPeer::directory() { return QStringLiteral(VANTOREL_SOURCE_DIR "/tests/peers/peec"); }
@@ -72,6 +74,18 @@ QByteArray waitFor(QNetworkReply *reply)
     return body;
 }
 } // namespace
+
+QCoro::Task<QUrl> PeecPeer::followAuthorize(QUrl url, QString)
+{
+    static QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = manager.get(request);
+    co_await qCoro(reply).waitForFinished();
+    const QUrl location(QString::fromUtf8(reply->rawHeader("Location")));
+    reply->deleteLater();
+    co_return location;
+}
 
 QByteArray PeecPeer::post(const QString &path)
 {

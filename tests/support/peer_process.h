@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 namespace vantorel::test {
 
 class PeecPeer {
@@ -14,6 +16,10 @@ public:
     static QString directory();
     // False (with a reason) when node or the installed peer is missing.
     static bool available(QString *why);
+
+    // A browser for in-process sign-ins: follows the authorization redirect
+    // and returns the callback URL, as tests/peers/peec/browser.sh does.
+    static QCoro::Task<QUrl> followAuthorize(QUrl url, QString callbackScheme);
 
     PeecPeer() = default;
     ~PeecPeer();
