@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,7 +41,9 @@ private:
         QByteArray out;
         QByteArray err;
     };
-    Run vantorel(const QStringList &args);
+    // With `terminalInput`, the command runs on a pseudo-terminal (script(1))
+    // that is fed that input; its output then arrives in `out` only.
+    Run vantorel(const QStringList &args, const std::optional<QByteArray> &terminalInput = std::nullopt);
     QString settingsPath() const { return m_home->filePath(QStringLiteral("config/Vantorel/settings.conf")); }
 
     std::unique_ptr<QTemporaryDir> m_home;
@@ -76,7 +79,7 @@ void TestEndToEnd::init()
 
 void TestEndToEnd::cleanup() { m_peer.reset(); }
 
-TestEndToEnd::Run TestEndToEnd::vantorel(const QStringList &args)
+TestEndToEnd::Run TestEndToEnd::vantorel(const QStringList &args, const std::optional<QByteArray> &terminalInput)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
@@ -92,7 +95,17 @@ TestEndToEnd::Run TestEndToEnd::vantorel(const QStringList &args)
         env.insert(it.key(), it.value());
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(VANTOREL_BINARY), args);
+    if (terminalInput) {
+        QStringList quoted{QStringLiteral(VANTOREL_BINARY)};
+        quoted += args;
+        for (QString &arg : quoted)
+            arg = QLatin1Char('\'') + arg.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+        process.start(QStringLiteral("script"), {"-qec", quoted.join(QLatin1Char(' ')), "/dev/null"});
+        process.waitForStarted();
+        process.write(*terminalInput);
+    } else {
+        process.start(QStringLiteral(VANTOREL_BINARY), args);
+    }
     process.closeWriteChannel();
     // Keep this loop running: a scripted server in this process may be the peer.
     QDeadlineTimer deadline(60'000);
@@ -256,20 +269,32 @@ ScriptedResponse modelAnswer(const RecordedRequest &request)
 void TestEndToEnd::askOnDeviceUsesDataTools_data()
 {
     QTest::addColumn<QString>("policy");
+    QTest::addColumn<QByteArray>("terminal"); // the user's answer on a terminal; null: no terminal
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("expected"); // on standard output when answered, else on standard error
-    QTest::newRow("allowed") << "allow" << 0 << QByteArray("Acme Analytics leads with 0.42 visibility.\n");
-    QTest::newRow("blocked") << "block" << 1 << QByteArray("Error: The user has blocked the 'get_brand_report' tool");
+    QTest::newRow("allowed") << "allow" << QByteArray() << 0
+                             << QByteArray("Acme Analytics leads with 0.42 visibility.\n");
+    QTest::newRow("blocked") << "block" << QByteArray() << 1
+                             << QByteArray("Error: The user has blocked the 'get_brand_report' tool");
     // Not a terminal: a tool that needs approval is denied.
     QTest::newRow("ask without a terminal")
-        << "ask" << 1 << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
+        << "ask" << QByteArray() << 1
+        << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
+    QTest::newRow("ask on a terminal, approved") << "ask" << QByteArray("y\n") << 0
+                                                 << QByteArray("Acme Analytics leads with 0.42 visibility.");
+    QTest::newRow("ask on a terminal, refused")
+        << "ask" << QByteArray("n\n") << 1
+        << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
 }
 
 void TestEndToEnd::askOnDeviceUsesDataTools()
 {
     QFETCH(QString, policy);
+    QFETCH(QByteArray, terminal);
     QFETCH(int, status);
     QFETCH(QByteArray, expected);
+    if (!terminal.isNull() && QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+        QSKIP("script(1) is not installed");
     QCOMPARE(vantorel({QStringLiteral("connect")}).status, 0);
     ScriptedServer model;
     model.setHandler(modelAnswer);
@@ -278,9 +303,16 @@ void TestEndToEnd::askOnDeviceUsesDataTools()
     QCOMPARE(vantorel({"policy", "set", "get_brand_report", policy}).status, 0);
     m_peer->post(QStringLiteral("/test/reset-stats"));
 
-    const Run ask = vantorel({QStringLiteral("ask"), QStringLiteral("How is Acme doing this week?")});
-    QVERIFY2(ask.status == status, ask.err.constData());
-    if (status == 0) {
+    const QStringList askArgs{QStringLiteral("ask"), QStringLiteral("How is Acme doing this week?")};
+    const Run ask = terminal.isNull() ? vantorel(askArgs) : vantorel(askArgs, terminal);
+    QVERIFY2(ask.status == status, (ask.out + ask.err).constData());
+    if (!terminal.isNull()) {
+        // One stream on a terminal: the question (with the tool), then the outcome.
+        const QString screen = QString::fromUtf8(ask.out);
+        QVERIFY2(screen.contains(QStringLiteral("Fetch brand report 2025-06-11 \u2192 2025-06-18? (get_brand_report) [y/N]")),
+                 ask.out.constData());
+        QVERIFY2(ask.out.contains(expected), ask.out.constData());
+    } else if (status == 0) {
         QCOMPARE(ask.out, expected);
     } else {
         QVERIFY2(ask.err.contains("\n" + expected) || ask.err.startsWith(expected), ask.err.constData());
@@ -289,7 +321,7 @@ void TestEndToEnd::askOnDeviceUsesDataTools()
     bool reportFetched = false;
     for (const auto &call : calls)
         reportFetched |= QJsonDocument(call.toObject()).toJson().contains("get_brand_report");
-    QCOMPARE(reportFetched, policy == QLatin1String("allow"));
+    QCOMPARE(reportFetched, status == 0);
     // The instructions and the tools reached the model.
     const auto post = std::find_if(model.requests().cbegin(), model.requests().cend(),
                                    [](const RecordedRequest &r) { return r.method == "POST"; });
