@@ -104,24 +104,7 @@ QCoro::Task<int> runBenchmark()
                                      QStringLiteral("claude-sonnet-4-6"), QStringLiteral("instructions"),
                                      QStringLiteral("peec-token"), server.url());
     std::printf("anthropic_stream_bench: %d deltas per reply, %d runs\n", kDeltas, kRuns);
-    QList<double> rates;
-    for (int run = 0; run < kRuns; ++run) {
-        const Outcome outcome = co_await streamOnce(provider);
-        if (!outcome.error.isEmpty() || outcome.values != kDeltas) {
-            std::printf("run %d failed: %d values, error \"%s\"\n", run + 1, outcome.values,
-                        qPrintable(outcome.error));
-            co_return 1;
-        }
-        const double seconds = double(outcome.nanoseconds) / 1e9;
-        rates.append(kDeltas / seconds);
-        std::printf("run %d: %d deltas, %lld chars in %.1f ms = %.0f deltas/s\n", run + 1, outcome.values,
-                    static_cast<long long>(outcome.chars), seconds * 1000, kDeltas / seconds);
-    }
-    std::sort(rates.begin(), rates.end());
-    std::printf("median: %.0f deltas/s (best %.0f, worst %.0f)\n", rates.at(rates.size() / 2), rates.last(),
-                rates.first());
-    std::printf("peak memory (VmHWM): %ld KiB\n", peakResidentKiB());
-    co_return 0;
+    co_return co_await measureStreams(provider, kRuns, kDeltas, "");
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace vantorel::bench {
 
 long peakResidentKiB()
@@ -35,6 +38,28 @@ QCoro::Task<Outcome> streamOnce(const LLMProvider &provider)
     }
     outcome.nanoseconds = timer.nsecsElapsed();
     co_return outcome;
+}
+
+QCoro::Task<int> measureStreams(const LLMProvider &provider, int runs, int expectedValues, const char *runNote)
+{
+    QList<double> rates;
+    for (int run = 0; run < runs; ++run) {
+        const Outcome outcome = co_await streamOnce(provider);
+        if (!outcome.error.isEmpty() || outcome.values != expectedValues) {
+            std::printf("run %d failed: %d values, error \"%s\"\n", run + 1, outcome.values,
+                        qPrintable(outcome.error));
+            co_return 1;
+        }
+        const double seconds = double(outcome.nanoseconds) / 1e9;
+        rates.append(expectedValues / seconds);
+        std::printf("run %d: %d deltas, %lld chars%s in %.1f ms = %.0f deltas/s\n", run + 1, outcome.values,
+                    static_cast<long long>(outcome.chars), runNote, seconds * 1000, expectedValues / seconds);
+    }
+    std::sort(rates.begin(), rates.end());
+    std::printf("median: %.0f deltas/s (best %.0f, worst %.0f)\n", rates.at(rates.size() / 2), rates.last(),
+                rates.first());
+    std::printf("peak memory (VmHWM): %ld KiB\n", peakResidentKiB());
+    co_return 0;
 }
 
 } // namespace vantorel::bench

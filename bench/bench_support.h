@@ -21,4 +21,9 @@ struct Outcome {
 // Consumes one whole reply of `provider`, timing it.
 QCoro::Task<Outcome> streamOnce(const LLMProvider &provider);
 
+// Streams `runs` replies of `expectedValues` values each and prints each run
+// (with `runNote` after the character count), the median rate and the peak
+// memory. Returns the process exit status: 1 when a run fails.
+QCoro::Task<int> measureStreams(const LLMProvider &provider, int runs, int expectedValues, const char *runNote);
+
 } // namespace vantorel::bench

@@ -91,24 +91,7 @@ QCoro::Task<int> runBenchmark()
     const AppleProvider provider(QStringLiteral("Apple on-device"), QStringLiteral("instructions"),
                                  {std::make_shared<ReportTool>()}, OnDeviceModelConfig{server.url("/v1"), "bench"});
     std::printf("ondevice_stream_bench: one tool round, then %d deltas per answer, %d runs\n", kDeltas, kRuns);
-    QList<double> rates;
-    for (int run = 0; run < kRuns; ++run) {
-        const Outcome outcome = co_await streamOnce(provider);
-        if (!outcome.error.isEmpty() || outcome.values != kDeltas) {
-            std::printf("run %d failed: %d values, error \"%s\"\n", run + 1, outcome.values,
-                        qPrintable(outcome.error));
-            co_return 1;
-        }
-        const double seconds = double(outcome.nanoseconds) / 1e9;
-        rates.append(kDeltas / seconds);
-        std::printf("run %d: %d deltas, %lld chars, 2 requests in %.1f ms = %.0f deltas/s\n", run + 1,
-                    outcome.values, static_cast<long long>(outcome.chars), seconds * 1000, kDeltas / seconds);
-    }
-    std::sort(rates.begin(), rates.end());
-    std::printf("median: %.0f deltas/s (best %.0f, worst %.0f)\n", rates.at(rates.size() / 2), rates.last(),
-                rates.first());
-    std::printf("peak memory (VmHWM): %ld KiB\n", peakResidentKiB());
-    co_return 0;
+    co_return co_await measureStreams(provider, kRuns, kDeltas, ", 2 requests");
 }
 
 QCoro::Task<> runAndExit(int *code)
