@@ -205,9 +205,7 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
 
     const ProviderFactory factory = m_providerFactory;
     if (!factory) {
-        run->setErrorText(QStringLiteral("Provider not configured."));
-        run->setFinishedAt(m_now());
-        saveContext(store, QStringLiteral("no provider"));
+        recordFailure(store, run, QStringLiteral("Provider not configured."), QStringLiteral("no provider"));
         finishRun(routineId);
         co_return;
     }
@@ -224,9 +222,8 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
         co_return;
     }
     if (prefetchError) {
-        run->setErrorText(QStringLiteral("Couldn't fetch Peec context: ") + *prefetchError);
-        run->setFinishedAt(m_now());
-        saveContext(store, QStringLiteral("prefetch failed"));
+        recordFailure(store, run, QStringLiteral("Couldn't fetch Peec context: ") + *prefetchError,
+                      QStringLiteral("prefetch failed"));
         finishRun(routineId);
         co_return;
     }
@@ -248,9 +245,7 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
         co_return;
     }
     if (streamError) {
-        run->setErrorText(*streamError);
-        run->setFinishedAt(m_now());
-        saveContext(store, QStringLiteral("failed run"));
+        recordFailure(store, run, *streamError, QStringLiteral("failed run"));
         logError(LogCategory::Scheduler, QStringLiteral("routine run failed — %{private}s"), {*streamError});
         finishRun(routineId);
         co_return;
@@ -265,6 +260,13 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     logInfo(LogCategory::Scheduler, QStringLiteral("routine ran ok — %{public}ld chars"),
             {QString::number(characterCount(reply))});
     finishRun(routineId);
+}
+
+void RoutineScheduler::recordFailure(Store *store, RoutineRun *run, const QString &errorText, const QString &label)
+{
+    run->setErrorText(errorText);
+    run->setFinishedAt(m_now());
+    saveContext(store, label);
 }
 
 QCoro::Task<QString> RoutineScheduler::prefetchContext(QString projectID)

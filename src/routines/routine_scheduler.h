@@ -111,6 +111,8 @@ private:
     Calendar calendar() const;
     void launch(const QUuid &routineId);
     void finishRun(const QUuid &routineId);
+    // Ends a run as failed: its error text and end time, saved.
+    void recordFailure(Store *store, RoutineRun *run, const QString &errorText, const QString &label);
 
     std::unique_ptr<RoutineNotifier> m_notifier;
     ToolCaller m_callTool;
