@@ -228,6 +228,13 @@ QCoro::Task<QString> PeecMCP::callTool(QString name, QJsonObject arguments)
     co_return text.toString();
 }
 
+void PeecMCP::publishFailure(const QString &logFormat, const std::exception &error)
+{
+    const QString description = describe(error);
+    setLastError(description);
+    logError(LogCategory::PeecMCP, logFormat, {description});
+}
+
 QCoro::Task<> PeecMCP::refreshTools()
 {
     QPointer<PeecMCP> self(this);
@@ -255,8 +262,7 @@ QCoro::Task<> PeecMCP::refreshTools()
     } catch (const std::exception &error) {
         if (!self)
             co_return;
-        setLastError(describe(error));
-        logError(LogCategory::PeecMCP, QStringLiteral("refreshTools failed — %{private}s"), {describe(error)});
+        publishFailure(QStringLiteral("refreshTools failed — %{private}s"), error);
     }
     setIsLoading(false);
 }
@@ -281,8 +287,7 @@ QCoro::Task<> PeecMCP::refreshProjects()
     } catch (const std::exception &error) {
         if (!self)
             co_return;
-        setLastError(describe(error));
-        logError(LogCategory::PeecMCP, QStringLiteral("refreshProjects failed — %{private}s"), {describe(error)});
+        publishFailure(QStringLiteral("refreshProjects failed — %{private}s"), error);
     }
     setIsLoading(false);
 }
@@ -321,8 +326,7 @@ QCoro::Task<> PeecMCP::refreshBrandReport(QString projectID)
     } catch (const std::exception &error) {
         if (!self)
             co_return;
-        setLastError(describe(error));
-        logError(LogCategory::PeecMCP, QStringLiteral("refreshBrandReport failed — %{private}s"), {describe(error)});
+        publishFailure(QStringLiteral("refreshBrandReport failed — %{private}s"), error);
     }
     setIsLoadingMetrics(false);
 }
@@ -349,8 +353,7 @@ QCoro::Task<> PeecMCP::refreshActions(QString projectID)
     } catch (const std::exception &error) {
         if (!self)
             co_return;
-        setLastError(describe(error));
-        logError(LogCategory::PeecMCP, QStringLiteral("refreshActions failed — %{private}s"), {describe(error)});
+        publishFailure(QStringLiteral("refreshActions failed — %{private}s"), error);
     }
     if (result) {
         // An answer that cannot be read empties the list but is not shown as an error.

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -124,6 +125,8 @@ private:
     void setIsLoadingMetrics(bool value);
     void setIsLoadingActions(bool value);
     void setLastError(const std::optional<QString> &value);
+    // Publishes a refresh's failure as lastError and logs it with `logFormat`.
+    void publishFailure(const QString &logFormat, const std::exception &error);
 
     AccessTokenSource m_tokenSource;
     QUrl m_endpoint;
