@@ -4,7 +4,7 @@
 #include "conversation/chat_store.h"
 #include "conversation/chat_thread.h"
 #include "platform/clock.h"
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,5 @@
 #include "conversation/chat_message.h"
 
-#include "platform/clock.h"
 
 namespace vantorel {
 
@@ -40,13 +39,13 @@ ChatMessage::ChatMessage()
 {
 }
 
-ChatMessage::ChatMessage(Role role, const QString &content, ChatThread *thread)
+ChatMessage::ChatMessage(Role role, const QString &content, ChatThread *thread, const QDateTime &createdAt)
     : ChatMessage()
 {
     setValue(IdField, QUuid::createUuid());
     setValue(RoleField, rawValue(role));
     setValue(ContentField, content);
-    setValue(CreatedAtField, Clock::now());
+    setValue(CreatedAtField, createdAt);
     setThread(thread);
 }
 

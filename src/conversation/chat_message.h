@@ -32,7 +32,7 @@ public:
 
     // Sets id, role, content, createdAt, then thread, which adds the message
     // to the thread's messages (and to the thread's store, if it has one).
-    ChatMessage(Role role, const QString &content, ChatThread *thread);
+    ChatMessage(Role role, const QString &content, ChatThread *thread, const QDateTime &createdAt);
 
     QUuid id() const { return uuid(IdField); }
     // A stored raw value that is not recognised reads as the first case.

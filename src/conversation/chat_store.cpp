@@ -1,14 +1,14 @@
 #include "conversation/chat_store.h"
 
-#include "platform/clock.h"
 #include "platform/log/log.h"
 
 #include <algorithm>
 
 namespace vantorel {
 
-ChatStore::ChatStore(QObject *parent)
+ChatStore::ChatStore(const Clock &clock, QObject *parent)
     : QObject(parent)
+    , m_clock(clock)
 {
 }
 
@@ -67,7 +67,7 @@ void ChatStore::switchThread(const QString &projectID)
         // Counts as finding none; the store merges a duplicate into the stored thread on save.
     }
     if (!found) {
-        found = new ChatThread(projectID);
+        found = new ChatThread(projectID, m_clock.now());
         m_context->insert(found);
         saveQuietly();
         if (auto *survivor = static_cast<ChatThread *>(found->mergedInto()))
@@ -138,11 +138,12 @@ ChatMessage *ChatStore::beginTurn(const QString &text)
     if (!m_thread)
         return nullptr;
     m_editing = true;
-    auto *question = new ChatMessage(ChatMessage::Role::User, text, m_thread);
-    auto *answer = new ChatMessage(ChatMessage::Role::Assistant, QString(), m_thread);
+    const QDateTime now = m_clock.now();
+    auto *question = new ChatMessage(ChatMessage::Role::User, text, m_thread, now);
+    auto *answer = new ChatMessage(ChatMessage::Role::Assistant, QString(), m_thread, now);
     m_context->insert(question);
     m_context->insert(answer);
-    m_thread->setUpdatedAt(Clock::now());
+    m_thread->setUpdatedAt(now);
     m_editing = false;
     saveQuietly();
     reloadMessages();

@@ -4,6 +4,7 @@
 // errors to its caller except clearAllHistory.
 #include "conversation/chat_message.h"
 #include "conversation/chat_thread.h"
+#include "platform/clock.h"
 #include "platform/store/store.h"
 
 #include <QObject>
@@ -23,7 +24,8 @@ class ChatStore : public QObject {
     Q_PROPERTY(vantorel::ChatThread *thread READ thread NOTIFY threadChanged)
 
 public:
-    explicit ChatStore(QObject *parent = nullptr);
+    // `clock` stamps new threads and messages; it must outlive the store.
+    explicit ChatStore(const Clock &clock = Clock::system(), QObject *parent = nullptr);
 
     const QList<ChatMessage *> &messages() const { return m_messages; }
     QList<QObject *> messageObjects() const;
@@ -62,6 +64,7 @@ private:
     void onThreadMessagesChanged();
     void saveQuietly();
 
+    const Clock &m_clock;
     QPointer<Store> m_context;
     QPointer<ChatThread> m_thread;
     QList<ChatMessage *> m_messages;

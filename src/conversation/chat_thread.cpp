@@ -1,7 +1,6 @@
 #include "conversation/chat_thread.h"
 
 #include "conversation/chat_message.h"
-#include "platform/clock.h"
 
 namespace vantorel {
 
@@ -25,12 +24,12 @@ ChatThread::ChatThread()
 {
 }
 
-ChatThread::ChatThread(const QString &projectID)
+ChatThread::ChatThread(const QString &projectID, const QDateTime &now)
     : ChatThread()
 {
     setValue(ProjectIDField, projectID);
-    setValue(CreatedAtField, Clock::now());
-    setValue(UpdatedAtField, Clock::now());
+    setValue(CreatedAtField, now);
+    setValue(UpdatedAtField, now);
 }
 
 QList<ChatMessage *> ChatThread::messages() const { return cast<ChatMessage>(toMany(0)); }

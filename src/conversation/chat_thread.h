@@ -22,7 +22,7 @@ public:
     static const EntityDescriptor &entityDescriptor();
 
     // createdAt and updatedAt are both the current time, read separately.
-    explicit ChatThread(const QString &projectID);
+    ChatThread(const QString &projectID, const QDateTime &now);
 
     QString projectID() const { return text(ProjectIDField); }
     QDateTime createdAt() const { return dateTime(CreatedAtField); }

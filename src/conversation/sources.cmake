@@ -6,4 +6,6 @@ target_sources(vantorel_core PRIVATE
   conversation/tool_policy.h conversation/tool_policy.cpp
   conversation/tool_approval.h conversation/tool_approval.cpp
   conversation/turn_controller.h conversation/turn_controller.cpp
+  conversation/data_tools.h conversation/data_tools.cpp
+  conversation/provider_factory.h conversation/provider_factory.cpp
 )

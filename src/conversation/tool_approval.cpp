@@ -24,12 +24,6 @@ private:
     std::shared_ptr<std::optional<bool>> m_answer;
 };
 
-ToolApprovalCoordinator &ToolApprovalCoordinator::shared()
-{
-    static ToolApprovalCoordinator *instance = new ToolApprovalCoordinator;
-    return *instance;
-}
-
 ToolApprovalCoordinator::ToolApprovalCoordinator(QObject *parent) : QObject(parent) {}
 
 QVariant ToolApprovalCoordinator::pendingValue() const
@@ -82,12 +76,6 @@ QCoro::Task<> enforcePolicy(QString toolName, QString message, ToolPolicyStore &
     const bool approved = co_await approvals.requestApproval(toolName, std::move(message));
     if (!approved)
         throw ToolPolicyError::denied(toolName);
-}
-
-QCoro::Task<> enforcePolicy(QString toolName, QString message)
-{
-    return enforcePolicy(std::move(toolName), std::move(message), ToolPolicyStore::shared(),
-                         ToolApprovalCoordinator::shared());
 }
 
 } // namespace vantorel

@@ -40,8 +40,6 @@ class ToolApprovalCoordinator : public QObject {
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY pendingChanged)
 
 public:
-    static ToolApprovalCoordinator &shared();
-
     explicit ToolApprovalCoordinator(QObject *parent = nullptr);
 
     const std::optional<PendingApproval> &pending() const { return m_pending; }
@@ -74,8 +72,6 @@ private:
 // was pending).
 QCoro::Task<> enforcePolicy(QString toolName, QString message, ToolPolicyStore &store,
                             ToolApprovalCoordinator &approvals);
-// With the shared store and coordinator.
-QCoro::Task<> enforcePolicy(QString toolName, QString message);
 
 } // namespace vantorel
 

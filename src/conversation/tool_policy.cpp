@@ -79,12 +79,6 @@ ToolPolicyError ToolPolicyError::denied(const QString &name)
 
 const QString ToolPolicyStore::key = SettingsKey::ToolPolicies;
 
-ToolPolicyStore &ToolPolicyStore::shared()
-{
-    static ToolPolicyStore *instance = new ToolPolicyStore(Settings::shared(), &PeecMCP::shared());
-    return *instance;
-}
-
 ToolPolicyStore::ToolPolicyStore(Settings &settings, PeecMCP *tools, QObject *parent)
     : QObject(parent)
     , m_settings(settings)

@@ -54,9 +54,6 @@ class ToolPolicyStore : public QObject {
 public:
     static const QString key; // "peec.tool_policies"
 
-    // Over Settings::shared() and the tool list of PeecMCP::shared().
-    static ToolPolicyStore &shared();
-
     // Loads the stored dictionary; a stored value that is not a
     // string-to-string dictionary (one bad value is enough) gives no
     // overrides. `tools` supplies the server's tool list; it may be null.

@@ -5,7 +5,6 @@
 #include "peec/peec_mcp.h"
 #include "platform/error.h"
 #include "platform/settings/settings.h"
-#include "providers/provider_factory.h"
 
 #include <QVariantMap>
 
@@ -29,12 +28,6 @@ void storeAnswer(const QPointer<ChatStore> &store, const QPointer<ChatMessage> &
 }
 
 } // namespace
-
-TurnController::TurnController(QObject *parent)
-    : TurnController(Settings::shared(), PeecMCP::shared(), OnDeviceModel::shared(), [] { return makeProvider(); },
-                     parent)
-{
-}
 
 TurnController::TurnController(Settings &settings, PeecMCP &peec, OnDeviceModel &model, ProviderFactory makeProvider,
                                QObject *parent)

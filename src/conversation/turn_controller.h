@@ -60,9 +60,6 @@ public:
 
     using ProviderFactory = std::function<LLMProviderPtr()>;
 
-    // The process-wide settings, data service and on-device model; providers
-    // from makeProvider().
-    explicit TurnController(QObject *parent = nullptr);
     TurnController(Settings &settings, PeecMCP &peec, OnDeviceModel &model, ProviderFactory makeProvider,
                    QObject *parent = nullptr);
     ~TurnController() override;

@@ -8,8 +8,8 @@ namespace vantorel {
 
 void disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
 {
-    keychainDelete(CredentialKey::PeecAccessToken);
-    keychainDelete(CredentialKey::PeecRefreshToken);
+    auth.keychain().keychainDelete(CredentialKey::PeecAccessToken);
+    auth.keychain().keychainDelete(CredentialKey::PeecRefreshToken);
     auth.setAccessTokenExpiry(std::nullopt);
     auth.setIsConnected(false);
     mcp.reset();

@@ -4,9 +4,7 @@
 
 #include "peec/mcp_error.h"
 #include "platform/http/http.h"
-#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
-#include "providers/endpoints.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,19 +84,11 @@ QList<BrandMetrics> mergeDeltas(const QList<BrandMetrics> &current, const QList<
     return merged;
 }
 
-PeecMCP &PeecMCP::shared()
-{
-    static PeecMCP *instance =
-        new PeecMCP([]() -> QCoro::Task<QString> { return PeecOAuth::shared().validAccessToken(); },
-                    peecMcpEndpoint());
-    return *instance;
-}
-
 PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now, QObject *parent)
     : QObject(parent)
     , m_tokenSource(std::move(tokenSource))
     , m_endpoint(std::move(endpoint))
-    , m_now(now ? std::move(now) : Clock::NowFunction(&Clock::now))
+    , m_now(now ? std::move(now) : Clock::system().function())
 {
 }
 
@@ -276,7 +266,7 @@ QCoro::Task<> PeecMCP::refreshProjects()
         if (!self)
             co_return;
         const QJsonObject result = co_await sendRequest(
-            QStringLiteral("tools/call"), toolCallParams(QStringLiteral("list_projects"), QJsonObject()), token);
+            QStringLiteral("tools/call"), toolCallParams(McpToolName::ListProjects, QJsonObject()), token);
         if (!self)
             co_return;
         const QList<Project> projects = parseProjects(result);
@@ -303,7 +293,7 @@ QCoro::Task<> PeecMCP::refreshBrandReport(QString projectID)
         const QString token = co_await prepare();
         if (!self)
             co_return;
-        const QString tool = QStringLiteral("get_brand_report");
+        const QString tool = McpToolName::GetBrandReport;
         // Both requests are on the wire before either answer is awaited. When
         // the first fails, the second runs on unobserved and is dropped.
         QCoro::Task<QJsonObject> currentCall = sendRequest(
@@ -345,7 +335,7 @@ QCoro::Task<> PeecMCP::refreshActions(QString projectID)
             co_return;
         result = co_await sendRequest(
             QStringLiteral("tools/call"),
-            toolCallParams(QStringLiteral("get_actions"),
+            toolCallParams(McpToolName::GetActions,
                            windowArguments(projectID, windows.currentStart, windows.currentEnd)),
             token);
         if (!self)

@@ -2,6 +2,7 @@
 // The Peec AI MCP client and data service: JSON-RPC 2.0 over HTTP POST to the
 // MCP endpoint, and the published Peec AI data (tools, projects, brand report,
 // actions) that the interface draws.
+#include "peec/peec_endpoint.h"
 #include "peec/peec_records.h"
 #include "platform/clock.h"
 
@@ -50,11 +51,8 @@ class PeecMCP : public QObject {
     Q_PROPERTY(QVariant lastError READ lastErrorValue NOTIFY lastErrorChanged)
 
 public:
-    // The process-wide instance, created on first use: the built-in endpoint,
-    // the process clock and, until sign-in is wired in, the stored access token.
-    static PeecMCP &shared();
-
-    explicit PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now = &Clock::now,
+    // Without `now`, the system clock.
+    explicit PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now = {},
                      QObject *parent = nullptr);
     ~PeecMCP() override;
 

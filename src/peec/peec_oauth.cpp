@@ -5,7 +5,6 @@
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
-#include "providers/endpoints.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -141,20 +140,17 @@ QByteArray formBody(const QList<QPair<QString, QString>> &fields) { return formU
 
 // --- PeecOAuth --------------------------------------------------------------
 
-PeecOAuth &PeecOAuth::shared()
-{
-    static PeecOAuth *instance = new PeecOAuth(Settings::shared(), peecMcpEndpoint(), defaultBrowserAuthenticator());
-    return *instance;
-}
-
-PeecOAuth::PeecOAuth(Settings &settings, QUrl mcpEndpoint, BrowserAuthenticator browser, QObject *parent)
+PeecOAuth::PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
+                     BrowserAuthenticator browser, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_keychain(keychain)
+    , m_clock(clock)
     , m_mcpEndpoint(std::move(mcpEndpoint))
     , m_browser(std::move(browser))
 {
-    migrateToKeychain(m_settings);
-    m_isConnected = keychainRead(CredentialKey::PeecAccessToken).has_value();
+    migrateToKeychain(m_settings, m_keychain);
+    m_isConnected = m_keychain.keychainRead(CredentialKey::PeecAccessToken).has_value();
 }
 
 PeecOAuth::~PeecOAuth() = default;
@@ -244,7 +240,7 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
     if (!secret.isUndefined() && !secret.isNull() && !secret.isString())
         throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
     m_settings.setString(SettingsKey::ClientId, clientID.toString());
-    keychainSave(secret.isString() ? std::optional<QString>(secret.toString()) : std::nullopt,
+    m_keychain.keychainSave(secret.isString() ? std::optional<QString>(secret.toString()) : std::nullopt,
                  CredentialKey::PeecClientSecret);
     co_return clientID.toString();
 }
@@ -320,7 +316,7 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
         {QStringLiteral("client_id"), clientID},
         {QStringLiteral("redirect_uri"), redirectURI},
     };
-    if (const auto secret = keychainRead(CredentialKey::PeecClientSecret))
+    if (const auto secret = m_keychain.keychainRead(CredentialKey::PeecClientSecret))
         fields.append({QStringLiteral("client_secret"), *secret});
     const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
     if (!response.accepted())
@@ -330,11 +326,11 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
 
 void PeecOAuth::storeTokens(const TokenResponse &tokens)
 {
-    keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
+    m_keychain.keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
     if (tokens.refreshToken)
-        keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
+        m_keychain.keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
     if (tokens.expiresIn)
-        setAccessTokenExpiry(Clock::now().addMSecs((*tokens.expiresIn - 30) * 1000));
+        setAccessTokenExpiry(m_clock.now().addMSecs((*tokens.expiresIn - 30) * 1000));
     else
         setAccessTokenExpiry(std::nullopt);
 }
@@ -351,18 +347,18 @@ std::optional<QDateTime> PeecOAuth::accessTokenExpiry() const { return m_setting
 
 QCoro::Task<QString> PeecOAuth::validAccessToken()
 {
-    const auto token = keychainRead(CredentialKey::PeecAccessToken);
+    const auto token = m_keychain.keychainRead(CredentialKey::PeecAccessToken);
     if (!token)
         throw OAuthError::notConnected();
     const auto expiry = accessTokenExpiry();
-    if (expiry && *expiry > Clock::now())
+    if (expiry && *expiry > m_clock.now())
         co_return *token;
     co_return co_await refreshAccessToken();
 }
 
 QCoro::Task<QString> PeecOAuth::refreshAccessToken()
 {
-    const auto refreshToken = keychainRead(CredentialKey::PeecRefreshToken);
+    const auto refreshToken = m_keychain.keychainRead(CredentialKey::PeecRefreshToken);
     const auto clientID = m_settings.clientId();
     if (!refreshToken || !clientID)
         throw OAuthError::notConnected();
@@ -372,7 +368,7 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         {QStringLiteral("refresh_token"), *refreshToken},
         {QStringLiteral("client_id"), *clientID},
     };
-    if (const auto secret = keychainRead(CredentialKey::PeecClientSecret))
+    if (const auto secret = m_keychain.keychainRead(CredentialKey::PeecClientSecret))
         fields.append({QStringLiteral("client_secret"), *secret});
     QPointer<PeecOAuth> self(this);
     const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
@@ -380,8 +376,8 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         throw OAuthError::notConnected();
     if (!response.accepted()) {
         logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — clearing tokens"));
-        keychainDelete(CredentialKey::PeecAccessToken);
-        keychainDelete(CredentialKey::PeecRefreshToken);
+        m_keychain.keychainDelete(CredentialKey::PeecAccessToken);
+        m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);
         setAccessTokenExpiry(std::nullopt);
         setIsConnected(false);
         throw OAuthError::refreshFailed(response.body);

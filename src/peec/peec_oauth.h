@@ -3,6 +3,7 @@
 // in the browser, code exchange, and refresh. Tokens live in the credential
 // store; the connection state is published for the interface.
 #include "platform/browserauth/browser_auth.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 
 #include <QDateTime>
@@ -17,6 +18,7 @@
 
 namespace vantorel {
 
+class Keychain;
 class Settings;
 
 class OAuthError : public Error {
@@ -72,12 +74,14 @@ public:
     static inline const QString redirectURI = QStringLiteral("vantorel://oauth-callback");
     static inline const QString callbackScheme = QStringLiteral("vantorel");
 
-    static PeecOAuth &shared();
-
-    // `mcpEndpoint` gives the origin of the three OAuth endpoints.
-    PeecOAuth(Settings &settings, QUrl mcpEndpoint, BrowserAuthenticator browser, QObject *parent = nullptr);
+    // `mcpEndpoint` gives the origin of the three OAuth endpoints. Moves
+    // legacy tokens from the settings into the keychain. The references
+    // must outlive the object.
+    PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
+              BrowserAuthenticator browser, QObject *parent = nullptr);
     ~PeecOAuth() override;
 
+    Keychain &keychain() const { return m_keychain; }
     bool isConnected() const { return m_isConnected; }
     void setIsConnected(bool connected);
     bool isConnecting() const { return m_isConnecting; }
@@ -128,6 +132,8 @@ private:
     void setLastError(const std::optional<QString> &error);
 
     Settings &m_settings;
+    Keychain &m_keychain;
+    const Clock &m_clock;
     QUrl m_mcpEndpoint;
     BrowserAuthenticator m_browser;
     bool m_isConnected = false;

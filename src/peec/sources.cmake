@@ -5,4 +5,5 @@ target_sources(vantorel_core PRIVATE
   peec/metric_format.h peec/metric_format.cpp
   peec/peec_oauth.h peec/peec_oauth.cpp
   peec/peec_connection.h peec/peec_connection.cpp
+  peec/peec_endpoint.h peec/peec_endpoint.cpp
 )

@@ -2,7 +2,6 @@
 
 #include "platform/http/http.h"
 #include "platform/log/log.h"
-#include "providers/endpoints.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,13 +39,19 @@ QString anthropicErrorSummary(const QByteArray &body)
     return QStringLiteral("(api error)");
 }
 
+QUrl anthropicMessagesEndpoint()
+{
+    const QString value = qEnvironmentVariable("VANTOREL_ANTHROPIC_URL");
+    return QUrl(value.isEmpty() ? QStringLiteral(VANTOREL_ANTHROPIC_MESSAGES_URL) : value);
+}
+
 AnthropicProvider::AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                                     std::optional<QString> peecAccessToken, QUrl endpoint)
+                                     std::optional<McpConnector> connector, QUrl endpoint)
     : m_displayName(std::move(displayName))
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
     , m_instructions(std::move(instructions))
-    , m_peecAccessToken(std::move(peecAccessToken))
+    , m_connector(std::move(connector))
     , m_endpoint(std::move(endpoint))
 {
 }
@@ -62,13 +67,13 @@ QByteArray AnthropicProvider::requestBody(const QString &prompt) const
          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                                 {QStringLiteral("content"), prompt}}}},
     };
-    if (m_peecAccessToken && !m_peecAccessToken->isEmpty()) {
+    if (m_connector && !m_connector->authorizationToken.isEmpty()) {
         body.insert(QStringLiteral("mcp_servers"),
                     QJsonArray{QJsonObject{
                         {QStringLiteral("type"), QStringLiteral("url")},
-                        {QStringLiteral("url"), peecMcpEndpoint().toString()},
-                        {QStringLiteral("name"), QStringLiteral("peec")},
-                        {QStringLiteral("authorization_token"), *m_peecAccessToken},
+                        {QStringLiteral("url"), m_connector->url.toString()},
+                        {QStringLiteral("name"), m_connector->name},
+                        {QStringLiteral("authorization_token"), m_connector->authorizationToken},
                     }});
     }
     return QJsonDocument(body).toJson(QJsonDocument::Compact);

@@ -28,16 +28,26 @@ private:
 // The message of {"error":{"message":...}} cut to 160 characters, else "(api error)".
 QString anthropicErrorSummary(const QByteArray &body);
 
+// The Messages endpoint; built in, overridden by VANTOREL_ANTHROPIC_URL.
+QUrl anthropicMessagesEndpoint();
+
+// A remote MCP server handed to Anthropic's connector with the token it wants.
+struct McpConnector {
+    QString name;
+    QUrl url;
+    QString authorizationToken;
+};
+
 class AnthropicProvider final : public LLMProvider {
 public:
     AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                      std::optional<QString> peecAccessToken, QUrl endpoint);
+                      std::optional<McpConnector> connector, QUrl endpoint);
 
     QString displayName() const override { return m_displayName; }
     const QString &apiKey() const { return m_apiKey; }
     const QString &model() const { return m_model; }
     const QString &instructions() const { return m_instructions; }
-    const std::optional<QString> &peecAccessToken() const { return m_peecAccessToken; }
+    const std::optional<McpConnector> &connector() const { return m_connector; }
     const QUrl &endpoint() const { return m_endpoint; }
 
     // The request body for one prompt (compact JSON).
@@ -50,7 +60,7 @@ private:
     QString m_apiKey;
     QString m_model;
     QString m_instructions;
-    std::optional<QString> m_peecAccessToken;
+    std::optional<McpConnector> m_connector;
     QUrl m_endpoint;
 };
 

@@ -1,14 +1,11 @@
 #include "providers/apple_provider.h"
 
 #include "platform/ondevice/language_model_session.h"
-#include "platform/settings/settings.h"
 
 namespace vantorel {
 
-OnDeviceTool::~OnDeviceTool() = default;
-
 AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools,
-                             std::optional<OnDeviceModelConfig> model)
+                             OnDeviceModelConfig model)
     : m_displayName(std::move(displayName))
     , m_instructions(std::move(instructions))
     , m_tools(std::move(tools))
@@ -19,8 +16,7 @@ AppleProvider::AppleProvider(QString displayName, QString instructions, OnDevice
 ReplyStream AppleProvider::streamReply(const QString &prompt) const
 {
     // No state is kept between prompts: every call is a new session.
-    const LanguageModelSession session(m_model.value_or(OnDeviceModelConfig::fromSettings(Settings::shared())),
-                                       m_tools, m_instructions);
+    const LanguageModelSession session(m_model, m_tools, m_instructions);
     return session.streamResponse(prompt);
 }
 

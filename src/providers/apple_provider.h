@@ -3,7 +3,7 @@
 // instructions and the data tools.
 #include "platform/ondevice/on_device_model.h"
 #include "providers/llm_provider.h"
-#include "providers/on_device_tool.h"
+#include "platform/ondevice/on_device_tool.h"
 
 #include <optional>
 
@@ -11,10 +11,8 @@ namespace vantorel {
 
 class AppleProvider final : public LLMProvider {
 public:
-    // Without `model`, each stream uses the default model of the settings
-    // ("ondevice.endpoint", "ondevice.model") as they are when it starts.
-    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools,
-                  std::optional<OnDeviceModelConfig> model = std::nullopt);
+    // `model`: the local server and model name every stream uses.
+    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model);
 
     QString displayName() const override { return m_displayName; }
     const QString &instructions() const { return m_instructions; }
@@ -27,7 +25,7 @@ private:
     QString m_displayName;
     QString m_instructions;
     OnDeviceTools m_tools;
-    std::optional<OnDeviceModelConfig> m_model;
+    OnDeviceModelConfig m_model;
 };
 
 } // namespace vantorel

@@ -1,6 +1,5 @@
 #include "routines/routine.h"
 
-#include "platform/clock.h"
 #include "routines/routine_run.h"
 
 #include <algorithm>
@@ -156,7 +155,8 @@ Routine::Routine()
 }
 
 Routine::Routine(const QString &name, const QString &cadenceRaw, int hour, int minute, int weekday,
-                 const QString &presetRaw, const QString &customPrompt, const QString &projectID, bool isEnabled)
+                 const QString &presetRaw, const QString &customPrompt, const QString &projectID, bool isEnabled,
+                 const QDateTime &createdAt)
     : Routine()
 {
     setValue(IdField, QUuid::createUuid());
@@ -169,7 +169,7 @@ Routine::Routine(const QString &name, const QString &cadenceRaw, int hour, int m
     setCustomPrompt(customPrompt);
     setProjectID(projectID);
     setIsEnabled(isEnabled);
-    setValue(CreatedAtField, Clock::now());
+    setValue(CreatedAtField, createdAt);
 }
 
 void Routine::setLastRunAtValue(const QVariant &value)
@@ -219,11 +219,11 @@ std::optional<QDateTime> Routine::nextFire(const QDateTime &anchor, const Calend
     return std::nullopt;
 }
 
-QString Routine::scheduleDescription(const Calendar &calendar) const
+QString Routine::scheduleDescription(const Calendar &calendar, const QDateTime &now) const
 {
     QTime time(hour(), minute());
     if (!time.isValid())
-        time = Clock::now().toTimeZone(calendar.timeZone.isValid() ? calendar.timeZone : QTimeZone::utc()).time();
+        time = now.toTimeZone(calendar.timeZone.isValid() ? calendar.timeZone : QTimeZone::utc()).time();
     const QLocale &locale = calendar.locale;
     // "h:mm a": 12-hour clock without a leading zero and the locale's own
     // AM/PM symbol, as written (Qt's "AP" would upper-case it).

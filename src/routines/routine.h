@@ -59,7 +59,6 @@ class Routine : public Record {
     Q_PROPERTY(QList<QObject *> runs READ runObjects NOTIFY runsChanged)
     Q_PROPERTY(QString effectivePrompt READ effectivePrompt NOTIFY effectivePromptChanged)
     // With the current calendar.
-    Q_PROPERTY(QString scheduleDescription READ currentScheduleDescription NOTIFY scheduleChanged)
 
 public:
     enum Field {
@@ -78,9 +77,10 @@ public:
     };
     static const EntityDescriptor &entityDescriptor();
 
-    // id = a new random UUID, createdAt = now, lastRunAt absent, no runs.
+    // id = a new random UUID, lastRunAt absent, no runs.
     Routine(const QString &name, const QString &cadenceRaw, int hour, int minute, int weekday,
-            const QString &presetRaw, const QString &customPrompt, const QString &projectID, bool isEnabled);
+            const QString &presetRaw, const QString &customPrompt, const QString &projectID, bool isEnabled,
+            const QDateTime &createdAt);
 
     QUuid id() const { return uuid(IdField); }
     QString name() const { return text(NameField); }
@@ -125,13 +125,12 @@ public:
     // weekday out of range).
     std::optional<QDateTime> nextFire(const QDateTime &anchor, const Calendar &calendar) const;
     // "Daily at 9:00 AM" or "Mondays at 9:00 AM", in the calendar's locale.
-    QString scheduleDescription(const Calendar &calendar) const;
+    QString scheduleDescription(const Calendar &calendar, const QDateTime &now) const;
     // The next scheduled moment after the last run (or the creation).
     std::optional<QDateTime> nextScheduledFire(const Calendar &calendar) const
     {
         return nextFire(lastRunAt().value_or(createdAt()), calendar);
     }
-    QString currentScheduleDescription() const { return scheduleDescription(Calendar::current()); }
 
     QVariant lastRunAtValue() const { return value(LastRunAtField); }
     void setLastRunAtValue(const QVariant &value);

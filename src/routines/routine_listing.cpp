@@ -10,7 +10,7 @@
 
 namespace vantorel {
 
-QJsonArray routineListing(Store &store, const Calendar &calendar)
+QJsonArray routineListing(Store &store, const Calendar &calendar, const QDateTime &now)
 {
     QList<Routine *> routines = store.fetch<Routine>(FetchDescriptor());
     std::sort(routines.begin(), routines.end(),
@@ -33,7 +33,7 @@ QJsonArray routineListing(Store &store, const Calendar &calendar)
         }
         rows.append(QJsonObject{
             {QStringLiteral("name"), routine->name()},
-            {QStringLiteral("schedule"), routine->scheduleDescription(calendar)},
+            {QStringLiteral("schedule"), routine->scheduleDescription(calendar, now)},
             {QStringLiteral("projectID"), routine->projectID()},
             {QStringLiteral("isEnabled"), routine->isEnabled()},
             {QStringLiteral("nextRun"),

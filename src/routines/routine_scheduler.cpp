@@ -1,5 +1,6 @@
 #include "routines/routine_scheduler.h"
 
+#include "peec/peec_endpoint.h"
 #include "peec/peec_mcp.h"
 #include "platform/log/log.h"
 #include "platform/notifications/notifications.h"
@@ -47,22 +48,12 @@ qsizetype characterCount(const QString &text)
 
 } // namespace
 
-RoutineScheduler &RoutineScheduler::shared()
-{
-    static RoutineScheduler *instance = new RoutineScheduler(
-        std::make_unique<DBusNotificationService>(QDBusConnection::sessionBus()),
-        [](QString name, QJsonObject arguments) {
-            return PeecMCP::shared().callTool(std::move(name), std::move(arguments));
-        });
-    return *instance;
-}
-
 RoutineScheduler::RoutineScheduler(std::unique_ptr<NotificationService> notifications, ToolCaller callTool,
                                    Clock::NowFunction now, QObject *parent)
     : QObject(parent)
     , m_notifier(std::make_unique<RoutineNotifier>(std::move(notifications)))
     , m_callTool(std::move(callTool))
-    , m_now(now ? std::move(now) : Clock::NowFunction(&Clock::now))
+    , m_now(now ? std::move(now) : Clock::system().function())
 {
     m_timer.setInterval(kTickIntervalMs);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -281,8 +272,8 @@ QCoro::Task<QString> RoutineScheduler::prefetchContext(QString projectID)
     };
     // Both calls are on the wire before either answer is awaited. When the
     // brand report fails, the actions call runs on unobserved and is dropped.
-    QCoro::Task<QString> reportCall = m_callTool(QStringLiteral("get_brand_report"), arguments);
-    QCoro::Task<QString> actionsCall = m_callTool(QStringLiteral("get_actions"), arguments);
+    QCoro::Task<QString> reportCall = m_callTool(McpToolName::GetBrandReport, arguments);
+    QCoro::Task<QString> actionsCall = m_callTool(McpToolName::GetActions, arguments);
     const QString report = co_await reportCall;
     const QString actions = co_await actionsCall;
     co_return QStringLiteral("Pre-fetched Peec data for project ") + projectID + QStringLiteral(", window ") + start +

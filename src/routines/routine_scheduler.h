@@ -43,12 +43,9 @@ public:
     static constexpr qint64 kBackoffSeconds = 300;
     static constexpr qint64 kPrefetchWindowSeconds = 604'800;
 
-    // The process-wide instance, created on first use: notifications on the
-    // session bus, tools through PeecMCP::shared(), the process clock.
-    static RoutineScheduler &shared();
-
+    // Without `now`, the system clock.
     RoutineScheduler(std::unique_ptr<NotificationService> notifications, ToolCaller callTool,
-                     Clock::NowFunction now = &Clock::now, QObject *parent = nullptr);
+                     Clock::NowFunction now = {}, QObject *parent = nullptr);
     ~RoutineScheduler() override;
 
     // Set by the shell before start. The scheduler does not own the store and

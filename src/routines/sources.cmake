@@ -5,4 +5,5 @@ target_sources(vantorel_core PRIVATE
   routines/routine_notifications.h routines/routine_notifications.cpp
   routines/routine_scheduler.h routines/routine_scheduler.cpp
   routines/routine_listing.h routines/routine_listing.cpp
+  routines/routine_provider_factory.h routines/routine_provider_factory.cpp
 )

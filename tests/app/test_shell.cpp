@@ -1,7 +1,7 @@
 // The tray application as a real process under Xvfb: start-up, the second
 // start that shows the popover, the link hand-over and its per-user socket.
 #include "platform/instance/url_handover.h"
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 #include "routines/routine.h"
 
 #include <QDeadlineTimer>

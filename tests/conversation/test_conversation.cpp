@@ -9,7 +9,7 @@
 #include "peec/peec_mcp.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 

@@ -9,8 +9,8 @@
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "providers/apple_provider.h"
-#include "providers/peec_data_tools.h"
-#include "providers/provider_factory.h"
+#include "conversation/data_tools.h"
+#include "conversation/provider_factory.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include "platform/settings/settings.h"
 #include "providers/anthropic_provider.h"
 #include "providers/apple_provider.h"
-#include "providers/provider_factory.h"
+#include "conversation/provider_factory.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/log/log.h"
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 #include "routines/routine_notifications.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"

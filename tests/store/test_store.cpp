@@ -9,7 +9,7 @@
 #include "conversation/chat_thread.h"
 #include "platform/clock.h"
 #include "platform/log/log.h"
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 #include "platform/store/record_list_model.h"
 #include "platform/store/store.h"
 #include "routines/routine.h"

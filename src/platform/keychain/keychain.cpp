@@ -23,49 +23,41 @@ void MemoryKeychain::remove(const QString &key) { m_items.remove(key); }
 
 QString keychainService() { return QString::fromLatin1(kAppId); }
 
-namespace {
-std::unique_ptr<KeychainBackend> &backendSlot()
+std::unique_ptr<KeychainBackend> defaultKeychainBackend()
 {
-    static std::unique_ptr<KeychainBackend> backend;
-    return backend;
-}
-} // namespace
-
-KeychainBackend &keychainBackend()
-{
-    auto &backend = backendSlot();
-    if (!backend) {
-        if (qEnvironmentVariable("VANTOREL_KEYCHAIN") == QLatin1String("memory"))
-            backend = std::make_unique<MemoryKeychain>();
-        else
-            backend = std::make_unique<SecretServiceKeychain>();
-    }
-    return *backend;
+    if (qEnvironmentVariable("VANTOREL_KEYCHAIN") == QLatin1String("memory"))
+        return std::make_unique<MemoryKeychain>();
+    return std::make_unique<SecretServiceKeychain>();
 }
 
-void setKeychainBackend(std::unique_ptr<KeychainBackend> backend) { backendSlot() = std::move(backend); }
+Keychain::Keychain(std::unique_ptr<KeychainBackend> backend)
+    : m_backend(std::move(backend))
+{
+}
 
-void keychainSave(const std::optional<QString> &value, const QString &key)
+Keychain::~Keychain() = default;
+
+void Keychain::keychainSave(const std::optional<QString> &value, const QString &key)
 {
     if (!value) {
         keychainDelete(key);
         return;
     }
-    keychainBackend().save(key, *value);
+    m_backend->save(key, *value);
 }
 
-std::optional<QString> keychainRead(const QString &key) { return keychainBackend().read(key); }
+std::optional<QString> Keychain::keychainRead(const QString &key) { return m_backend->read(key); }
 
-void keychainDelete(const QString &key) { keychainBackend().remove(key); }
+void Keychain::keychainDelete(const QString &key) { m_backend->remove(key); }
 
-void migrateToKeychain(Settings &settings)
+void migrateToKeychain(Settings &settings, Keychain &keychain)
 {
     for (const QString &key :
          {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken, CredentialKey::PeecClientSecret}) {
         const auto value = settings.string(key);
         if (!value)
             continue;
-        keychainSave(*value, key);
+        keychain.keychainSave(*value, key);
         settings.remove(key);
         logInfo(LogCategory::PeecOAuth, QStringLiteral("migrated %{public}s to keychain"), {key});
     }

@@ -38,18 +38,29 @@ private:
 // The "service" attribute of every item: the application id.
 QString keychainService();
 
-// The backend behind the three operations: the Secret Service by default, or
-// the in-memory one when VANTOREL_KEYCHAIN=memory. Tests install their own.
-KeychainBackend &keychainBackend();
-void setKeychainBackend(std::unique_ptr<KeychainBackend> backend);
+// The Secret Service, or the in-memory backend when VANTOREL_KEYCHAIN=memory.
+std::unique_ptr<KeychainBackend> defaultKeychainBackend();
 
-void keychainSave(const std::optional<QString> &value, const QString &key);
-std::optional<QString> keychainRead(const QString &key);
-void keychainDelete(const QString &key);
+// The credential store over one backend; the composition root owns one.
+class Keychain {
+public:
+    explicit Keychain(std::unique_ptr<KeychainBackend> backend);
+    ~Keychain();
+
+    // An absent value deletes the item.
+    void keychainSave(const std::optional<QString> &value, const QString &key);
+    std::optional<QString> keychainRead(const QString &key);
+    void keychainDelete(const QString &key);
+
+    KeychainBackend &backend() { return *m_backend; }
+
+private:
+    std::unique_ptr<KeychainBackend> m_backend;
+};
 
 // Moves legacy token strings from the settings file into the credential store.
 class Settings;
-void migrateToKeychain(Settings &settings);
+void migrateToKeychain(Settings &settings, Keychain &keychain);
 
 bool isCredentialKey(const QString &key);
 

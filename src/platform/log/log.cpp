@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QDateTime>
+#include <QHash>
 
 #include <cstdio>
 #include <cstring>
@@ -144,8 +145,30 @@ QString renderLogMessage(const QString &format, const QStringList &args, bool sh
     return out;
 }
 
+const QLoggingCategory &loggingCategory(const QString &category)
+{
+    // Leaked on purpose: a record written while statics are destroyed still finds its category.
+    static const auto *categories = [] {
+        auto *map = new QHash<QString, const QLoggingCategory *>;
+        for (const QString &name : {LogCategory::Anthropic, LogCategory::Chat, LogCategory::PeecMCP,
+                                    LogCategory::PeecOAuth, LogCategory::Scheduler, LogCategory::Store,
+                                    LogCategory::OnDevice, LogCategory::App}) {
+            const QByteArray id = QByteArray(kAppId) + '.' + name.toLatin1();
+            // QLoggingCategory keeps the pointer: the name must live as long as it.
+            map->insert(name, new QLoggingCategory(qstrdup(id.constData()), QtDebugMsg));
+        }
+        map->insert(QString(), new QLoggingCategory(kAppId, QtDebugMsg));
+        return map;
+    }();
+    return *categories->value(category, categories->value(QString()));
+}
+
 void logMessage(LogLevel level, const QString &category, const QString &format, const QStringList &args)
 {
+    const QLoggingCategory &filter = loggingCategory(category);
+    const QtMsgType type = level == LogLevel::Debug ? QtDebugMsg : level == LogLevel::Info ? QtInfoMsg : QtCriticalMsg;
+    if (!filter.isEnabled(type))
+        return;
     const LogRecord record{level, category, format, renderLogMessage(format, args, showPrivateArguments())};
     if (const auto &s = sink())
         s(record);

@@ -3,9 +3,13 @@
 // os_log-style format strings: "%{public}s" arguments are printed, "%{private}s"
 // ones are replaced by "<private>" unless VANTOREL_LOG_PRIVATE=1.
 //
+// Each category is a QLoggingCategory named after the application id
+// ("app.vantorel.Vantorel.PeecMCP"), so QT_LOGGING_RULES filters it.
+//
 // Destination: the systemd journal when its socket answers, otherwise standard
 // error. On standard error only errors are printed unless VANTOREL_LOG_LEVEL
 // is "info" or "debug", so command-line output stays clean.
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -23,7 +27,13 @@ inline const QString PeecOAuth = QStringLiteral("PeecOAuth");
 inline const QString Scheduler = QStringLiteral("Scheduler");
 inline const QString Store = QStringLiteral("Store");
 inline const QString OnDevice = QStringLiteral("OnDevice");
+inline const QString App = QStringLiteral("App");
 } // namespace LogCategory
+
+// The QLoggingCategory of a category name; names outside LogCategory share
+// the application's own category. Never destroyed, so logging stays safe
+// while the process exits.
+const QLoggingCategory &loggingCategory(const QString &category);
 
 struct LogRecord {
     LogLevel level;

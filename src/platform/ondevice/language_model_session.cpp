@@ -11,6 +11,9 @@
 #include <memory>
 
 namespace vantorel {
+
+OnDeviceTool::~OnDeviceTool() = default;
+
 namespace {
 
 // One text as a JSON string literal.

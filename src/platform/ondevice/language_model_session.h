@@ -4,7 +4,7 @@
 // are run and their outputs fed back.
 #include "platform/error.h"
 #include "platform/ondevice/on_device_model.h"
-#include "providers/on_device_tool.h"
+#include "platform/ondevice/on_device_tool.h"
 
 #include <QByteArray>
 #include <QJsonArray>

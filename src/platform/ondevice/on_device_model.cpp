@@ -31,16 +31,6 @@ OnDeviceModelConfig OnDeviceModelConfig::fromSettings(const Settings &settings)
     return {QUrl(settings.onDeviceEndpoint()), settings.onDeviceModel()};
 }
 
-OnDeviceModel &OnDeviceModel::shared()
-{
-    static OnDeviceModel *instance = [] {
-        auto *model = new OnDeviceModel(Settings::shared());
-        model->refreshAvailability();
-        return model;
-    }();
-    return *instance;
-}
-
 OnDeviceModel::OnDeviceModel(Settings &settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)

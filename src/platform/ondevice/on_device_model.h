@@ -54,10 +54,6 @@ class OnDeviceModel : public QObject {
 public:
     static constexpr int kProbeTimeoutMs = 1000;
 
-    // The process-wide instance over Settings::shared(); it probes once when
-    // created and again whenever the endpoint or model setting changes.
-    static OnDeviceModel &shared();
-
     explicit OnDeviceModel(Settings &settings, QObject *parent = nullptr);
 
     OnDeviceModelConfig config() const;

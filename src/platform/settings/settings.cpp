@@ -21,12 +21,6 @@ QString Settings::defaultFilePath()
            QLatin1String(kAppName) + QStringLiteral("/settings.conf");
 }
 
-Settings &Settings::shared()
-{
-    static Settings *instance = new Settings(defaultFilePath());
-    return *instance;
-}
-
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
     , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))

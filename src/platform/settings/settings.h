@@ -41,8 +41,6 @@ class Settings : public QObject {
 public:
     // The file in the XDG config dir ($XDG_CONFIG_HOME/Vantorel/settings.conf).
     static QString defaultFilePath();
-    // The process-wide store over defaultFilePath(), created on first use.
-    static Settings &shared();
 
     explicit Settings(const QString &filePath, QObject *parent = nullptr);
     ~Settings() override;

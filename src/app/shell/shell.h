@@ -18,6 +18,7 @@ class QMenu;
 
 namespace vantorel {
 
+class AppContext;
 class LocalChannelServer;
 
 class Shell : public QObject {
@@ -26,7 +27,7 @@ class Shell : public QObject {
     Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
 
 public:
-    explicit Shell(QObject *parent = nullptr);
+    explicit Shell(AppContext &context, QObject *parent = nullptr);
     ~Shell() override;
 
     // Listens for other instances, loads the windows and shows the tray icon.
@@ -57,6 +58,7 @@ private:
     void updateTrayIcon();
     QRect popoverGeometry() const;
 
+    AppContext &m_context;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<LocalChannelServer> m_instanceServer;
     std::unique_ptr<QSystemTrayIcon> m_tray;
@@ -66,11 +68,6 @@ private:
     bool m_trayAvailable = false;
     QHash<QByteArray, RequestHandler> m_requestHandlers;
 };
-
-// Asks a running tray instance to show its popover; false when none runs.
-bool activateRunningInstance();
-// Sends a request to the running tray instance; nullopt when none runs.
-std::optional<QByteArray> askRunningInstance(const QByteArray &request);
 
 // Makes this program the handler of "vantorel:" links for the current user
 // when no handler is registered yet.

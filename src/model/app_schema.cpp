@@ -1,4 +1,4 @@
-#include "platform/store/model_schema.h"
+#include "model/app_schema.h"
 
 #include "conversation/chat_message.h"
 #include "conversation/chat_thread.h"

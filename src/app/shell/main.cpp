@@ -1,21 +1,19 @@
-#include "cli.h"
-#include "shell.h"
+// `vantorel-tray`: the tray application. Started by `vantorel` with no
+// arguments (which execs it), by the desktop entry or at login.
+#include "app/shell/shell.h"
 
+#include "model/app_context.h"
 #include "platform/app_id.h"
-#include "platform/instance/url_handover.h"
-#include "store_open.h"
-
+#include "platform/error.h"
+#include "platform/instance/tray_instance.h"
 #include "platform/store/store.h"
-#include "providers/provider_factory.h"
 #include "routines/routine.h"
 #include "routines/routine_listing.h"
 #include "routines/routine_scheduler.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QIcon>
 #include <QJsonDocument>
-
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -24,13 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-void setIdentity()
-{
-    QCoreApplication::setApplicationName(QString::fromLatin1(vantorel::kAppName));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VANTOREL_VERSION));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("vantorel.app"));
-}
 
 int g_quitSignalPipe[2] = {-1, -1};
 
@@ -56,75 +47,52 @@ void quitOnSignals(QObject *context)
     sigaction(SIGINT, &action, nullptr);
 }
 
-int runTray(int argc, char *argv[])
+} // namespace
+
+int main(int argc, char *argv[])
 {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "vantorel: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                             "the command line works without one: vantorel --help\n");
+        return 1;
+    }
     // A second start shows the running instance's popover instead.
     if (vantorel::activateRunningInstance())
         return 0;
 
     QApplication app(argc, argv);
-    setIdentity();
+    vantorel::setApplicationIdentity();
     QGuiApplication::setDesktopFileName(QString::fromLatin1(vantorel::kAppId));
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnSignals(&app);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
 
-    QString error;
-    if (!vantorel::openApplicationStore(&error)) {
-        std::fprintf(stderr, "Could not create ModelContainer: %s\n", error.toUtf8().constData());
+    vantorel::AppContext context;
+    try {
+        context.store();
+    } catch (const vantorel::Error &error) {
+        std::fprintf(stderr, "Could not create ModelContainer: %s\n", error.description().toUtf8().constData());
         return 1;
     }
 
-    vantorel::Shell shell;
+    vantorel::Shell shell(context);
     // The running tray holds the store: `vantorel routines` asks it.
-    shell.addRequestHandler("routines", [] {
-        return QJsonDocument(vantorel::routineListing(*vantorel::applicationStore(), vantorel::Calendar::current()))
+    shell.addRequestHandler("routines", [&context] {
+        return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),
+                                                      context.clock().now()))
             .toJson(QJsonDocument::Compact);
     });
+    QString error;
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());
         return 1;
     }
     vantorel::registerUrlSchemeHandler();
 
-    auto &scheduler = vantorel::RoutineScheduler::shared();
-    scheduler.setContainer(vantorel::applicationStore());
-    scheduler.setProviderFactory([](const vantorel::Routine &routine, const QString &extraInstructions) {
-        return vantorel::makeRoutineProvider(&routine, extraInstructions);
-    });
+    vantorel::RoutineScheduler &scheduler = context.scheduler();
     // A click on a brief brings the application to the front.
     QObject::connect(&scheduler, &vantorel::RoutineScheduler::activationRequested, &shell,
                      [&shell](const QString &) { shell.showPopover(); });
     scheduler.start();
     return app.exec();
-}
-
-int handOver(const QString &argument)
-{
-    switch (vantorel::handOverUrl(QUrl(argument))) {
-    case vantorel::HandoverResult::Delivered:
-        return 0;
-    case vantorel::HandoverResult::Refused:
-        std::fprintf(stderr, "vantorel: the waiting sign-in refused this link.\n");
-        return 1;
-    case vantorel::HandoverResult::NobodyWaiting:
-        break;
-    }
-    std::fprintf(stderr, "vantorel: no sign-in is waiting for this link.\n");
-    return 1;
-}
-
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    if (argc <= 1)
-        return runTray(argc, argv);
-
-    QCoreApplication app(argc, argv);
-    setIdentity();
-    const QStringList args = app.arguments().mid(1);
-    if (args.size() == 1 && vantorel::isAppUrl(args.at(0)))
-        return handOver(args.at(0));
-    return vantorel::cli::run(args);
 }

@@ -1,7 +1,8 @@
-#include "shell.h"
+#include "app/shell/shell.h"
 
 #include "platform/app_id.h"
 #include "platform/instance/local_channel.h"
+#include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
 
 #include <QApplication>
@@ -23,27 +24,15 @@
 namespace vantorel {
 namespace {
 
-const QString kShellCategory = QStringLiteral("App");
-
-QString instanceChannel() { return QString::fromLatin1(kAppId); }
+const QString &kShellCategory = LogCategory::App;
 
 } // namespace
 
-bool activateRunningInstance()
+Shell::Shell(AppContext &context, QObject *parent)
+    : QObject(parent)
+    , m_context(context)
 {
-    const LocalChannelReply reply = sendLocalRequest(instanceChannel(), "show", 2000);
-    return reply.connected && reply.answer == "ok";
 }
-
-std::optional<QByteArray> askRunningInstance(const QByteArray &request)
-{
-    const LocalChannelReply reply = sendLocalRequest(instanceChannel(), request, 5000);
-    if (!reply.connected)
-        return std::nullopt;
-    return reply.answer;
-}
-
-Shell::Shell(QObject *parent) : QObject(parent) {}
 
 void Shell::addRequestHandler(const QByteArray &request, RequestHandler handler)
 {
@@ -54,7 +43,7 @@ Shell::~Shell() = default;
 
 bool Shell::start(QString *error)
 {
-    m_instanceServer = std::make_unique<LocalChannelServer>(instanceChannel(), [this](const QByteArray &request) {
+    m_instanceServer = std::make_unique<LocalChannelServer>(trayChannelName(), [this](const QByteArray &request) {
         if (request == "show") {
             QTimer::singleShot(0, this, &Shell::showPopover);
             return QByteArrayLiteral("ok");
@@ -210,7 +199,9 @@ void registerUrlSchemeHandler()
         QFile bundled(QStringLiteral(":/desktop/") + desktopId);
         if (bundled.open(QIODevice::ReadOnly) && entry.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             QByteArray text = bundled.readAll();
-            const QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
+            // Links go to the command line beside this executable, which hands them over.
+            const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel");
+            const QByteArray program = QFileInfo(beside).isExecutable() ? beside.toUtf8() : QByteArray("vantorel");
             // Desktop-entry Exec quoting: the path in double quotes, with \, ", ` and $ escaped.
             QByteArray quoted = program;
             quoted.replace("\\", "\\\\\\\\");

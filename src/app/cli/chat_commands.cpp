@@ -1,0 +1,191 @@
+// ask and policy: one question from the terminal, and the tool policies.
+#include "app/cli/command.h"
+
+#include "conversation/tool_approval.h"
+#include "conversation/tool_policy.h"
+#include "conversation/turn_controller.h"
+#include "model/app_context.h"
+#include "peec/peec_endpoint.h"
+#include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
+#include "platform/settings/settings.h"
+
+#include <QSocketNotifier>
+
+#include <memory>
+#include <unistd.h>
+
+namespace vantorel::cli {
+namespace {
+
+// Asks on the terminal without blocking the event loop; anything but y/yes
+// denies. Without a terminal every approval is denied.
+class TerminalApprover : public QObject {
+public:
+    explicit TerminalApprover(ToolApprovalCoordinator &approvals)
+        : m_approvals(approvals)
+    {
+        QObject::connect(&approvals, &ToolApprovalCoordinator::approvalRequested, this,
+                         [this](const PendingApproval &approval) { ask(approval); });
+    }
+
+private:
+    void ask(const PendingApproval &approval)
+    {
+        if (!::isatty(STDIN_FILENO)) {
+            writeError(QStringLiteral("%1 (%2): denied, no terminal to ask\n").arg(approval.message, approval.toolName));
+            m_approvals.resolve(false);
+            return;
+        }
+        writeError(QStringLiteral("\n%1 (%2) [y/N] ").arg(approval.message, approval.toolName));
+        m_line.clear();
+        m_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { readAnswer(); });
+    }
+
+    void readAnswer()
+    {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n > 0)
+            m_line += QByteArray(buffer, int(n));
+        if (n > 0 && !m_line.contains('\n'))
+            return;
+        m_notifier.reset();
+        const QByteArray answer = m_line.trimmed().toLower();
+        m_approvals.resolve(answer == "y" || answer == "yes");
+    }
+
+    ToolApprovalCoordinator &m_approvals;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QByteArray m_line;
+};
+
+// A turn through the turn controller with no chat thread (the tray's history
+// is never written): exit 0, 1 on a failed answer, 3 when the model is unavailable.
+QCoro::Task<int> ask(AppContext &context, QString prompt)
+{
+    const std::unique_ptr<TurnController> turn = context.makeTurnController();
+    TerminalApprover approver(context.approvals());
+
+    const QString gate = co_await turn->checkAvailability();
+    if (!gate.isEmpty()) {
+        writeError(gate + QLatin1Char('\n'));
+        co_return kUnavailable;
+    }
+    // The preamble names the selected project, which must be in the project list.
+    if (!context.settings().selectedProjectId().isEmpty() && context.oauth().isConnected())
+        co_await context.mcp().refreshProjects();
+
+    qsizetype printed = 0;
+    QObject::connect(turn.get(), &TurnController::replyChanged, turn.get(), [&printed](const QString &text) {
+        // Each value is the whole reply so far; print what it adds.
+        if (text.size() >= printed)
+            writeOut(text.mid(printed));
+        else
+            writeOut(QStringLiteral("\n") + text);
+        printed = text.size();
+    });
+
+    turn->setPrompt(prompt);
+    const TurnResult result = co_await turn->sendPrompt();
+    switch (result.outcome) {
+    case TurnOutcome::answered:
+        writeOut(QStringLiteral("\n"));
+        co_return kOk;
+    case TurnOutcome::empty:
+        writeOut(result.text + QLatin1Char('\n'));
+        co_return kOk;
+    case TurnOutcome::refused:
+        writeError(result.text + QLatin1Char('\n'));
+        co_return kUnavailable;
+    case TurnOutcome::failed:
+        if (printed > 0)
+            writeOut(QStringLiteral("\n"));
+        writeError(result.text + QLatin1Char('\n'));
+        co_return kFailure;
+    case TurnOutcome::ignored:
+        break;
+    }
+    writeError(QStringLiteral("Nothing to ask.\n"));
+    co_return kUsage;
+}
+
+class AskCommand final : public Command {
+public:
+    AskCommand()
+        : Command(QStringLiteral("ask"), {QStringLiteral("ask TEXT")},
+                  QStringLiteral("Ask the selected model and stream the answer"))
+    {
+    }
+
+protected:
+    void addOptions(QCommandLineParser &parser) const override
+    {
+        // A question may contain words that look like options.
+        parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    }
+
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
+        const QString prompt = parser.positionalArguments().join(QLatin1Char(' '));
+        if (prompt.trimmed().isEmpty())
+            return usageError(QStringLiteral("ask needs the question text"));
+        return runAsync([&context, prompt] { return ask(context, prompt); });
+    }
+};
+
+class PolicyCommand final : public Command {
+public:
+    PolicyCommand()
+        : Command(QStringLiteral("policy"),
+                  {QStringLiteral("policy list"), QStringLiteral("policy set TOOL allow|ask|block")},
+                  QStringLiteral("Show the tool policies, or set one tool's policy"))
+    {
+    }
+
+protected:
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
+        const QStringList args = parser.positionalArguments();
+        if (args.isEmpty())
+            return usageError(QStringLiteral("policy needs list or set"));
+        ToolPolicyStore &store = context.policies();
+        if (args.at(0) == QLatin1String("list")) {
+            if (args.size() > 1)
+                return usageError(QStringLiteral("unexpected argument '%1'").arg(args.at(1)));
+            QStringList names{McpToolName::ListProjects, McpToolName::GetBrandReport, McpToolName::GetActions};
+            for (const QString &name : store.overrides().keys())
+                if (!names.contains(name))
+                    names << name;
+            for (const QString &name : names) {
+                const bool stored = store.overrides().contains(name);
+                writeOut(QStringLiteral("%1  %2%3\n")
+                             .arg(name.leftJustified(20), rawValue(store.policyForName(name)),
+                                  stored ? QString() : QStringLiteral(" (default)")));
+            }
+            return kOk;
+        }
+        if (args.at(0) != QLatin1String("set"))
+            return usageError(QStringLiteral("unknown action '%1' (list or set)").arg(args.at(0)));
+        if (args.size() != 3)
+            return usageError(QStringLiteral("set needs a tool name and a policy"));
+        const auto policy = toolPolicyFromRaw(args.at(2));
+        if (!policy)
+            return usageError(QStringLiteral("policy must be allow, ask or block, not '%1'").arg(args.at(2)));
+        if (args.at(1).trimmed().isEmpty())
+            return usageError(QStringLiteral("policy set needs a tool name"));
+        store.setPolicy(*policy, args.at(1));
+        return kOk;
+    }
+};
+
+} // namespace
+
+void addChatCommands(Commands &commands)
+{
+    commands.push_back(std::make_unique<AskCommand>());
+    commands.push_back(std::make_unique<PolicyCommand>());
+}
+
+} // namespace vantorel::cli

@@ -1,0 +1,74 @@
+#pragma once
+// One subcommand of the `vantorel` command line: its own parser, its own
+// `--help`, and usage errors that name what is wrong with it.
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vantorel {
+class AppContext;
+}
+
+namespace vantorel::cli {
+
+// Exit statuses.
+inline constexpr int kOk = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kUsage = 2;
+inline constexpr int kUnavailable = 3; // the selected model cannot answer
+
+void writeOut(const QString &text);
+void writeError(const QString &text);
+
+// Runs an asynchronous command inside the event loop and returns its status.
+int runAsync(std::function<QCoro::Task<int>()> command);
+
+class Command {
+public:
+    // `synopsis`: one line per form, without the program name ("report [--project ID] [--json]").
+    Command(QString name, QStringList synopsis, QString summary);
+    virtual ~Command();
+
+    const QString &name() const { return m_name; }
+    const QStringList &synopsis() const { return m_synopsis; }
+    const QString &summary() const { return m_summary; }
+
+    // Parses `args` (what follows the command's name) and runs it.
+    int run(const QStringList &args, AppContext &context);
+
+protected:
+    virtual void addOptions(QCommandLineParser &parser) const;
+    // Runs with the parsed arguments; validates the positional ones itself.
+    virtual int execute(const QCommandLineParser &parser, AppContext &context) = 0;
+    // Prints "vantorel NAME: message" and the command's usage; returns kUsage.
+    int usageError(const QString &message) const;
+
+private:
+    QString usage() const;
+    QString m_name;
+    QStringList m_synopsis;
+    QString m_summary;
+};
+
+using Commands = std::vector<std::unique_ptr<Command>>;
+
+// Every subcommand, in the order `--help` lists them.
+Commands makeCommands();
+void addSettingsCommands(Commands &commands);
+void addPeecCommands(Commands &commands);
+void addChatCommands(Commands &commands);
+void addRoutineCommands(Commands &commands);
+
+// The text of `vantorel --help`.
+QString usageText(const Commands &commands);
+
+// Runs the subcommand named by args[0]; returns the exit status. The caller
+// created the QCoreApplication.
+int run(const QStringList &args, AppContext &context);
+
+} // namespace vantorel::cli

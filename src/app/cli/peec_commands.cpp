@@ -1,0 +1,321 @@
+// The Peec AI commands: sign-in, status, and the data (projects, tools,
+// report, actions).
+#include "app/cli/command.h"
+#include "app/cli/table.h"
+
+#include "conversation/turn_controller.h"
+#include "model/app_context.h"
+#include "peec/metric_format.h"
+#include "peec/peec_connection.h"
+#include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
+#include "platform/ondevice/on_device_model.h"
+#include "platform/settings/settings.h"
+
+#include <QJsonArray>
+
+namespace vantorel::cli {
+namespace {
+
+const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON."));
+const QCommandLineOption kProject(QStringLiteral("project"),
+                                  QStringLiteral("The project (default: the selected one, else the first)."),
+                                  QStringLiteral("ID"));
+
+// A command that takes no positional argument.
+class PlainCommand : public Command {
+public:
+    using Command::Command;
+
+protected:
+    int execute(const QCommandLineParser &parser, AppContext &context) final
+    {
+        if (!parser.positionalArguments().isEmpty())
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+        return executePlain(parser, context);
+    }
+    virtual int executePlain(const QCommandLineParser &parser, AppContext &context) = 0;
+};
+
+class ConnectCommand final : public PlainCommand {
+public:
+    ConnectCommand()
+        : PlainCommand(QStringLiteral("connect"), {QStringLiteral("connect")},
+                       QStringLiteral("Sign in to Peec AI in the browser"))
+    {
+    }
+
+protected:
+    int executePlain(const QCommandLineParser &, AppContext &context) override
+    {
+        PeecOAuth &auth = context.oauth();
+        return runAsync([&auth]() -> QCoro::Task<int> {
+            co_await auth.connectAndWait();
+            if (auth.hasLastError() || !auth.isConnected()) {
+                writeError(auth.lastErrorText() + QLatin1Char('\n'));
+                co_return kFailure;
+            }
+            writeOut(QStringLiteral("Connected to Peec AI.\n"));
+            co_return kOk;
+        });
+    }
+};
+
+class DisconnectCommand final : public PlainCommand {
+public:
+    DisconnectCommand()
+        : PlainCommand(QStringLiteral("disconnect"), {QStringLiteral("disconnect")},
+                       QStringLiteral("Sign out of Peec AI (the client registration stays)"))
+    {
+    }
+
+protected:
+    int executePlain(const QCommandLineParser &, AppContext &context) override
+    {
+        disconnectPeec(context.oauth(), context.mcp());
+        writeOut(QStringLiteral("Disconnected from Peec AI.\n"));
+        return kOk;
+    }
+};
+
+class StatusCommand final : public PlainCommand {
+public:
+    StatusCommand()
+        : PlainCommand(QStringLiteral("status"), {QStringLiteral("status")},
+                       QStringLiteral("Show the connection, provider and model"))
+    {
+    }
+
+protected:
+    int executePlain(const QCommandLineParser &, AppContext &context) override
+    {
+        return runAsync([&context]() -> QCoro::Task<int> {
+            Settings &settings = context.settings();
+            const bool connected = context.oauth().isConnected();
+            writeOut(QStringLiteral("Peec AI: %1\n")
+                         .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected")));
+            const LLMProviderKind kind = llmProviderKindFromRaw(settings.llmProvider());
+            writeOut(QStringLiteral("Provider: %1\n").arg(displayName(kind)));
+            if (kind == LLMProviderKind::anthropic)
+                writeOut(QStringLiteral("Model: %1\n").arg(displayName(anthropicModelFromRaw(settings.anthropicModel()))));
+            const OnDeviceAvailability availability = co_await context.onDeviceModel().refreshAvailability();
+            const QString message = TurnController::availabilityMessage(availability);
+            writeOut(QStringLiteral("On-device model: %1\n")
+                         .arg(message.isEmpty() ? QStringLiteral("available (%1 at %2)")
+                                                      .arg(settings.onDeviceModel(), settings.onDeviceEndpoint())
+                                                : message));
+            co_return kOk;
+        });
+    }
+};
+
+int failed(PeecMCP &mcp)
+{
+    writeError(mcp.lastError().value_or(QStringLiteral("The request failed.")) + QLatin1Char('\n'));
+    return kFailure;
+}
+
+// The project to use: --project, else the selected one, else the first
+// listed. When there is none, the reason is printed and nothing returned.
+QCoro::Task<std::optional<QString>> resolveProject(PeecMCP &mcp, Settings &settings, QString requested)
+{
+    if (!requested.isEmpty())
+        co_return requested;
+    const QString selected = settings.selectedProjectId();
+    if (!selected.isEmpty())
+        co_return selected;
+    co_await mcp.refreshProjects();
+    if (mcp.lastError()) {
+        failed(mcp);
+        co_return std::nullopt;
+    }
+    if (mcp.projects().isEmpty()) {
+        writeError(QStringLiteral("No Peec AI project found.\n"));
+        co_return std::nullopt;
+    }
+    co_return mcp.projects().constFirst().id;
+}
+
+// A data command: optional --json (and --project), no positional argument.
+class DataCommand : public PlainCommand {
+public:
+    DataCommand(QString name, QString summary, bool takesProject)
+        : PlainCommand(name,
+                       {name + (takesProject ? QStringLiteral(" [--project ID] [--json]") : QStringLiteral(" [--json]"))},
+                       std::move(summary))
+        , m_takesProject(takesProject)
+    {
+    }
+
+protected:
+    void addOptions(QCommandLineParser &parser) const override
+    {
+        parser.addOption(kJson);
+        if (m_takesProject)
+            parser.addOption(kProject);
+    }
+
+    int executePlain(const QCommandLineParser &parser, AppContext &context) override
+    {
+        const bool json = parser.isSet(kJson);
+        const QString project = m_takesProject ? parser.value(kProject) : QString();
+        if (m_takesProject && parser.isSet(kProject) && project.trimmed().isEmpty())
+            return usageError(QStringLiteral("--project needs a project id"));
+        return runAsync([this, &context, json, project] { return fetchAndPrint(context, json, project); });
+    }
+
+    virtual QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString project) = 0;
+
+private:
+    bool m_takesProject;
+};
+
+class ProjectsCommand final : public DataCommand {
+public:
+    ProjectsCommand()
+        : DataCommand(QStringLiteral("projects"), QStringLiteral("List the Peec AI projects (* = selected)"), false)
+    {
+    }
+
+protected:
+    QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString) override
+    {
+        PeecMCP &mcp = context.mcp();
+        co_await mcp.refreshProjects();
+        if (mcp.lastError())
+            co_return failed(mcp);
+        if (json) {
+            QJsonArray array;
+            for (const auto &project : mcp.projects())
+                array.append(toJson(project));
+            writeOut(jsonText(array));
+            co_return kOk;
+        }
+        const QString selected = context.settings().selectedProjectId();
+        QList<QStringList> rows;
+        for (const auto &project : mcp.projects())
+            rows << QStringList{project.id == selected ? QStringLiteral("*") : QString(), project.id, project.name,
+                                project.status};
+        writeOut(table({QString(), QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("STATUS")}, rows));
+        co_return kOk;
+    }
+};
+
+class ToolsCommand final : public DataCommand {
+public:
+    ToolsCommand() : DataCommand(QStringLiteral("tools"), QStringLiteral("List the Peec AI MCP tools"), false) {}
+
+protected:
+    QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString) override
+    {
+        PeecMCP &mcp = context.mcp();
+        co_await mcp.refreshTools();
+        if (mcp.lastError())
+            co_return failed(mcp);
+        if (json) {
+            QJsonArray array;
+            for (const auto &tool : mcp.tools())
+                array.append(toJson(tool));
+            writeOut(jsonText(array));
+            co_return kOk;
+        }
+        QList<QStringList> rows;
+        for (const auto &tool : mcp.tools())
+            rows << QStringList{tool.name, tool.readOnly ? QStringLiteral("read-only") : QStringLiteral("writes"),
+                                orDash(tool.title)};
+        writeOut(table({QStringLiteral("NAME"), QStringLiteral("ACCESS"), QStringLiteral("TITLE")}, rows));
+        co_return kOk;
+    }
+};
+
+class ReportCommand final : public DataCommand {
+public:
+    ReportCommand()
+        : DataCommand(QStringLiteral("report"),
+                      QStringLiteral("Brand report of the last 7 days with week-over-week changes"), true)
+    {
+    }
+
+protected:
+    QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString requested) override
+    {
+        PeecMCP &mcp = context.mcp();
+        const auto project = co_await resolveProject(mcp, context.settings(), requested);
+        if (!project)
+            co_return kFailure;
+        co_await mcp.refreshBrandReport(*project);
+        if (mcp.lastError() || !mcp.brandReport())
+            co_return failed(mcp);
+        const BrandReport &report = *mcp.brandReport();
+        if (json) {
+            writeOut(jsonText(toJson(report)));
+            co_return kOk;
+        }
+        writeOut(QStringLiteral("Brand report %1, %2 \u2192 %3\n\n")
+                     .arg(report.projectID, report.startDate, report.endDate));
+        QList<QStringList> rows;
+        const auto delta = [](const std::optional<QString> &text) { return text.value_or(QString()); };
+        for (const auto &brand : report.brands)
+            rows << QStringList{brand.brandName,
+                                percentText(brand.visibility),
+                                delta(pointsDeltaText(brand.visibilityDelta)),
+                                percentText(brand.shareOfVoice),
+                                delta(pointsDeltaText(brand.shareOfVoiceDelta)),
+                                sentimentText(brand.sentiment),
+                                delta(sentimentDeltaText(brand.sentimentDelta)),
+                                QString::number(brand.mentionCount)};
+        writeOut(table({QStringLiteral("BRAND"), QStringLiteral("VISIBILITY"), QStringLiteral("\u0394"),
+                        QStringLiteral("SHARE OF VOICE"), QStringLiteral("\u0394"), QStringLiteral("SENTIMENT"),
+                        QStringLiteral("\u0394"), QStringLiteral("MENTIONS")},
+                       rows));
+        co_return kOk;
+    }
+};
+
+class ActionsCommand final : public DataCommand {
+public:
+    ActionsCommand()
+        : DataCommand(QStringLiteral("actions"), QStringLiteral("Recommended actions of the last 7 days"), true)
+    {
+    }
+
+protected:
+    QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString requested) override
+    {
+        PeecMCP &mcp = context.mcp();
+        const auto project = co_await resolveProject(mcp, context.settings(), requested);
+        if (!project)
+            co_return kFailure;
+        co_await mcp.refreshActions(*project);
+        if (mcp.lastError())
+            co_return failed(mcp);
+        if (json) {
+            QJsonArray array;
+            for (const auto &action : mcp.actions())
+                array.append(toJson(action));
+            writeOut(jsonText(array));
+            co_return kOk;
+        }
+        QList<QStringList> rows;
+        for (const auto &action : mcp.actions())
+            rows << QStringList{scoreText(action.score).value_or(QStringLiteral("\u2014")), orDash(action.category),
+                                action.title};
+        writeOut(table({QStringLiteral("SCORE"), QStringLiteral("CATEGORY"), QStringLiteral("ACTION")}, rows));
+        co_return kOk;
+    }
+};
+
+} // namespace
+
+void addPeecCommands(Commands &commands)
+{
+    commands.push_back(std::make_unique<ConnectCommand>());
+    commands.push_back(std::make_unique<DisconnectCommand>());
+    commands.push_back(std::make_unique<StatusCommand>());
+    commands.push_back(std::make_unique<ProjectsCommand>());
+    commands.push_back(std::make_unique<ToolsCommand>());
+    commands.push_back(std::make_unique<ReportCommand>());
+    commands.push_back(std::make_unique<ActionsCommand>());
+}
+
+} // namespace vantorel::cli

@@ -1,0 +1,41 @@
+#include "app/cli/table.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace vantorel::cli {
+
+QString table(const QStringList &header, const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QString &h : header)
+        widths << h.size();
+    for (const auto &row : rows)
+        for (qsizetype i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    auto line = [&widths](const QStringList &cells) {
+        QString text;
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            if (i + 1 == cells.size())
+                text += cells[i];
+            else
+                text += cells[i].leftJustified(widths[i]) + QStringLiteral("  ");
+        }
+        return text.trimmed() + QLatin1Char('\n');
+    };
+    QString text = line(header);
+    for (const auto &row : rows)
+        text += line(row);
+    return text;
+}
+
+QString orDash(const std::optional<QString> &text) { return text.value_or(QStringLiteral("\u2014")); }
+
+QString jsonText(const QJsonValue &value)
+{
+    return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
+                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented));
+}
+
+} // namespace vantorel::cli
