@@ -59,10 +59,10 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the peer did not start\n");
         return 1;
     }
-    setKeychainBackend(std::make_unique<MemoryKeychain>());
+    Keychain keychain(std::make_unique<MemoryKeychain>());
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
-    PeecOAuth oauth(settings, peer.mcpUrl(), test::PeecPeer::followAuthorize);
+    PeecOAuth oauth(settings, keychain, Clock::system(), peer.mcpUrl(), test::PeecPeer::followAuthorize);
     PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());
 
     QList<double> times;
@@ -78,7 +78,7 @@ int main(int argc, char *argv[])
     QProcess node;
     node.setWorkingDirectory(test::PeecPeer::directory());
     node.start(QStringLiteral("node"), {"client-bench.mjs", peer.mcpUrl().toString(), QString::number(count)});
-    node.write(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()).toUtf8()); // never on the command line
+    node.write(keychain.keychainRead(CredentialKey::PeecAccessToken).value_or(QString()).toUtf8()); // never on the command line
     node.closeWriteChannel();
     node.waitForFinished(600'000);
     const QByteArray output = node.readAllStandardOutput().trimmed();

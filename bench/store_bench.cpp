@@ -68,18 +68,16 @@ void longThread(const QString &path)
     const int count = 10'000;
     {
         auto store = openModelStore(path);
-        auto *thread = new ChatThread(QStringLiteral("big"));
+        auto *thread = new ChatThread(QStringLiteral("big"), QDateTime::currentDateTime());
         store->insert(thread);
         QDateTime at = QDateTime::currentDateTime().addDays(-30);
         for (int i = 0; i < count; ++i) {
-            Clock::setNow([at] { return at; });
             new ChatMessage(i % 2 ? ChatMessage::Role::Assistant : ChatMessage::Role::User,
                             QStringLiteral("message %1 with some text of a usual length for a chat turn").arg(i),
-                            thread);
+                            thread, at);
             at = at.addMSecs(137);
         }
-        Clock::reset();
-        store->insert(new ChatThread(QStringLiteral("small")));
+        store->insert(new ChatThread(QStringLiteral("small"), QDateTime::currentDateTime()));
         store->save();
     }
 

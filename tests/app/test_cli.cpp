@@ -1,5 +1,9 @@
 // The vantorel executable's command line, run as a real process.
 #include "support/scripted_server.h"
+#include "support/test_support.h"
+
+#include <QFile>
+#include <QStandardPaths>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -52,22 +56,42 @@ TestCli::Result TestCli::run(const QStringList &args, const QByteArray &input)
 
 void TestCli::exitStatuses_data()
 {
+    // An empty expectation means the stream must stay empty.
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("stdoutContains");
     QTest::addColumn<QByteArray>("stderrContains");
     QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("Usage: vantorel") << QByteArray();
+    QTest::newRow("help lists the exit statuses")
+        << QStringList{"--help"} << 0 << QByteArray("Exit status: 0 done, 1 failed, 2 usage error, 3 the selected")
+        << QByteArray();
+    QTest::newRow("help lists every setting")
+        << QStringList{"--help"} << 0 << QByteArray("ondevice.endpoint, ondevice.model") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("vantorel ") << QByteArray();
+    QTest::newRow("help of one command")
+        << QStringList{"report", "--help"} << 0 << QByteArray("vantorel report [--project ID] [--json]")
+        << QByteArray();
     QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << QByteArray()
                                      << QByteArray("unknown command 'frobnicate'");
-    QTest::newRow("settings without action") << QStringList{"settings"} << 2 << QByteArray() << QByteArray("Usage");
+    QTest::newRow("argument of a command that takes none")
+        << QStringList{"status", "x"} << 2 << QByteArray() << QByteArray("vantorel status: unexpected argument 'x'");
+    QTest::newRow("unknown option of a command")
+        << QStringList{"projects", "--nope"} << 2 << QByteArray() << QByteArray("vantorel projects: Unknown option");
+    QTest::newRow("option value missing")
+        << QStringList{"report", "--project"} << 2 << QByteArray() << QByteArray("vantorel report: Missing value");
+    QTest::newRow("settings without action") << QStringList{"settings"} << 2 << QByteArray()
+                                             << QByteArray("settings needs get, set or unset");
     QTest::newRow("unknown setting") << QStringList{"settings", "get", "nope"} << 2 << QByteArray()
                                      << QByteArray("unknown key nope");
     QTest::newRow("secret via settings refused")
         << QStringList{"settings", "set", "anthropic.api_key", "sk"} << 2 << QByteArray() << QByteArray("is a secret");
     QTest::newRow("secret value on command line refused")
-        << QStringList{"secret", "set", "anthropic.api_key", "sk-visible"} << 2 << QByteArray() << QByteArray("usage");
+        << QStringList{"secret", "set", "anthropic.api_key", "sk-visible"} << 2 << QByteArray()
+        << QByteArray("the value is read from standard input");
     QTest::newRow("ask without text") << QStringList{"ask"} << 2 << QByteArray() << QByteArray("ask needs");
+    QTest::newRow("policy with a bad value")
+        << QStringList{"policy", "set", "get_actions", "sometimes"} << 2 << QByteArray()
+        << QByteArray("policy must be allow, ask or block, not 'sometimes'");
 }
 
 void TestCli::exitStatuses()
@@ -78,8 +102,15 @@ void TestCli::exitStatuses()
     QFETCH(QByteArray, stderrContains);
     const Result result = run(args);
     QCOMPARE(result.status, status);
-    QVERIFY2(result.out.contains(stdoutContains), result.out.constData());
-    QVERIFY2(result.err.contains(stderrContains), result.err.constData());
+    if (stdoutContains.isEmpty())
+        QVERIFY2(result.out.isEmpty(), result.out.constData());
+    else
+        QVERIFY2(result.out.contains(stdoutContains), result.out.constData());
+    if (stderrContains.isEmpty())
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+    else
+        QVERIFY2(result.err.contains(stderrContains), result.err.constData());
+    QVERIFY(!result.err.contains("sk-visible"));
 }
 
 void TestCli::settingsRoundTrip()
@@ -93,14 +124,30 @@ void TestCli::settingsRoundTrip()
 
 void TestCli::secretIsReadFromStandardInput()
 {
-    // The in-memory keychain lives for one process: what matters here is that
-    // the value never reaches the settings file and the command succeeds.
-    const Result result = run({"secret", "set", "anthropic.api_key"}, "sk-from-stdin\n");
+    // Through the test session's real Secret Service, so the stored item can be seen.
+    VANTOREL_REQUIRE_PEER(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+                              !QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty(),
+                          QStringLiteral("needs the test session's Secret Service and secret-tool"));
+    m_env.remove(QStringLiteral("VANTOREL_KEYCHAIN"));
+    auto lookup = [this] {
+        QProcess tool;
+        tool.setProcessEnvironment(m_env);
+        tool.start(QStringLiteral("secret-tool"),
+                   {"lookup", "service", "app.vantorel.Vantorel", "account", "anthropic.api_key"});
+        tool.waitForFinished(10'000);
+        return tool.readAllStandardOutput();
+    };
+    const Result result = run({"secret", "set", "anthropic.api_key"}, "  sk-from-stdin\n");
     QCOMPARE(result.status, 0);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(!result.err.contains("sk-from-stdin"));
+    QCOMPARE(lookup(), QByteArray("sk-from-stdin")); // trimmed, without the line feed
     QFile settings(m_home->filePath(QStringLiteral("config/Vantorel/settings.conf")));
     if (settings.open(QIODevice::ReadOnly))
         QVERIFY(!settings.readAll().contains("sk-from-stdin"));
-    QCOMPARE(run({"secret", "delete", "peec.access_token"}).status, 0);
+
+    QCOMPARE(run({"secret", "delete", "anthropic.api_key"}).status, 0);
+    QCOMPARE(lookup(), QByteArray());
 }
 
 void TestCli::askStreamsTheReply()

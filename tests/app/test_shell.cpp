@@ -1,6 +1,8 @@
 // The tray application as a real process under Xvfb: start-up, the second
 // start that shows the popover, the link hand-over and its per-user socket.
+#include "platform/instance/local_channel.h"
 #include "platform/instance/url_handover.h"
+#include "support/test_support.h"
 #include "model/app_schema.h"
 #include "routines/routine.h"
 
@@ -53,8 +55,8 @@ private:
 
 void TestShell::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-        QSKIP("Xvfb is not installed (scripts/test installs it)");
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
+                          QStringLiteral("Xvfb is not installed (scripts/test installs it)"));
     // A free display number: no lock file and no socket.
     for (int n = 91; n < 140; ++n) {
         if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
@@ -140,21 +142,12 @@ int TestShell::runVantorel(const QStringList &args, QByteArray *errorOutput)
 
 QString TestShell::popoverMapState()
 {
-    QProcess xwininfo;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display);
-    xwininfo.setProcessEnvironment(env);
-    xwininfo.start(QStringLiteral("xwininfo"), {"-root", "-tree"});
-    xwininfo.waitForFinished(5000);
-    // The popover: a 360x320 top-level named "Vantorel".
-    static const QRegularExpression line(QStringLiteral("(0x[0-9a-f]+) \"Vantorel\": \\([^)]*\\)\\s+360x320"));
-    const auto match = line.match(QString::fromUtf8(xwininfo.readAllStandardOutput()));
-    if (!match.hasMatch())
-        return QStringLiteral("absent");
-    xwininfo.start(QStringLiteral("xwininfo"), {"-id", match.captured(1)});
-    xwininfo.waitForFinished(5000);
-    static const QRegularExpression state(QStringLiteral("Map State: (\\w+)"));
-    return state.match(QString::fromUtf8(xwininfo.readAllStandardOutput())).captured(1);
+    // The tray looks its popover up by objectName and says whether it is shown.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
+    const LocalChannelReply reply = sendLocalRequest(QStringLiteral("app.vantorel.Vantorel"), "popover", 2000);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    return reply.connected ? QString::fromUtf8(reply.answer) : QStringLiteral("absent");
 }
 
 void TestShell::startsAndSecondStartShowsPopover()
@@ -168,10 +161,14 @@ void TestShell::startsAndSecondStartShowsPopover()
              QFile::Permissions());
     QTest::qWait(300);
     QCOMPARE(tray->state(), QProcess::Running);
-    QVERIFY(popoverMapState() != QLatin1String("IsViewable"));
+    // `vantorel` became the tray: same process, the tray's executable.
+    QVERIFY2(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
+                 QStringLiteral("/vantorel-tray")),
+             qPrintable(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget()));
+    QCOMPARE(popoverMapState(), QStringLiteral("hidden"));
 
     QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("IsViewable"), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
     QCOMPARE(tray->state(), QProcess::Running);
 
     // Xvfb has no tray: the log says how to reach the popover.
@@ -237,7 +234,8 @@ void TestShell::routinesAreListedWithOrWithoutTheTray()
     {
         const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
         store->insert(new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 9, 0, 2,
-                                  QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true));
+                                  QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true,
+                                  QDateTime::currentDateTime()));
         store->save();
     }
     // Read from the file.

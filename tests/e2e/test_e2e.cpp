@@ -50,16 +50,16 @@ private:
     std::unique_ptr<PeecPeer> m_peer;
     QByteArray m_logs; // everything the processes wrote to standard error
     QMap<QString, QString> m_extraEnvironment;
+    std::unique_ptr<Keychain> m_keychain;
 };
 
 void TestEndToEnd::initTestCase()
 {
     QString why;
-    if (!PeecPeer::available(&why))
-        QSKIP(qPrintable(why));
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QSKIP("needs the test session's Secret Service: run through scripts/test");
-    setKeychainBackend(std::make_unique<SecretServiceKeychain>());
+    VANTOREL_REQUIRE_PEER(PeecPeer::available(&why), why);
+    VANTOREL_REQUIRE_PEER(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+                          QStringLiteral("needs the test session's Secret Service: run through scripts/test"));
+    m_keychain = std::make_unique<Keychain>(std::make_unique<SecretServiceKeychain>());
 }
 
 void TestEndToEnd::init()
@@ -74,7 +74,7 @@ void TestEndToEnd::init()
     m_extraEnvironment.clear();
     for (const QString &key : {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
                                CredentialKey::PeecClientSecret})
-        keychainDelete(key);
+        m_keychain->keychainDelete(key);
 }
 
 void TestEndToEnd::cleanup() { m_peer.reset(); }
@@ -127,11 +127,11 @@ void TestEndToEnd::signInRefreshAndSignOut()
     QVERIFY2(connect.status == 0, connect.err.constData());
     QCOMPARE(connect.out, QByteArray("Connected to Peec AI.\n"));
 
-    const auto access = keychainRead(CredentialKey::PeecAccessToken);
-    const auto refresh = keychainRead(CredentialKey::PeecRefreshToken);
+    const auto access = m_keychain->keychainRead(CredentialKey::PeecAccessToken);
+    const auto refresh = m_keychain->keychainRead(CredentialKey::PeecRefreshToken);
     QVERIFY(access && !access->isEmpty());
     QVERIFY(refresh && !refresh->isEmpty());
-    QVERIFY(!keychainRead(CredentialKey::PeecClientSecret)); // registered with "none": no secret
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret)); // registered with "none": no secret
 
     Settings settings(settingsPath());
     const auto clientId = settings.clientId();
@@ -146,22 +146,22 @@ void TestEndToEnd::signInRefreshAndSignOut()
 
     // An expired token is refreshed through the peer's token endpoint.
     settings.setDate(SettingsKey::AccessTokenExpiresAt, QDateTime::currentDateTime().addSecs(-5));
-    PeecOAuth oauth(settings, m_peer->mcpUrl(), nullptr);
+    PeecOAuth oauth(settings, *m_keychain, Clock::system(), m_peer->mcpUrl(), nullptr);
     QString refreshed;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { refreshed = co_await oauth.validAccessToken(); }));
     QVERIFY(!refreshed.isEmpty());
     QVERIFY(refreshed != *access);
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(refreshed));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(refreshed));
     const QJsonObject stats = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/stats"))).object();
     QCOMPARE(stats.value("token_requests").toObject().value("refresh_token").toInt(), 1);
     QCOMPARE(stats.value("token_requests").toObject().value("authorization_code").toInt(), 1);
-    const auto rotated = keychainRead(CredentialKey::PeecRefreshToken);
+    const auto rotated = m_keychain->keychainRead(CredentialKey::PeecRefreshToken);
 
     // Signing out removes the tokens and keeps the registration.
     const Run disconnect = vantorel({QStringLiteral("disconnect")});
     QCOMPARE(disconnect.status, 0);
-    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
     Settings after(settingsPath());
     QCOMPARE(after.clientId(), clientId);
     QVERIFY(!after.accessTokenExpiresAt());

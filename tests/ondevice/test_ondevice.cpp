@@ -11,6 +11,8 @@
 #include "providers/apple_provider.h"
 #include "conversation/data_tools.h"
 #include "conversation/provider_factory.h"
+#include "model/app_context.h"
+#include "routines/routine_provider_factory.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -676,14 +678,17 @@ void TestOnDevice::availabilityFollowsSettings()
 void TestOnDevice::chatTurnsGetTheDataToolsRoutinesNone()
 {
     QTemporaryDir dir;
-    Settings settings(dir.path() + QStringLiteral("/settings.conf"));
-    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(makeProvider(settings));
+    AppContextOptions options;
+    options.settingsPath = dir.path() + QStringLiteral("/settings.conf");
+    options.keychain = std::make_unique<MemoryKeychain>();
+    AppContext context(std::move(options));
+    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(context.providers().makeProvider());
     QVERIFY(chat);
     QStringList names;
     QStringList mcpNames;
     for (const auto &tool : chat->tools()) {
         names.append(tool->name());
-        const auto *data = dynamic_cast<const PeecDataTool *>(tool.get());
+        const auto *data = dynamic_cast<const DataTool *>(tool.get());
         QVERIFY(data);
         mcpNames.append(data->mcpToolName());
     }
@@ -691,7 +696,7 @@ void TestOnDevice::chatTurnsGetTheDataToolsRoutinesNone()
     QCOMPARE(mcpNames, (QStringList{"list_projects", "get_brand_report", "get_actions"}));
 
     const auto routine =
-        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(settings, nullptr, QStringLiteral("data")));
+        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(context.providers(), nullptr, QStringLiteral("data")));
     QVERIFY(routine);
     QVERIFY(routine->tools().isEmpty());
 }

@@ -90,6 +90,8 @@ private:
     std::unique_ptr<Settings> m_settings;
     std::unique_ptr<ScriptedServer> m_server;
     QDateTime m_now;
+    Clock m_clock{[this] { return m_now; }};
+    std::unique_ptr<Keychain> m_keychain;
     QList<LogRecord> m_logs;
 };
 
@@ -98,9 +100,8 @@ void TestOAuth::init()
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<Settings>(m_dir->filePath(QStringLiteral("settings.conf")));
     m_server = std::make_unique<ScriptedServer>();
-    setKeychainBackend(std::make_unique<MemoryKeychain>());
+    m_keychain = std::make_unique<Keychain>(std::make_unique<MemoryKeychain>());
     m_now = QDateTime(QDate(2025, 6, 17), QTime(12, 0), Qt::UTC);
-    Clock::setNow([this] { return m_now; });
     m_logs.clear();
     setLogSink([this](const LogRecord &r) { m_logs.append(r); });
 }
@@ -108,12 +109,11 @@ void TestOAuth::init()
 void TestOAuth::cleanup()
 {
     setLogSink(nullptr);
-    Clock::reset();
 }
 
 std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
 {
-    return std::make_unique<PeecOAuth>(*m_settings, m_server->url(QStringLiteral("/mcp")), std::move(browser));
+    return std::make_unique<PeecOAuth>(*m_settings, *m_keychain, m_clock, m_server->url(QStringLiteral("/mcp")), std::move(browser));
 }
 
 bool TestOAuth::runConnect(PeecOAuth &oauth)
@@ -208,9 +208,9 @@ void TestOAuth::fullSignInRegistersAuthorizesAndStores()
     QVERIFY(!oauth->isConnecting());
     QCOMPARE(connecting.size(), 2);
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("s3cret"));
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-1"));
-    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-1"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("s3cret"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-1"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-1"));
     QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(3570));
 
     const auto &requests = m_server->requests();
@@ -265,13 +265,13 @@ void TestOAuth::storedClientIdSkipsRegistration()
 
 void TestOAuth::registrationWithoutSecretDeletesStoredSecret()
 {
-    keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret);
+    m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret);
     m_server->enqueue(json(200, R"({"client_id":"c2"})"));
     m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":60})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
     QVERIFY(oauth->isConnected());
-    QVERIFY(!keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
     QVERIFY(!formOf(m_server->requests()[1]).hasQueryItem("client_secret"));
 
     // Refreshes carry no secret either.
@@ -296,7 +296,7 @@ void TestOAuth::badCallbacks()
 {
     QFETCH(QString, callback);
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken);
+    m_keychain->keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken);
     auto oauth = makeOAuth(scriptedBrowser(
         [callback](const QUrlQuery &q) {
             const QString state = q.queryItemValue("state");
@@ -311,7 +311,7 @@ void TestOAuth::badCallbacks()
     QVERIFY(!oauth->isConnected());
     QCOMPARE(m_server->requests().size(), 0);
     // Stored tokens are not touched by a failed sign-in.
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("kept"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("kept"));
 }
 
 void TestOAuth::failuresArePublished_data()
@@ -374,12 +374,12 @@ void TestOAuth::secondConnectWhileConnectingDoesNothing()
 void TestOAuth::tokenResponseWithoutRefreshOrExpiry()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken);
+    m_keychain->keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken);
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addDays(1));
     m_server->enqueue(json(200, R"({"access_token":"at"})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
-    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("old-refresh"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("old-refresh"));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     // Without an expiry every call refreshes.
     m_server->enqueue(json(200, R"({"access_token":"at-refreshed"})"));
@@ -412,7 +412,7 @@ void TestOAuth::expiryBoundary()
         const QUrlQuery form = formOf(m_server->requests().last());
         QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
         QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
-        QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt2"));
+        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt2"));
         QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
         QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
     }
@@ -421,9 +421,9 @@ void TestOAuth::expiryBoundary()
 void TestOAuth::refusedRefreshClearsTokensOnly()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
-    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
+    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
+    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(oauth->isConnected());
@@ -432,11 +432,11 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: refresh token revoked"));
     QVERIFY(!oauth->isConnected());
-    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
-    QCOMPARE(keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("sec"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("sec"));
     QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
     QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
 }
@@ -444,16 +444,16 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
 void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
+    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
     auto oauth = makeOAuth(approvingBrowser());
     m_server->enqueue(json(200, R"({"token_type":"bearer","expires_in":60})"));
     QString error;
     QVERIFY(!validToken(*oauth, &error));
     QVERIFY2(error.contains(QLatin1String("access_token")), qPrintable(error));
     QVERIFY(oauth->isConnected());
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
-    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
 }
 
 void TestOAuth::refreshNeedsRefreshTokenAndClient()
@@ -463,14 +463,14 @@ void TestOAuth::refreshNeedsRefreshTokenAndClient()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
 
-    keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken); // expired: no expiry stored
+    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken); // expired: no expiry stored
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
-    keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken); // still no client id
+    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken); // still no client id
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
     QCOMPARE(m_server->requests().size(), 0);
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
 }
 
 void TestOAuth::nothingSecretIsLogged()

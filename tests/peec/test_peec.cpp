@@ -379,19 +379,19 @@ void TestPeec::tokenSourceFailureSendsNothing()
 {
     ScriptedServer server;
     serveMcp(server, [](const QString &, const QJsonObject &) { return rpcResult(textResult("ok")); });
-    setKeychainBackend(std::make_unique<MemoryKeychain>());
+    Keychain keychain(std::make_unique<MemoryKeychain>());
 
     // The sign-in's token source reports a missing token before anything is sent.
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
-    PeecOAuth oauth(settings, server.url("/mcp"), nullptr);
+    PeecOAuth oauth(settings, keychain, Clock::system(), server.url("/mcp"), nullptr);
     PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, server.url("/mcp"));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, QStringLiteral("Not signed in to Peec."));
     QVERIFY(run([&] { return mcp.refreshProjects(); }));
     QCOMPARE(mcp.lastError().value_or(QString()), QStringLiteral("Not signed in to Peec."));
     QVERIFY(server.requests().isEmpty());
 
-    keychainSave(QStringLiteral("stored-token"), CredentialKey::PeecAccessToken);
+    keychain.keychainSave(QStringLiteral("stored-token"), CredentialKey::PeecAccessToken);
     oauth.setAccessTokenExpiry(QDateTime::currentDateTime().addSecs(600));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).text, QStringLiteral("ok"));
     QCOMPARE(server.requests().at(0).header("Authorization"), QByteArray("Bearer stored-token"));
@@ -404,7 +404,6 @@ void TestPeec::tokenSourceFailureSendsNothing()
     QCOMPARE(await([&] { return refused.callTool("list_projects", {}); }).error,
              QStringLiteral("Token refresh failed: invalid_grant"));
     QCOMPARE(server.requests().size(), 2);
-    setKeychainBackend(nullptr);
 }
 
 void TestPeec::tokenDoesNotFollowRedirectToAnotherOrigin()

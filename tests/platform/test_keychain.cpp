@@ -4,6 +4,8 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 
+#include "support/test_support.h"
+
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +28,7 @@ private Q_SLOTS:
 
 private:
     QTemporaryDir m_dir;
+    std::unique_ptr<Keychain> m_keychain;
 };
 
 const QString kKeys[] = {CredentialKey::AnthropicApiKey, CredentialKey::PeecAccessToken,
@@ -44,73 +47,75 @@ void TestKeychain::init()
 {
     QFETCH_GLOBAL(QString, backend);
     if (backend == QLatin1String("memory")) {
-        setKeychainBackend(std::make_unique<MemoryKeychain>());
+        m_keychain = std::make_unique<Keychain>(std::make_unique<MemoryKeychain>());
     } else {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            QSKIP("no D-Bus session: run through scripts/test for the Secret Service rows");
-        setKeychainBackend(std::make_unique<SecretServiceKeychain>());
+        VANTOREL_REQUIRE_PEER(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+                              QStringLiteral("no D-Bus session: run through scripts/test for the Secret Service rows"));
+        m_keychain = std::make_unique<Keychain>(std::make_unique<SecretServiceKeychain>());
     }
     for (const QString &key : kKeys)
-        keychainDelete(key);
+        m_keychain->keychainDelete(key);
 }
 
 void TestKeychain::cleanup()
 {
+    if (!m_keychain)
+        return;
     for (const QString &key : kKeys)
-        keychainDelete(key);
+        m_keychain->keychainDelete(key);
 }
 
 void TestKeychain::saveCreatesThenReplaces()
 {
-    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
-    keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken);
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("first")));
-    keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken);
-    QCOMPARE(keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("second")));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    m_keychain->keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken);
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("first")));
+    m_keychain->keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken);
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("second")));
     // Exactly one item: deleting it once leaves nothing behind.
-    keychainDelete(CredentialKey::PeecAccessToken);
-    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
+    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
 }
 
 void TestKeychain::emptyIsNotAbsent()
 {
-    keychainSave(QString(), CredentialKey::AnthropicApiKey);
-    const auto value = keychainRead(CredentialKey::AnthropicApiKey);
+    m_keychain->keychainSave(QString(), CredentialKey::AnthropicApiKey);
+    const auto value = m_keychain->keychainRead(CredentialKey::AnthropicApiKey);
     QVERIFY(value.has_value());
     QVERIFY(value->isEmpty());
 }
 
 void TestKeychain::absentValueDeletes()
 {
-    keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken);
-    keychainSave(std::nullopt, CredentialKey::PeecRefreshToken);
-    QVERIFY(!keychainRead(CredentialKey::PeecRefreshToken));
+    m_keychain->keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken);
+    m_keychain->keychainSave(std::nullopt, CredentialKey::PeecRefreshToken);
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
 }
 
 void TestKeychain::deleteOfMissingIsSilent()
 {
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    keychainDelete(CredentialKey::PeecClientSecret);
-    keychainDelete(CredentialKey::PeecClientSecret);
+    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
+    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
     setLogSink(nullptr);
     QVERIFY(records.isEmpty());
-    QVERIFY(!keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
 }
 
 void TestKeychain::keysAreIndependent()
 {
-    keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken);
-    keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken);
-    keychainDelete(CredentialKey::PeecAccessToken);
-    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("r")));
+    m_keychain->keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken);
+    m_keychain->keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken);
+    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("r")));
 }
 
 void TestKeychain::unicodeRoundTrips()
 {
     const QString value = QStringLiteral("k\u00e9y \U0001F511 \u2014 ok");
-    keychainSave(value, CredentialKey::AnthropicApiKey);
-    QCOMPARE(keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(value));
+    m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey);
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(value));
 }
 
 void TestKeychain::migrationMovesStringsOnce()
@@ -121,14 +126,14 @@ void TestKeychain::migrationMovesStringsOnce()
 
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    migrateToKeychain(settings);
-    migrateToKeychain(settings);
+    migrateToKeychain(settings, *m_keychain);
+    migrateToKeychain(settings, *m_keychain);
     setLogSink(nullptr);
 
-    QCOMPARE(keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("legacy-refresh")));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("legacy-refresh")));
     QVERIFY(!settings.contains(CredentialKey::PeecRefreshToken));
     QVERIFY(settings.contains(CredentialKey::PeecAccessToken));
-    QVERIFY(!keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.at(0).category, QStringLiteral("PeecOAuth"));
     QCOMPARE(records.at(0).level, LogLevel::Info);

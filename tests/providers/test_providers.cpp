@@ -7,6 +7,7 @@
 #include "providers/anthropic_provider.h"
 #include "providers/apple_provider.h"
 #include "conversation/provider_factory.h"
+#include "routines/routine_provider_factory.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -47,8 +48,11 @@ QByteArray textEvent(const QByteArray &text) { return sseEvent("content_block_de
 AnthropicProvider providerFor(const QUrl &endpoint, std::optional<QString> token = std::nullopt,
                               const QString &apiKey = QStringLiteral("sk-ant-test"))
 {
+    std::optional<McpConnector> connector;
+    if (token)
+        connector = McpConnector{QStringLiteral("peec"), QUrl(kPeecMcpUrl), *token};
     return AnthropicProvider(QStringLiteral("Anthropic · Claude Sonnet 4.6"), apiKey,
-                             QStringLiteral("claude-sonnet-4-6"), QStringLiteral("be brief"), std::move(token),
+                             QStringLiteral("claude-sonnet-4-6"), QStringLiteral("be brief"), std::move(connector),
                              endpoint);
 }
 
@@ -127,7 +131,10 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<Settings> freshSettings();
+    ProviderFactory factoryFor(Settings &settings, OnDeviceTools chatTools = {});
     QTemporaryDir m_dir;
+    std::unique_ptr<Keychain> m_keychain;
+    Clock m_clock;
     int m_settingsCounter = 0;
 };
 
@@ -142,13 +149,18 @@ void TestProviders::initTestCase()
     tzset();
 }
 
-void TestProviders::init() { setKeychainBackend(std::make_unique<MemoryKeychain>()); }
-
-void TestProviders::cleanup()
+void TestProviders::init()
 {
-    Clock::reset();
-    setChatToolsFactory(nullptr);
-    setLogSink(nullptr);
+    m_keychain = std::make_unique<Keychain>(std::make_unique<MemoryKeychain>());
+    m_clock = Clock();
+}
+
+void TestProviders::cleanup() { setLogSink(nullptr); }
+
+ProviderFactory TestProviders::factoryFor(Settings &settings, OnDeviceTools chatTools)
+{
+    return ProviderFactory(settings, *m_keychain, m_clock, QUrl(kAnthropicUrl), QUrl(kPeecMcpUrl),
+                           [chatTools] { return chatTools; });
 }
 
 std::unique_ptr<Settings> TestProviders::freshSettings()
@@ -183,7 +195,9 @@ void TestProviders::requestWireFormat()
     const QString prompt = QStringLiteral("Project \"Acme\" (id p1): how did we do — this week? ✓");
     const AnthropicProvider provider(QStringLiteral("Anthropic · Claude Opus 4.7"), apiKey,
                                      QStringLiteral("claude-opus-4-7"), QStringLiteral("the instructions\nline 2"),
-                                     hasToken ? std::optional<QString>(token) : std::nullopt,
+                                     hasToken ? std::optional<McpConnector>(McpConnector{QStringLiteral("peec"),
+                                                                                         QUrl(kPeecMcpUrl), token})
+                                              : std::nullopt,
                                      server.url(QStringLiteral("/v1/messages")));
     const Run run = runStream(provider, prompt);
     QVERIFY(run.finished);
@@ -526,9 +540,10 @@ void TestProviders::providerKindAndModel()
     auto settings = freshSettings();
     settings->setValue(SettingsKey::LlmProvider, storedKind);
     settings->setValue(SettingsKey::AnthropicModel, storedModel);
-    keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey);
+    m_keychain->keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey);
 
-    const LLMProviderPtr providers[] = {makeProvider(*settings), makeRoutineProvider(*settings, nullptr, QString())};
+    const ProviderFactory factory = factoryFor(*settings);
+    const LLMProviderPtr providers[] = {factory.makeProvider(), makeRoutineProvider(factory, nullptr, QString())};
     for (const auto &provider : providers) {
         QVERIFY(provider);
         QCOMPARE(provider->displayName(), displayName);
@@ -552,15 +567,15 @@ void TestProviders::chatToolsOnlyForChatTurns()
     const OnDeviceTools tools{std::make_shared<FakeTool>(QStringLiteral("list_peec_projects")),
                               std::make_shared<FakeTool>(QStringLiteral("get_peec_brand_report")),
                               std::make_shared<FakeTool>(QStringLiteral("get_peec_actions"))};
-    setChatToolsFactory([tools] { return tools; });
     auto settings = freshSettings();
+    const ProviderFactory factory = factoryFor(*settings, tools);
 
-    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(makeProvider(*settings));
+    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(factory.makeProvider());
     QVERIFY(chat);
     QCOMPARE(chat->tools(), tools);
 
     const auto routine =
-        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(*settings, nullptr, QStringLiteral("data")));
+        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(factory, nullptr, QStringLiteral("data")));
     QVERIFY(routine);
     QVERIFY(routine->tools().isEmpty());
 }
@@ -569,33 +584,37 @@ void TestProviders::peecTokenOnlyForChatTurns()
 {
     auto settings = freshSettings();
     settings->setLlmProvider(QStringLiteral("anthropic"));
+    const ProviderFactory factory = factoryFor(*settings);
 
     // Nothing stored: no key (sent as empty) and no token.
-    auto chat = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    auto chat = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
     QVERIFY(chat);
     QCOMPARE(chat->apiKey(), QString());
-    QCOMPARE(chat->peecAccessToken(), std::nullopt);
+    QVERIFY(!chat->connector());
 
-    keychainSave(QStringLiteral("peec-access"), CredentialKey::PeecAccessToken);
-    chat = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    m_keychain->keychainSave(QStringLiteral("peec-access"), CredentialKey::PeecAccessToken);
+    chat = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
     QVERIFY(chat);
-    QCOMPARE(chat->peecAccessToken(), std::optional<QString>(QStringLiteral("peec-access")));
+    QVERIFY(chat->connector());
+    QCOMPARE(chat->connector()->authorizationToken, QStringLiteral("peec-access"));
+    QCOMPARE(chat->connector()->url, QUrl(kPeecMcpUrl));
+    QCOMPARE(chat->connector()->name, QStringLiteral("peec"));
 
     const auto routine = std::dynamic_pointer_cast<const AnthropicProvider>(
-        makeRoutineProvider(*settings, nullptr, QStringLiteral("data")));
+        makeRoutineProvider(factory, nullptr, QStringLiteral("data")));
     QVERIFY(routine);
-    QCOMPARE(routine->peecAccessToken(), std::nullopt);
+    QVERIFY(!routine->connector());
     QVERIFY(!routine->requestBody(QStringLiteral("q")).contains("mcp_servers"));
 }
 
 void TestProviders::routineInstructionsAppendExtraText()
 {
-    Clock::setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(9, 30)); });
+    m_clock.setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(9, 30)); });
     const QString extra = QStringLiteral("Brand report (last 7 days):\nAcme | 0.42");
     for (const QString &kind : {QStringLiteral("apple"), QStringLiteral("anthropic")}) {
         auto settings = freshSettings();
         settings->setLlmProvider(kind);
-        const LLMProviderPtr provider = makeRoutineProvider(*settings, nullptr, extra);
+        const LLMProviderPtr provider = makeRoutineProvider(factoryFor(*settings), nullptr, extra);
         QString instructions;
         if (const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get()))
             instructions = cloud->instructions();
@@ -627,17 +646,18 @@ void TestProviders::instructionsCarryLocalDateOfClock()
 {
     QFETCH(QDateTime, now);
     QFETCH(QString, date);
-    Clock::setNow([now] { return now; });
-
-    const QString marker = QStringLiteral("Today is ") + date + QStringLiteral(". Default date window");
-    QVERIFY2(systemInstructions().contains(marker), qPrintable(systemInstructions().mid(140, 40)));
+    m_clock.setNow([now] { return now; });
 
     auto settings = freshSettings();
-    const auto apple = std::dynamic_pointer_cast<const AppleProvider>(makeProvider(*settings));
+    const ProviderFactory factory = factoryFor(*settings);
+    const QString marker = QStringLiteral("Today is ") + date + QStringLiteral(". Default date window");
+    QVERIFY2(factory.instructions().contains(marker), qPrintable(factory.instructions().mid(140, 40)));
+
+    const auto apple = std::dynamic_pointer_cast<const AppleProvider>(factory.makeProvider());
     QVERIFY(apple);
     QVERIFY(apple->instructions().contains(marker));
     settings->setLlmProvider(QStringLiteral("anthropic"));
-    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(makeProvider(*settings));
+    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
     QVERIFY(cloud);
     QVERIFY(cloud->instructions().contains(marker));
 }
@@ -669,8 +689,9 @@ text — do NOT call a tool to answer that.
 
 Keep answers concise and specific; marketers want the headline, not the raw table.)TEXT");
     QCOMPARE(systemInstructions(QDate(2025, 3, 7)), expected);
-    Clock::setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(12, 0), Qt::LocalTime); });
-    QCOMPARE(systemInstructions(), expected);
+    m_clock.setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(12, 0), Qt::LocalTime); });
+    auto settings = freshSettings();
+    QCOMPARE(factoryFor(*settings).instructions(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestProviders)

@@ -214,8 +214,7 @@ void TestRoutineNotifications::dbusService()
 {
     PrivateBus bus;
     QString why;
-    if (!bus.start(&why))
-        QSKIP(qPrintable(why));
+    VANTOREL_REQUIRE_PEER(bus.start(&why), why);
     QDBusConnection client = bus.connect(QStringLiteral("client"));
     QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
     QVERIFY(client.isConnected());

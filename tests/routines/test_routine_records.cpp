@@ -16,7 +16,7 @@ std::unique_ptr<Routine> makeRoutine(const QString &cadenceRaw, int hour, int mi
                                      const QString &customPrompt = QString())
 {
     return std::make_unique<Routine>(QStringLiteral("Brief"), cadenceRaw, hour, minute, weekday, presetRaw,
-                                     customPrompt, QStringLiteral("or_acme"), true);
+                                     customPrompt, QStringLiteral("or_acme"), true, QDateTime::currentDateTime());
 }
 
 QDateTime iso(const QString &text) { return QDateTime::fromString(text, Qt::ISODate); }
@@ -216,7 +216,9 @@ void TestRoutineRecords::scheduleDescription()
     QFETCH(int, weekday);
     QFETCH(QString, expected);
     auto routine = makeRoutine(cadence, hour, minute, weekday);
-    QCOMPARE(routine->scheduleDescription(Calendar{QTimeZone("America/New_York"), QLocale(locale)}), expected);
+    QCOMPARE(routine->scheduleDescription(Calendar{QTimeZone("America/New_York"), QLocale(locale)},
+                                          QDateTime::currentDateTime()),
+             expected);
 }
 
 void TestRoutineRecords::runSucceeded_data()

@@ -86,7 +86,7 @@ Routine *addRoutine(const QString &name, int hour, int minute, bool enabled = tr
                     const QString &cadence = QStringLiteral("daily"), int weekday = 2)
 {
     auto *routine = new Routine(name, cadence, hour, minute, weekday, QStringLiteral("morningBrief"), QString(),
-                                QStringLiteral("or_acme"), enabled);
+                                QStringLiteral("or_acme"), enabled, f->now);
     f->store->insert(routine);
     f->store->save();
     return routine;
@@ -114,7 +114,6 @@ void TestRoutineScheduler::init()
 {
     f = new Fixture;
     f->store = openModelStore(f->dir.filePath(QStringLiteral("store.sqlite")));
-    Clock::setNow([] { return f->now; });
     auto service = std::make_unique<FakeNotificationService>();
     f->notifications = service.get();
     f->scheduler = std::make_unique<RoutineScheduler>(
@@ -139,7 +138,6 @@ void TestRoutineScheduler::init()
 void TestRoutineScheduler::cleanup()
 {
     setLogSink(nullptr);
-    Clock::reset();
     if (f) {
         f->scheduler.reset();
         f->store.reset();
@@ -592,8 +590,7 @@ void TestRoutineScheduler::startAndResume()
 {
     PrivateBus bus;
     QString why;
-    if (!bus.start(&why))
-        QSKIP(qPrintable(why));
+    VANTOREL_REQUIRE_PEER(bus.start(&why), why);
     QDBusConnection logind = bus.connect(QStringLiteral("logind"));
     QVERIFY(logind.registerService(QStringLiteral("org.freedesktop.login1")));
     QDBusConnection client = bus.connect(QStringLiteral("scheduler"));

@@ -7,6 +7,7 @@
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
+#include "routines/routine_provider_factory.h"
 #include "platform/settings/settings.h"
 #include "model/app_schema.h"
 #include "conversation/provider_factory.h"
@@ -81,12 +82,11 @@ struct TestRoutinesEndToEnd::Private {
 void TestRoutinesEndToEnd::initTestCase()
 {
     for (const char *tool : {"Xvfb", "dunst", "dunstctl", "dbus-daemon"}) {
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/test installs it)").arg(tool)));
+        VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
+                              QStringLiteral("%1 is not installed (scripts/test installs it)").arg(tool));
     }
     QString why;
-    if (!PeecPeer::available(&why))
-        QSKIP(qPrintable(why));
+    VANTOREL_REQUIRE_PEER(PeecPeer::available(&why), why);
 
     d = new Private;
     const QString display = freeDisplay();
@@ -126,13 +126,13 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
     QTemporaryDir dir;
     PeecPeer peer;
     QVERIFY(peer.start());
-    setKeychainBackend(std::make_unique<MemoryKeychain>());
+    Keychain keychain(std::make_unique<MemoryKeychain>());
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
     settings.setLlmProvider(QStringLiteral("anthropic"));
-    keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey);
+    keychain.keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey);
 
     // Signed in to the peer, in this process.
-    PeecOAuth oauth(settings, peer.mcpUrl(), PeecPeer::followAuthorize);
+    PeecOAuth oauth(settings, keychain, Clock::system(), peer.mcpUrl(), PeecPeer::followAuthorize);
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await oauth.connectAndWait(); }));
     QVERIFY2(oauth.isConnected(), qPrintable(oauth.lastErrorText()));
     PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());
@@ -144,7 +144,8 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
         chunks << sseText(part);
     chunks << "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", chunks, 5));
-    qputenv("VANTOREL_ANTHROPIC_URL", anthropic.url(QStringLiteral("/v1/messages")).toString().toUtf8());
+    const ProviderFactory providers(settings, keychain, Clock::system(), anthropic.url(QStringLiteral("/v1/messages")),
+                                    peer.mcpUrl(), {});
 
     // Dunst's history starts empty.
     QProcess dunstctl;
@@ -154,10 +155,9 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
 
     auto store = openModelStore(dir.filePath(QStringLiteral("store.sqlite")));
     const QDateTime now = QDateTime::currentDateTime();
-    Clock::setNow([now] { return now.addDays(-2); });
     auto *routine = new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 0, 0, 2,
-                                QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true);
-    Clock::reset();
+                                QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true,
+                                now.addDays(-2));
     store->insert(routine);
     store->save();
 
@@ -166,8 +166,8 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
         std::make_unique<DBusNotificationService>(session),
         [&mcp](QString name, QJsonObject arguments) { return mcp.callTool(std::move(name), std::move(arguments)); });
     scheduler.setContainer(store.get());
-    scheduler.setProviderFactory([&settings](const Routine &r, const QString &extra) {
-        return makeRoutineProvider(settings, &r, extra);
+    scheduler.setProviderFactory([&providers](const Routine &r, const QString &extra) {
+        return makeRoutineProvider(providers, &r, extra);
     });
     scheduler.setResumeBus(session);
     QSignalSpy finished(&scheduler, &RoutineScheduler::runFinished);

@@ -71,10 +71,11 @@ private:
     QString m_name;
 };
 
-Routine *makeRoutine(const QString &name, bool enabled = true, const QString &project = QStringLiteral("p1"))
+Routine *makeRoutine(const QString &name, bool enabled = true, const QString &project = QStringLiteral("p1"),
+                     const QDateTime &createdAt = QDateTime::currentDateTime())
 {
     return new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"), QString(), project,
-                       enabled);
+                       enabled, createdAt);
 }
 
 QStringList names(const QList<Routine *> &routines)
@@ -96,14 +97,13 @@ QString streamedText(int step)
 }
 
 // The moment a test sets; each read of the clock returns it unchanged.
-struct FixedClock {
-    QDateTime now = QDateTime::fromMSecsSinceEpoch(1'750'000'000'123);
+struct FixedClock : Clock {
+    QDateTime moment = QDateTime::fromMSecsSinceEpoch(1'750'000'000'123);
     FixedClock()
+        : Clock([this] { return moment; })
     {
-        Clock::setNow([this] { return now; });
     }
-    ~FixedClock() { Clock::reset(); }
-    void advance(qint64 ms) { now = now.addMSecs(ms); }
+    void advance(qint64 ms) { moment = moment.addMSecs(ms); }
 };
 
 } // namespace
@@ -163,7 +163,6 @@ void TestStore::init() { m_dir = std::make_unique<QTemporaryDir>(); }
 
 void TestStore::cleanup()
 {
-    Clock::reset();
     setLogSink(nullptr);
     m_dir.reset();
 }
@@ -278,7 +277,7 @@ void TestStore::identityAndPendingChangesInFetch()
     // Created one second apart: c, a, d, b.
     QList<Routine *> made;
     for (const auto &[name, enabled] : {std::pair{"c", true}, {"a", false}, {"d", true}, {"b", true}}) {
-        made << makeRoutine(QLatin1String(name), enabled);
+        made << makeRoutine(QLatin1String(name), enabled, QStringLiteral("p1"), clock.now());
         store->insert(made.last());
         clock.advance(1000);
     }
@@ -383,7 +382,7 @@ void TestStore::fieldsRoundTripExactly()
     {
         auto store = openModelStore(path);
         auto *routine = new Routine(QStringLiteral("  spaced  "), QStringLiteral("weekly"), 23, 59, 7,
-                                    QStringLiteral("custom"), text, QStringLiteral("proj"), false);
+                                    QStringLiteral("custom"), text, QStringLiteral("proj"), false, QDateTime::currentDateTime());
         routine->setLastRunAt(started.addMSecs(1));
         store->insert(routine);
         auto *done = new RoutineRun(started);
@@ -393,8 +392,8 @@ void TestStore::fieldsRoundTripExactly()
         auto *failed = new RoutineRun(started.addMSecs(5));
         failed->setRoutine(routine);
         failed->setErrorText(QString());
-        auto *thread = new ChatThread(QStringLiteral("proj"));
-        auto *message = new ChatMessage(ChatMessage::Role::Assistant, text, thread);
+        auto *thread = new ChatThread(QStringLiteral("proj"), QDateTime::currentDateTime());
+        auto *message = new ChatMessage(ChatMessage::Role::Assistant, text, thread, QDateTime::currentDateTime());
         store->insert(thread); // brings its new message along
         routineId = routine->id();
         runId = done->id();
@@ -452,9 +451,9 @@ void TestStore::uniqueFieldsAndCascadeAreInTheSchema()
     const QString path = freshPath();
     {
         auto store = openModelStore(path);
-        auto *thread = new ChatThread(QStringLiteral("p"));
+        auto *thread = new ChatThread(QStringLiteral("p"), QDateTime::currentDateTime());
         store->insert(thread);
-        new ChatMessage(ChatMessage::Role::User, QStringLiteral("q"), thread);
+        new ChatMessage(ChatMessage::Role::User, QStringLiteral("q"), thread, QDateTime::currentDateTime());
         auto *routine = makeRoutine(QStringLiteral("r"));
         store->insert(routine);
         (new RoutineRun(QDateTime::currentDateTime()))->setRoutine(routine);
@@ -522,9 +521,9 @@ void TestStore::removeAllReachesRowsNeverLoaded()
     {
         auto store = openModelStore(path);
         for (const char *project : {"a", "b", "c"}) {
-            auto *thread = new ChatThread(QLatin1String(project));
+            auto *thread = new ChatThread(QLatin1String(project), QDateTime::currentDateTime());
             store->insert(thread);
-            new ChatMessage(ChatMessage::Role::User, QStringLiteral("q"), thread);
+            new ChatMessage(ChatMessage::Role::User, QStringLiteral("q"), thread, QDateTime::currentDateTime());
         }
         store->insert(makeRoutine(QStringLiteral("r")));
         store->save();
@@ -535,7 +534,7 @@ void TestStore::removeAllReachesRowsNeverLoaded()
                        .first();
     store->removeAll<ChatThread>();
     QVERIFY(loaded->isDeleted());
-    auto *fresh = new ChatThread(QStringLiteral("a")); // recreated after the deletion
+    auto *fresh = new ChatThread(QStringLiteral("a"), QDateTime::currentDateTime()); // recreated after the deletion
     store->insert(fresh);
     QCOMPARE(store->fetch<ChatThread>(), QList<ChatThread *>({fresh}));
     QCOMPARE(store->fetch<ChatMessage>().size(), 0); // owned by deleted threads
@@ -590,11 +589,11 @@ void TestStore::failedTransactionRollsBackKeys()
                                         "'poison' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")));
     }
     auto store = openModelStore(path);
-    auto *thread = new ChatThread(QStringLiteral("p"));
+    auto *thread = new ChatThread(QStringLiteral("p"), QDateTime::currentDateTime());
     store->insert(thread);
-    auto *message = new ChatMessage(ChatMessage::Role::User, QStringLiteral("ok"), thread);
+    auto *message = new ChatMessage(ChatMessage::Role::User, QStringLiteral("ok"), thread, QDateTime::currentDateTime());
     store->save();
-    auto *other = new ChatThread(QStringLiteral("q"));
+    auto *other = new ChatThread(QStringLiteral("q"), QDateTime::currentDateTime());
     store->insert(other);
     message->setContent(QStringLiteral("poison"));
     try {
@@ -618,17 +617,17 @@ void TestStore::duplicateUniqueInsertMergesIntoStoredRecord()
 {
     const QString path = freshPath();
     auto store = openModelStore(path);
-    auto *stored = new ChatThread(QStringLiteral("p"));
+    auto *stored = new ChatThread(QStringLiteral("p"), QDateTime::currentDateTime());
     store->insert(stored);
-    new ChatMessage(ChatMessage::Role::User, QStringLiteral("old"), stored);
+    new ChatMessage(ChatMessage::Role::User, QStringLiteral("old"), stored, QDateTime::currentDateTime());
     store->save();
 
     // Two new threads for the same project, with a message on one of them.
-    auto *duplicate = new ChatThread(QStringLiteral("p"));
-    auto *another = new ChatThread(QStringLiteral("p"));
+    auto *duplicate = new ChatThread(QStringLiteral("p"), QDateTime::currentDateTime());
+    auto *another = new ChatThread(QStringLiteral("p"), QDateTime::currentDateTime());
     store->insert(duplicate);
     store->insert(another);
-    auto *message = new ChatMessage(ChatMessage::Role::User, QStringLiteral("new"), duplicate);
+    auto *message = new ChatMessage(ChatMessage::Role::User, QStringLiteral("new"), duplicate, QDateTime::currentDateTime());
     store->save();
 
     QVERIFY(duplicate->isDeleted() && another->isDeleted());
@@ -672,7 +671,7 @@ void TestStore::liveQueryFollowsInsertChangeDelete()
 {
     FixedClock clock;
     auto store = openModelStore(freshPath());
-    auto *older = makeRoutine(QStringLiteral("b"));
+    auto *older = makeRoutine(QStringLiteral("b"), true, QStringLiteral("p1"), clock.now());
     store->insert(older);
     store->save();
     clock.advance(10);
@@ -684,7 +683,7 @@ void TestStore::liveQueryFollowsInsertChangeDelete()
     QAbstractItemModelTester tester2(&byName, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(byNewest.roleNames().value(RecordListModel::FirstFieldRole + int(Routine::NameField)), QByteArray("name"));
 
-    auto *newer = makeRoutine(QStringLiteral("a"));
+    auto *newer = makeRoutine(QStringLiteral("a"), true, QStringLiteral("p1"), clock.now());
     store->insert(newer);
     QCOMPARE(byNewest.records(), QList<Record *>({newer, older}));
     QCOMPARE(byName.records(), QList<Record *>({newer, older}));
@@ -817,7 +816,7 @@ void TestStore::beginTurnRecordsQuestionAndEmptyAnswer()
 {
     FixedClock clock;
     auto store = openModelStore(freshPath());
-    ChatStore chat;
+    ChatStore chat(clock);
     chat.setContext(store.get());
     chat.switchThread(QStringLiteral("p1"));
     const QDateTime before = chat.thread()->updatedAt();
@@ -867,17 +866,17 @@ void TestStore::messagesAreOrderedByCreation()
     FixedClock clock;
     const QString path = freshPath();
     auto store = openModelStore(path);
-    ChatStore chat;
+    ChatStore chat(clock);
     chat.setContext(store.get());
     chat.switchThread(QStringLiteral("p1"));
     ChatThread *thread = chat.thread();
     // Created out of order: the clock goes back and forth.
-    const QDateTime base = clock.now;
+    const QDateTime base = clock.now();
     for (int offset : {300, 100, 200}) {
-        clock.now = base.addMSecs(offset);
-        store->insert(new ChatMessage(ChatMessage::Role::User, QString::number(offset), thread));
+        clock.moment = base.addMSecs(offset);
+        store->insert(new ChatMessage(ChatMessage::Role::User, QString::number(offset), thread, clock.now()));
     }
-    clock.now = base.addMSecs(150); // a whole turn within one millisecond
+    clock.moment = base.addMSecs(150); // a whole turn within one millisecond
     chat.beginTurn(QStringLiteral("150"));
     QStringList order;
     for (ChatMessage *message : chat.messages())
@@ -1037,7 +1036,7 @@ void TestStore::reopenShowsEverythingPersisted()
     QDateTime created;
     {
         auto store = openModelStore(path);
-        ChatStore chat;
+        ChatStore chat(clock);
         chat.setContext(store.get());
         chat.switchThread(QStringLiteral("p1"));
         created = chat.thread()->createdAt();
@@ -1046,13 +1045,13 @@ void TestStore::reopenShowsEverythingPersisted()
         chat.setContent(answer, QStringLiteral("full answer"));
         auto *routine = makeRoutine(QStringLiteral("brief"));
         store->insert(routine);
-        auto *run = new RoutineRun(clock.now);
+        auto *run = new RoutineRun(clock.now());
         run->setRoutine(routine);
         run->setContent(QStringLiteral("run reply"));
         store->save();
     }
     auto store = openModelStore(path);
-    ChatStore chat;
+    ChatStore chat(clock);
     chat.setContext(store.get());
     chat.switchThread(QStringLiteral("p1"));
     QCOMPARE(chat.thread()->createdAt(), created);

@@ -48,6 +48,8 @@ bool Shell::start(QString *error)
             QTimer::singleShot(0, this, &Shell::showPopover);
             return QByteArrayLiteral("ok");
         }
+        if (request == "popover")
+            return popoverVisible() ? QByteArrayLiteral("shown") : QByteArrayLiteral("hidden");
         if (const auto handler = m_requestHandlers.value(request))
             return handler();
         return QByteArrayLiteral("unknown");
@@ -60,7 +62,7 @@ bool Shell::start(QString *error)
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
-    m_popover = loadWindow(QStringLiteral("Popover.qml"));
+    m_popover = loadWindow(QStringLiteral("Popover.qml"), QStringLiteral("popover"));
     if (!m_popover) {
         if (error)
             *error = QStringLiteral("the popover could not be loaded");
@@ -93,14 +95,16 @@ bool Shell::start(QString *error)
     return true;
 }
 
-QQuickWindow *Shell::loadWindow(const QString &file)
+QQuickWindow *Shell::loadWindow(const QString &file, const QString &objectName)
 {
-    const QUrl url(QStringLiteral("qrc:/Vantorel/qml/") + file);
-    const qsizetype before = m_engine->rootObjects().size();
-    m_engine->load(url);
-    if (m_engine->rootObjects().size() == before)
-        return nullptr;
-    return qobject_cast<QQuickWindow *>(m_engine->rootObjects().constLast());
+    m_engine->load(QUrl(QStringLiteral("qrc:/Vantorel/qml/") + file));
+    // Windows are found by name, not by the order they were loaded in.
+    const QList<QObject *> roots = m_engine->rootObjects();
+    for (QObject *root : roots) {
+        if (root->objectName() == objectName)
+            return qobject_cast<QQuickWindow *>(root);
+    }
+    return nullptr;
 }
 
 void Shell::updateTrayIcon()
@@ -174,7 +178,7 @@ void Shell::togglePopover()
 void Shell::showSettings()
 {
     if (!m_settings)
-        m_settings = loadWindow(QStringLiteral("SettingsWindow.qml"));
+        m_settings = loadWindow(QStringLiteral("SettingsWindow.qml"), QStringLiteral("settingsWindow"));
     if (!m_settings)
         return;
     hidePopover();

@@ -54,7 +54,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QQuickWindow *loadWindow(const QString &file);
+    QQuickWindow *loadWindow(const QString &file, const QString &objectName);
     void updateTrayIcon();
     QRect popoverGeometry() const;
 
