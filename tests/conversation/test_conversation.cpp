@@ -10,6 +10,7 @@
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "model/app_schema.h"
+#include "support/doubles.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -65,13 +66,6 @@ quint16 closedPort()
 
 } // namespace
 
-// Holds a scripted stream before its first value until opened.
-class Gate : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void opened();
-};
-
 namespace {
 
 // What the controller showed when the stream was about to hand over a value
@@ -89,47 +83,8 @@ struct Script {
 };
 
 struct ProviderLog {
-    QStringList prompts;
+    std::shared_ptr<QStringList> prompts = std::make_shared<QStringList>();
     QList<Seen> seen;
-};
-
-ReplyStream scriptedStream(Script script, QPointer<Gate> gate, std::function<Seen()> observe,
-                           std::shared_ptr<ProviderLog> log)
-{
-    if (gate)
-        co_await qCoro(gate.data(), &Gate::opened);
-    for (const QString &value : script.values) {
-        log->seen.append(observe());
-        QString copy = value;
-        co_yield std::move(copy);
-    }
-    log->seen.append(observe());
-    if (!script.error.isEmpty())
-        throw Error(script.error);
-}
-
-class ScriptedProvider final : public LLMProvider {
-public:
-    ScriptedProvider(Script script, QPointer<Gate> gate, std::function<Seen()> observe,
-                     std::shared_ptr<ProviderLog> log)
-        : m_script(std::move(script))
-        , m_gate(gate)
-        , m_observe(std::move(observe))
-        , m_log(std::move(log))
-    {
-    }
-    QString displayName() const override { return QStringLiteral("Scripted"); }
-    ReplyStream streamReply(const QString &prompt) const override
-    {
-        m_log->prompts.append(prompt);
-        return scriptedStream(m_script, m_gate, m_observe, m_log);
-    }
-
-private:
-    Script m_script;
-    QPointer<Gate> m_gate;
-    std::function<Seen()> m_observe;
-    std::shared_ptr<ProviderLog> m_log;
 };
 
 // A popover's worth of collaborators: settings, a store with the thread of
@@ -156,7 +111,14 @@ struct Popover {
         chat.setContext(store.get());
         chat.switchThread(QStringLiteral("or_1"));
         turn = std::make_unique<TurnController>(settings, peec, model, [this] {
-            return std::make_shared<ScriptedProvider>(script, hold ? &gate : nullptr, [this] { return seen(); }, log);
+            auto provider = std::make_shared<ScriptedProvider>();
+            provider->values = script.values;
+            if (!script.error.isEmpty())
+                provider->error = script.error;
+            provider->gate = hold ? &gate : nullptr;
+            provider->beforeValue = [this] { log->seen.append(seen()); };
+            provider->prompts = log->prompts;
+            return provider;
         });
         turn->setChatStore(&chat);
     }
@@ -435,7 +397,7 @@ void TestConversation::blankPromptDoesNothing()
     QCOMPARE(result.outcome, TurnOutcome::ignored);
     QCOMPARE(popover.turn->prompt(), prompt);
     QCOMPARE(status.size(), 0);
-    QVERIFY(popover.log->prompts.isEmpty());
+    QVERIFY(popover.log->prompts->isEmpty());
     QVERIFY(popover.chat.messages().isEmpty());
 }
 
@@ -458,13 +420,13 @@ void TestConversation::nothingStartsWhileATurnRuns()
         popover.turn->sendChip(0);
         popover.turn->askAboutActionTitle(QStringLiteral("Publish a comparison page"));
         fieldWhileRunning = popover.turn->prompt();
-        Q_EMIT popover.gate.opened();
+        popover.gate.open();
         first = co_await std::move(running);
     }));
     QCOMPARE(second.outcome, TurnOutcome::ignored);
     QCOMPARE(fieldWhileRunning, QStringLiteral("Second question"));
     QCOMPARE(first.outcome, TurnOutcome::answered);
-    QCOMPARE(popover.log->prompts, QStringList{"First question"});
+    QCOMPARE(*popover.log->prompts, QStringList{"First question"});
     QCOMPARE(popover.transcript(), (QStringList{"user: First question", "assistant: First answer."}));
     QCOMPARE(popover.turn->prompt(), QStringLiteral("Second question"));
 }
@@ -510,7 +472,7 @@ void TestConversation::availabilityGate()
         QCOMPARE(popover.turn->status(), unavailable);
         QCOMPARE(popover.turn->prompt(), QStringLiteral("How is my brand?"));
         QVERIFY(popover.chat.messages().isEmpty());
-        QVERIFY(popover.log->prompts.isEmpty());
+        QVERIFY(popover.log->prompts->isEmpty());
     } else {
         QCOMPARE(result.outcome, TurnOutcome::answered);
         QCOMPARE(popover.transcript().size(), 2);
@@ -561,7 +523,7 @@ void TestConversation::projectPreamble()
     popover.script = {{QStringLiteral("Not much.")}, {}};
 
     popover.send(QStringLiteral("\n What changed? "));
-    QCOMPARE(popover.log->prompts, QStringList{modelPrompt});
+    QCOMPARE(*popover.log->prompts, QStringList{modelPrompt});
     QCOMPARE(popover.transcript().value(0), QStringLiteral("user: What changed?"));
 }
 
@@ -598,7 +560,7 @@ void TestConversation::cannedPrompts()
         popover.turn->askAboutAction(action);
     }
     QTRY_COMPARE(generating.size(), 2);
-    QCOMPARE(popover.log->prompts, QStringList{prompt});
+    QCOMPARE(*popover.log->prompts, QStringList{prompt});
     QCOMPARE(popover.turn->prompt(), QString());
     QCOMPARE(popover.transcript(), (QStringList{"user: " + prompt, "assistant: Here you go."}));
     if (chip >= 0) {
@@ -633,7 +595,7 @@ void TestConversation::answerKeepsStreamingAfterControllerIsGone()
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
         auto running = popover.turn->sendPrompt();
         popover.turn.reset(); // the popover closed
-        Q_EMIT popover.gate.opened();
+        popover.gate.open();
         result = co_await std::move(running);
     }));
     QCOMPARE(result.outcome, TurnOutcome::answered);

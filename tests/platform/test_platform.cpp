@@ -15,6 +15,7 @@ private Q_SLOTS:
     void renderWithholdsPrivate_data();
     void renderWithholdsPrivate();
     void sinkSeesRenderedRecords();
+    void loggingRulesFilterCategories();
 
     void absentAndUnrecognisedValuesReadAsDefaults_data();
     void absentAndUnrecognisedValuesReadAsDefaults();
@@ -66,6 +67,27 @@ void TestPlatform::sinkSeesRenderedRecords()
     QCOMPARE(records.at(0).category, QStringLiteral("PeecMCP"));
     QCOMPARE(records.at(0).level, LogLevel::Error);
     QCOMPARE(records.at(0).message, QStringLiteral("call failed: <private>"));
+}
+
+void TestPlatform::loggingRulesFilterCategories()
+{
+    // The rules QT_LOGGING_RULES would set, per category under the application id.
+    QLoggingCategory::setFilterRules(QStringLiteral("app.vantorel.Vantorel.PeecMCP.debug=false\n"
+                                                    "app.vantorel.Vantorel.Chat=false"));
+    QList<LogRecord> records;
+    setLogSink([&](const LogRecord &r) { records.append(r); });
+    logDebug(LogCategory::PeecMCP, QStringLiteral("payload"));
+    logInfo(LogCategory::PeecMCP, QStringLiteral("progress"));
+    logError(LogCategory::Chat, QStringLiteral("silenced"));
+    logDebug(LogCategory::Anthropic, QStringLiteral("kept"));
+    setLogSink(nullptr);
+    QLoggingCategory::setFilterRules(QString());
+    QStringList messages;
+    for (const LogRecord &record : records)
+        messages << record.category + QLatin1Char(':') + record.message;
+    QCOMPARE(messages, (QStringList{"PeecMCP:progress", "Anthropic:kept"}));
+    QCOMPARE(QString::fromLatin1(loggingCategory(LogCategory::Scheduler).categoryName()),
+             QStringLiteral("app.vantorel.Vantorel.Scheduler"));
 }
 
 void TestPlatform::absentAndUnrecognisedValuesReadAsDefaults_data()

@@ -8,18 +8,6 @@
 
 namespace vantorel::test {
 
-QCoro::Task<> Gate::wait()
-{
-    if (!m_open)
-        co_await qCoro(this, &Gate::opened);
-}
-
-void Gate::open()
-{
-    m_open = true;
-    Q_EMIT opened();
-}
-
 QCoro::Task<bool> FakeNotificationService::isAvailable()
 {
     if (availabilityGate)
@@ -36,24 +24,6 @@ QCoro::Task<quint32> FakeNotificationService::post(DesktopNotification notificat
     const quint32 id = m_nextId++;
     posted.append({id, notification});
     co_return id;
-}
-
-namespace {
-ReplyStream scriptedStream(QStringList values, std::optional<QString> error, Gate *gate)
-{
-    if (gate)
-        co_await gate->wait();
-    for (QString value : values)
-        co_yield value;
-    if (error)
-        throw Error(*error);
-}
-} // namespace
-
-ReplyStream ScriptedProvider::streamReply(const QString &prompt) const
-{
-    prompts.append(prompt);
-    return scriptedStream(values, error, gate);
 }
 
 PrivateBus::~PrivateBus()

@@ -1,9 +1,9 @@
 #pragma once
 // Stand-ins for the routine tests: a notification service in memory, a
-// scripted provider, a gate that holds a coroutine until the test opens it,
-// a private D-Bus daemon and a scripted notification server on it.
+// private D-Bus daemon and a scripted notification server on it.
 #include "platform/notifications/notifications.h"
 #include "providers/llm_provider.h"
+#include "support/doubles.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,20 +14,6 @@
 #include <optional>
 
 namespace vantorel::test {
-
-// Suspends coroutines until opened; a gate opened earlier lets them through.
-class Gate : public QObject {
-    Q_OBJECT
-public:
-    QCoro::Task<> wait();
-    void open();
-    bool isOpen() const { return m_open; }
-Q_SIGNALS:
-    void opened();
-
-private:
-    bool m_open = false;
-};
 
 // Records what would be posted; answers availability and posting as told.
 class FakeNotificationService final : public NotificationService {
@@ -53,19 +39,6 @@ public:
 
 private:
     quint32 m_nextId = 1;
-};
-
-// A provider whose reply stream yields the given values, optionally waits at
-// a gate before the first one, then ends or throws.
-class ScriptedProvider final : public LLMProvider {
-public:
-    QStringList values;
-    std::optional<QString> error;
-    Gate *gate = nullptr;
-    mutable QStringList prompts;
-
-    QString displayName() const override { return QStringLiteral("Scripted"); }
-    ReplyStream streamReply(const QString &prompt) const override;
 };
 
 // A dbus-daemon of our own (no activatable services), stopped with the object.

@@ -217,13 +217,13 @@ void TestRoutineScheduler::twoTicksInOneMinuteStartOneRun()
     f->scheduler->tick();
     f->now = ny(2025, 6, 10, 9, 0, 20);
     f->scheduler->tick(); // before the run has begun
-    QTRY_COMPARE(f->provider->prompts.size(), 1);
+    QTRY_COMPARE(f->provider->prompts->size(), 1);
     f->now = ny(2025, 6, 10, 9, 0, 50);
     f->scheduler->tick(); // while it is under way
     reply.open();
     QVERIFY(waitIdle());
     QCOMPARE(routine->runs().size(), 1);
-    QCOMPARE(f->provider->prompts.size(), 1);
+    QCOMPARE(f->provider->prompts->size(), 1);
     QCOMPARE(routine->lastRunAt(), std::optional<QDateTime>(ny(2025, 6, 10, 9, 0, 5)));
 }
 
@@ -239,7 +239,7 @@ void TestRoutineScheduler::disabledRunsOnlyOnDemand()
     f->provider->gate = &reply;
     f->scheduler->runNow(routine);
     f->scheduler->runNow(routine); // already running: ignored
-    QTRY_COMPARE(f->provider->prompts.size(), 1);
+    QTRY_COMPARE(f->provider->prompts->size(), 1);
     f->scheduler->runNow(routine);
     reply.open();
     QVERIFY(waitIdle());
@@ -372,7 +372,7 @@ void TestRoutineScheduler::runOutcomes()
     QCOMPARE(f->factoryRoutines, QStringList{QStringLiteral("Acme daily")});
     QCOMPARE(f->factoryExtras.size(), 1);
     QVERIFY(f->factoryExtras.first().startsWith(QStringLiteral("Pre-fetched Peec data for project or_acme")));
-    QCOMPARE(f->provider->prompts, QStringList{prompt(RoutinePreset::morningBrief)});
+    QCOMPARE(*f->provider->prompts, QStringList{prompt(RoutinePreset::morningBrief)});
 
     if (notifiedBody.isEmpty()) {
         QCOMPARE(f->notifications->posted.size(), 0);
@@ -422,7 +422,7 @@ void TestRoutineScheduler::prefetchFailures()
     QCOMPARE(run->errorText(), std::optional<QString>(recorded));
     QCOMPARE(run->content(), QString());
     QVERIFY(run->finishedAt());
-    QVERIFY(f->provider->prompts.isEmpty());
+    QVERIFY(f->provider->prompts->isEmpty());
     QVERIFY(f->factoryExtras.isEmpty());
     QVERIFY(f->notifications->posted.isEmpty());
 }
@@ -489,7 +489,7 @@ void TestRoutineScheduler::routineDeletedMidRun()
     if (duringPrefetch)
         QTRY_COMPARE(f->toolCalls.size(), 2);
     else
-        QTRY_COMPARE(f->provider->prompts.size(), 1);
+        QTRY_COMPARE(f->provider->prompts->size(), 1);
     QCOMPARE(f->store->fetch<RoutineRun>().size(), 1);
 
     f->store->remove(routine);

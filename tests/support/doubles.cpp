@@ -1,0 +1,45 @@
+#include "support/doubles.h"
+
+#include "platform/error.h"
+
+#include <qcoro/qcorosignal.h>
+
+namespace vantorel::test {
+
+QCoro::Task<> Gate::wait()
+{
+    if (!m_open)
+        co_await qCoro(this, &Gate::opened);
+}
+
+void Gate::open()
+{
+    m_open = true;
+    Q_EMIT opened();
+}
+
+namespace {
+ReplyStream scriptedStream(QStringList values, std::optional<QString> error, QPointer<Gate> gate,
+                           std::function<void()> beforeValue)
+{
+    if (gate)
+        co_await gate->wait();
+    for (QString value : values) {
+        if (beforeValue)
+            beforeValue();
+        co_yield value;
+    }
+    if (beforeValue)
+        beforeValue();
+    if (error)
+        throw Error(*error);
+}
+} // namespace
+
+ReplyStream ScriptedProvider::streamReply(const QString &prompt) const
+{
+    prompts->append(prompt);
+    return scriptedStream(values, error, gate, beforeValue);
+}
+
+} // namespace vantorel::test
