@@ -135,6 +135,7 @@ Rectangle {
             verify(list.contentY > top)
 
             // a reply growing inside the last message does not move the list
+            wait(200)   // the scroll's own easing ends
             const before = list.contentY
             for (let i = 0; i < 5; ++i) {
                 const grown = model.get(model.count - 1).text + " more streamed text".repeat(4)

@@ -74,7 +74,6 @@ Rectangle {
         function test_arcRunsClockwiseFromTop() {
             const ring = createTemporaryObject(ringComponent, root, { progress: 0.25, tint: "#ff0000" })
             tryCompare(ring, "displayProgress", 0.25, 3000)
-            waitForRendering(ring)
             const image = grabImage(ring)
             const filled = pointOnRing(ring, 45)
             const track = pointOnRing(ring, 225)
@@ -89,7 +88,6 @@ Rectangle {
             const ring = createTemporaryObject(ringComponent, root, { progress: 0, tint: "#ff0000" })
             wait(50)
             compare(ring.arcSweep, 0.36)
-            waitForRendering(ring)
             const top = pointOnRing(ring, 0)
             verify(grabImage(ring).green(top.x, top.y) < 80, "a dot at 12 o'clock")
         }

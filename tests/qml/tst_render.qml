@@ -60,8 +60,12 @@ Rectangle {
                 popoverLoading: popoverLoading
             }
             for (const name in items) {
-                rows.push({ tag: name + "-light", component: items[name], dark: false, file: name + "-light" })
-                rows.push({ tag: name + "-dark", component: items[name], dark: true, file: name + "-dark" })
+                // rings ease in over 0.9 s; the input's placeholder types for a while
+                const settle = /rings|popover/i.test(name) ? 1000 : /input/.test(name) ? 400 : 50
+                for (const dark of [false, true]) {
+                    const file = name + (dark ? "-dark" : "-light")
+                    rows.push({ tag: file, component: items[name], dark: dark, file: file, settle: settle })
+                }
             }
             return rows
         }
@@ -76,8 +80,7 @@ Rectangle {
             item.x = 8
             item.y = 8
             verify(item.width > 0 && item.height > 0, "has a size")
-            wait(1000)   // let the rings and the typewriter run
-            waitForRendering(frame)
+            wait(data.settle)
             const image = grabImage(frame)
             compare(image.width, Math.ceil(frame.width))
             if (typeof shotsDir === "string" && shotsDir.length > 0)
