@@ -46,7 +46,7 @@ Rectangle {
         function test_typewriterStopsForGoodOnFirstFocus() {
             const input = make()
             tryVerify(() => input.placeholderText.length >= 3, 2000)
-            verify("How's my brand doing this week?".startsWith(input.placeholderText))
+            verify(input.suggestions.some(s => s.startsWith(input.placeholderText)))
             input.focusField()
             verify(input.inputFocused)
             compare(input.placeholderText, "")

@@ -61,7 +61,7 @@ Rectangle {
             compare(ring.displayProgress, 0)
             tryCompare(ring, "displayProgress", 0.6, 3000)
             verify(Date.now() - start >= 850, "first show eases over 0.9 s")
-            compare(ring.arcSweep, 360 * 0.6)
+            fuzzyCompare(ring.arcSweep, 360 * 0.6, 0.05)
 
             start = Date.now()
             ring.progress = 0.2

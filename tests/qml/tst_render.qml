@@ -41,7 +41,9 @@ Rectangle {
     Component { id: inputIdle; InputRow { width: 336 } }
     Component { id: inputGenerating; InputRow { width: 336; generating: true; text: "Show me top movers" } }
     Component { id: popoverEmpty; PopoverPreview { withMessages: false } }
-    Component { id: popoverChat; PopoverPreview { withMessages: true; pendingApproval: true } }
+    Component { id: popoverChat; PopoverPreview { withMessages: true } }
+    Component { id: popoverApproval; PopoverPreview { withMessages: true; pendingApproval: true; generating: true } }
+    Component { id: popoverOffline; PopoverPreview { withMessages: false; connected: false } }
     Component { id: popoverLoading; PopoverPreview { withMessages: false; loading: true; generating: true } }
 
     TestCase {
@@ -57,7 +59,7 @@ Rectangle {
                 ringsCompact: ringsCompact, placeholders: placeholders, action: action, chatView: chatView,
                 banner: banner, chips: chips, chipsOff: chipsOff, inputIdle: inputIdle,
                 inputGenerating: inputGenerating, popoverEmpty: popoverEmpty, popoverChat: popoverChat,
-                popoverLoading: popoverLoading
+                popoverApproval: popoverApproval, popoverOffline: popoverOffline, popoverLoading: popoverLoading
             }
             for (const name in items) {
                 // rings ease in over 0.9 s; the input's placeholder types for a while
@@ -85,6 +87,30 @@ Rectangle {
             compare(image.width, Math.ceil(frame.width))
             if (typeof shotsDir === "string" && shotsDir.length > 0)
                 image.save(shotsDir + "/" + data.file + ".png")
+        }
+
+        function test_menus_data() {
+            return [
+                { tag: "projectMenu-light", menu: "projectMenu", button: "projectPicker", dark: false },
+                { tag: "projectMenu-dark", menu: "projectMenu", button: "projectPicker", dark: true },
+                { tag: "settingsMenu-light", menu: "settingsMenu", button: "settingsButton", dark: false },
+                { tag: "settingsMenu-dark", menu: "settingsMenu", button: "settingsButton", dark: true },
+            ]
+        }
+        function test_menus(data) {
+            Theme.dark = data.dark
+            const item = createTemporaryObject(header, root, { x: 12, y: 12 })
+            const menu = findChild(item, data.menu)
+            mouseClick(findChild(item, data.button))
+            tryVerify(() => menu.opened)
+            mouseMove(menu.itemAt(menu.count - 1))
+            wait(50)
+            const image = grabImage(root)
+            verify(image.width > 0)
+            if (typeof shotsDir === "string" && shotsDir.length > 0)
+                image.save(shotsDir + "/" + data.tag + ".png")
+            menu.close()
+            tryVerify(() => !menu.visible)
         }
     }
 }

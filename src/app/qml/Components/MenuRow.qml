@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
 
 // A menu item in the theme's colours, with an optional checkmark and the
 // shortcut it answers to, shown on the right.
@@ -12,28 +13,24 @@ MenuItem {
     implicitHeight: 24
     horizontalPadding: 8
 
-    contentItem: Row {
+    contentItem: RowLayout {
         spacing: 6
         Icon {
-            anchors.verticalCenter: parent.verticalCenter
             symbol: "checkmark"
             size: 11
             color: item.highlighted ? Theme.accentText : Theme.text
             opacity: item.marked ? 1 : 0
         }
         Text {
-            anchors.verticalCenter: parent.verticalCenter
-            width: item.availableWidth - 17 - (shortcut.visible ? shortcut.implicitWidth + 12 : 0)
+            Layout.fillWidth: true
             text: item.text
             elide: Text.ElideRight
             color: item.highlighted ? Theme.accentText : Theme.text
             font.pixelSize: Theme.bodySize
         }
         Text {
-            id: shortcut
-            anchors.verticalCenter: parent.verticalCenter
             visible: item.shortcutText.length > 0
-            leftPadding: 12
+            Layout.leftMargin: 12
             text: item.shortcutText
             color: item.highlighted ? Theme.accentText : Theme.secondaryText
             font.pixelSize: Theme.bodySize
@@ -41,7 +38,7 @@ MenuItem {
     }
 
     background: Rectangle {
-        implicitWidth: 160
+        implicitWidth: 120
         radius: 4
         color: item.highlighted ? Theme.accent : "transparent"
     }

@@ -15,7 +15,6 @@ BusyIndicator {
 
     contentItem: Item {
         Shape {
-            id: shape
             anchors.fill: parent
             antialiasing: true
             visible: control.running

@@ -22,6 +22,8 @@ Item {
 
     implicitWidth: 336
     implicitHeight: 200
+    // However short the popover gets, the "Clear" row stays whole
+    Layout.minimumHeight: clearRow.implicitHeight
 
     // SwiftUI's ease-out, over 0.15 s
     NumberAnimation {
@@ -60,6 +62,7 @@ Item {
         spacing: 4
 
         RowLayout {
+            id: clearRow
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
             PlainButton {
