@@ -14,7 +14,10 @@ Item {
     property bool compact: false
 
     readonly property string mode: rings && rings.length > 0 ? "rings" : placeholders ? "placeholders" : "none"
-    readonly property real spacing: compact ? 10 : 18
+    property real spacing: compact ? 10 : 18
+    Behavior on spacing {
+        NumberAnimation { duration: 350; easing.type: Easing.InOutQuad }
+    }
     readonly property var tints: [Theme.cyan, Theme.pink, Theme.green]
 
     visible: mode !== "none"
