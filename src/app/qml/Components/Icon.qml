@@ -1,0 +1,22 @@
+import QtQuick
+import QtQuick.Controls.impl as Impl
+import "symbols.js" as Symbols
+
+// One symbol of the interface, tinted. `symbol` takes the names the views use
+// ("gearshape", "arrowtriangle.up.fill", ...).
+Impl.IconImage {
+    id: icon
+
+    property string symbol
+    property real size: 16
+
+    width: size
+    height: size
+    sourceSize: Qt.size(size, size)
+    fillMode: Image.PreserveAspectFit
+    name: Symbols.themeName(symbol)
+    source: symbol.length > 0 && Symbols.fileName(symbol).length > 0
+            ? Qt.resolvedUrl(Symbols.fileName(symbol)) : ""
+    color: Theme.text
+    Accessible.ignored: true
+}

@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import "../Components"
+
+// The chat area: the "Clear" row, then the messages with the turn's status
+// under the last one. The list scrolls to the last message when the model says
+// the last message is a different one (onLastMessageChanged, or a direct call
+// to scrollToEnd()); a reply growing inside the last message does not scroll.
+Item {
+    id: view
+
+    // Roles: role ("user"/"assistant"), text, html, isLast
+    property var model
+    property string status
+    property bool generating: false
+
+    signal clearRequested()
+    signal linkActivated(string url)
+
+    readonly property alias list: list
+
+    implicitWidth: 336
+    implicitHeight: 200
+    // However short the popover gets, the "Clear" row stays whole
+    Layout.minimumHeight: clearRow.implicitHeight
+
+    // SwiftUI's ease-out, over 0.15 s
+    NumberAnimation {
+        id: scrollAnimation
+        target: list
+        property: "contentY"
+        duration: 150
+        easing.type: Easing.BezierSpline
+        easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1.0, 1.0]
+    }
+
+    function scrollToEnd() {
+        if (list.count === 0)
+            return
+        scrollAnimation.stop()
+        list.forceLayout()
+        const from = list.contentY
+        list.positionViewAtIndex(list.count - 1, ListView.End)
+        const to = list.contentY
+        list.contentY = from
+        if (Math.abs(to - from) < 0.5)
+            return
+        scrollAnimation.from = from
+        scrollAnimation.to = to
+        scrollAnimation.start()
+    }
+
+    Connections {
+        target: view.model && typeof view.model === "object" ? view.model : null
+        ignoreUnknownSignals: true
+        function onLastMessageChanged() { view.scrollToEnd() }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 4
+
+        RowLayout {
+            id: clearRow
+            Layout.fillWidth: true
+            Item { Layout.fillWidth: true }
+            PlainButton {
+                objectName: "clearButton"
+                text: "Clear"
+                symbol: "trash"
+                toolTip: "Clear chat"
+                enabled: !view.generating
+                onClicked: view.clearRequested()
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "messages"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 10
+            boundsBehavior: Flickable.StopAtBounds
+            model: view.model
+
+            // Rows always leave room for the scroll bar, so showing it never rewraps them
+            readonly property real rowWidth: width - 8
+
+            ScrollBar.vertical: ScrollBar {
+                id: scrollBar
+                policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                contentItem: Rectangle {
+                    implicitWidth: 5
+                    radius: 2.5
+                    color: Theme.withAlpha(Theme.secondaryText, scrollBar.pressed ? 0.7 : 0.45)
+                }
+            }
+
+            delegate: ChatBubble {
+                required property var model
+                width: list.rowWidth
+                role: model.role
+                html: model.html
+                text: model.text
+                onLinkActivated: (url) => view.linkActivated(url)
+            }
+
+            footer: Item {
+                width: list.rowWidth
+                height: statusText.visible ? statusText.implicitHeight + 10 : 0
+                Text {
+                    id: statusText
+                    objectName: "status"
+                    y: 10
+                    width: parent.width
+                    visible: view.status.length > 0
+                    text: view.status
+                    wrapMode: Text.Wrap
+                    color: Theme.secondaryText
+                    font.pixelSize: Theme.smallSize
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import "../Components"
+
+// A canned prompt as a small rounded button.
+AbstractButton {
+    id: chip
+
+    property string symbol
+
+    hoverEnabled: true
+    horizontalPadding: 8
+    verticalPadding: 5
+    focusPolicy: Qt.TabFocus
+    opacity: enabled ? 1 : 0.45
+
+    contentItem: Row {
+        spacing: 4
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: chip.symbol
+            size: 11
+            color: Theme.text
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: chip.text
+            color: Theme.text
+            font.pixelSize: Theme.smallSize
+        }
+    }
+
+    background: Rectangle {
+        radius: 6
+        color: chip.hovered && chip.enabled ? Theme.hoverFill : Theme.chipFill
+        border.width: chip.visualFocus ? 1 : 0
+        border.color: Theme.accent
+    }
+}

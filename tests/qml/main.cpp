@@ -1,0 +1,35 @@
+#include <QIcon>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QStandardPaths>
+#include <QtQuickTest>
+
+// Hands the cases a folder for their pictures: VANTOREL_QML_SHOTS, or nothing
+// (the pictures are then grabbed and checked but not written). The offscreen
+// platform has no icon theme, so the bundled drawings show unless
+// VANTOREL_ICON_THEME names one (to see the icons as a desktop would).
+class Setup : public QObject {
+    Q_OBJECT
+public Q_SLOTS:
+    void applicationAvailable()
+    {
+        const QString theme = qEnvironmentVariable("VANTOREL_ICON_THEME");
+        if (theme.isEmpty())
+            return;
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()
+                                   + QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                               QStringLiteral("icons"),
+                                                               QStandardPaths::LocateDirectory));
+        QIcon::setThemeName(theme);
+    }
+
+    void qmlEngineAvailable(QQmlEngine *engine)
+    {
+        engine->rootContext()->setContextProperty(QStringLiteral("shotsDir"),
+                                                  qEnvironmentVariable("VANTOREL_QML_SHOTS"));
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(vantorel_qml, Setup)
+
+#include "main.moc"

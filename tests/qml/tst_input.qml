@@ -1,0 +1,134 @@
+import QtQuick
+import QtTest
+import "../../src/app/qml/Components"
+import "../../src/app/qml/Popover"
+
+Rectangle {
+    id: root
+    width: 360
+    height: 120
+    color: Theme.window
+
+    // Stands in for the controller: keeps the prompt the field reports.
+    Component {
+        id: inputComponent
+        InputRow {
+            id: row
+            width: 336
+            onTextEdited: (t) => row.text = t
+        }
+    }
+    Item { id: elsewhere; focus: false; activeFocusOnTab: true }
+    SignalSpy { id: submitted; signalName: "submitted" }
+
+    TestCase {
+        name: "InputRow"
+        when: windowShown
+
+        function make(props) {
+            const input = createTemporaryObject(inputComponent, root, props || {})
+            submitted.clear()
+            submitted.target = input
+            return input
+        }
+
+        function test_typewriterCyclesSuggestions() {
+            const input = make({ suggestions: ["ab", "cd"] })
+            compare(input.placeholderText, "a")          // the first character shows at once
+            const seen = ["a"]
+            input.placeholderTextChanged.connect(() => seen.push(input.placeholderText))
+            // typed, held, erased, then the next suggestion, and round again
+            const expected = ["a", "ab", "a", "", "c", "cd", "c", "", "a"]
+            tryVerify(() => seen.length >= expected.length, 8000)
+            compare(seen.slice(0, expected.length), expected)
+        }
+
+        function test_typewriterStopsForGoodOnFirstFocus() {
+            const input = make()
+            tryVerify(() => input.placeholderText.length >= 3, 2000)
+            verify(input.suggestions.some(s => s.startsWith(input.placeholderText)))
+            input.focusField()
+            verify(input.inputFocused)
+            compare(input.placeholderText, "")
+            verify(input.typewriterStopped)
+            elsewhere.forceActiveFocus()
+            verify(!input.inputFocused)
+            wait(400)
+            compare(input.placeholderText, "")
+            compare(input.field.placeholderText, "")
+        }
+
+        function test_returnSends() {
+            const input = make()
+            input.focusField()
+            keyClick(Qt.Key_H)
+            keyClick(Qt.Key_I)
+            compare(input.text, "hi")
+            keyClick(Qt.Key_Return)
+            compare(submitted.count, 1)
+        }
+
+        function test_sendButton_data() {
+            return [
+                { tag: "empty", text: "", enabled: false },
+                { tag: "spaces", text: "   ", enabled: false },
+                { tag: "text", text: "  hi  ", enabled: true },
+            ]
+        }
+        function test_sendButton(data) {
+            const input = make({ text: data.text })
+            const send = findChild(input, "sendButton")
+            verify(send.visible)
+            compare(send.enabled, data.enabled)
+            mouseClick(send)
+            compare(submitted.count, data.enabled ? 1 : 0)
+        }
+
+        function test_generatingDisablesInput() {
+            const input = make({ text: "question", generating: true })
+            const field = findChild(input, "field")
+            verify(!field.enabled)
+            verify(!findChild(input, "sendButton").visible)
+            verify(findChild(input, "progress").visible)
+            input.generating = false
+            verify(field.enabled)
+            verify(findChild(input, "sendButton").visible)
+            verify(!findChild(input, "progress").visible)
+        }
+
+        function test_outlineOpacity_data() {
+            return [
+                { tag: "idle", focused: false, generating: false, opacity: 0.25 },
+                { tag: "focused", focused: true, generating: false, opacity: 0.55 },
+                { tag: "generating", focused: false, generating: true, opacity: 0.9 },
+            ]
+        }
+        function test_outlineOpacity(data) {
+            const input = make()
+            const outline = findChild(input, "outline")
+            compare(outline.opacity, 0.25)
+            if (data.focused)
+                input.focusField()
+            input.generating = data.generating
+            compare(input.outlineOpacity, data.opacity)
+            if (data.opacity !== 0.25)
+                verify(outline.opacity < data.opacity, "eases towards the new opacity")
+            tryCompare(outline, "opacity", data.opacity, 2000)
+        }
+
+        function test_focusedThenGenerating() {
+            const input = make()
+            input.focusField()
+            input.generating = true
+            // the field gives up focus when disabled; generating wins either way
+            compare(input.outlineOpacity, 0.9)
+        }
+
+        function test_gradientTurns() {
+            const input = make()
+            const first = input.gradientAngle
+            tryVerify(() => input.gradientAngle > first, 2000)
+            verify(input.gradientAngle >= 0 && input.gradientAngle <= 360)
+        }
+    }
+}
