@@ -21,3 +21,6 @@ target_sources(vantorel_core PRIVATE
   platform/ondevice/language_model_session.h platform/ondevice/language_model_session.cpp
   platform/ondevice/on_device_tool.h
 )
+target_sources(vantorel_core PRIVATE
+  platform/desktop/url_scheme_handler.h platform/desktop/url_scheme_handler.cpp
+)

@@ -107,6 +107,8 @@ QProcessEnvironment TestShell::environment() const
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+    // An installed package on this machine must not stand in for the build under test.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), m_home->filePath(QStringLiteral("xdg-data")));
     env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
     env.insert(QStringLiteral("VANTOREL_LOG_STDERR"), QStringLiteral("1"));
     env.insert(QStringLiteral("VANTOREL_LOG_LEVEL"), QStringLiteral("info"));

@@ -1,8 +1,12 @@
-// Logging, settings and the shared HTTP line reader.
+// Logging, settings, the shared HTTP line reader and the desktop database.
+#include "platform/desktop/url_scheme_handler.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "support/test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +27,9 @@ private Q_SLOTS:
     void dateKeepsMilliseconds();
     void changeSignalsPerKey();
     void valuesPersistAcrossInstances();
+
+    void urlHandlerFromDesktopDatabase_data();
+    void urlHandlerFromDesktopDatabase();
 
 private:
     QTemporaryDir m_dir;
@@ -178,6 +185,71 @@ void TestPlatform::valuesPersistAcrossInstances()
     Settings reopened(file);
     QCOMPARE(reopened.selectedProjectId(), QStringLiteral("or_123"));
     QCOMPARE(reopened.clientId().value_or(QString()), QStringLiteral("client-1"));
+}
+
+void TestPlatform::urlHandlerFromDesktopDatabase_data()
+{
+    // One data dir per element, most important first: its mimeinfo.cache
+    // (none when null) and whether it holds our desktop entry.
+    QTest::addColumn<QByteArrayList>("caches");
+    QTest::addColumn<QList<bool>>("holdsEntry");
+    QTest::addColumn<bool>("expected");
+    const QByteArray ours = "[MIME Cache]\nx-scheme-handler/vantorel=app.vantorel.Vantorel.desktop;\n";
+    const QByteArray other = "[MIME Cache]\nx-scheme-handler/vantorel=other.desktop;\n";
+    const QByteArray unrelated = "[MIME Cache]\ntext/plain=editor.desktop;\n";
+
+    QTest::newRow("installed package") << QByteArrayList{ours} << QList<bool>{true} << true;
+    QTest::newRow("no database") << QByteArrayList{QByteArray()} << QList<bool>{true} << false;
+    QTest::newRow("entry without database") << QByteArrayList{unrelated} << QList<bool>{true} << false;
+    QTest::newRow("stale cache of a removed package") << QByteArrayList{ours} << QList<bool>{false} << false;
+    QTest::newRow("another handler only") << QByteArrayList{other} << QList<bool>{false} << false;
+    QTest::newRow("preferred among several")
+        << QByteArrayList{"[MIME Cache]\nx-scheme-handler/vantorel=app.vantorel.Vantorel.desktop;other.desktop;\n"}
+        << QList<bool>{true} << true;
+    QTest::newRow("second choice")
+        << QByteArrayList{"[MIME Cache]\nx-scheme-handler/vantorel=other.desktop;app.vantorel.Vantorel.desktop;\n"}
+        << QList<bool>{true} << false;
+    QTest::newRow("more important dir names another") << QByteArrayList{other, ours} << QList<bool>{false, true}
+                                                      << false;
+    QTest::newRow("more important dir silent") << QByteArrayList{unrelated, ours} << QList<bool>{false, true}
+                                               << true;
+    QTest::newRow("longer scheme is another scheme")
+        << QByteArrayList{"[MIME Cache]\nx-scheme-handler/vantorelx=app.vantorel.Vantorel.desktop;\n"}
+        << QList<bool>{true} << false;
+    QTest::newRow("type in other case")
+        << QByteArrayList{"[MIME Cache]\nX-Scheme-Handler/Vantorel=app.vantorel.Vantorel.desktop\n"}
+        << QList<bool>{true} << true;
+    QTest::newRow("outside the cache group")
+        << QByteArrayList{"[Other]\nx-scheme-handler/vantorel=app.vantorel.Vantorel.desktop;\n"}
+        << QList<bool>{true} << false;
+    QTest::newRow("oversized cache") << QByteArrayList{ours + QByteArray(8 * 1024 * 1024, '#')}
+                                     << QList<bool>{true} << false;
+}
+
+void TestPlatform::urlHandlerFromDesktopDatabase()
+{
+    QFETCH(QByteArrayList, caches);
+    QFETCH(QList<bool>, holdsEntry);
+    QFETCH(bool, expected);
+    QTemporaryDir root;
+    QStringList dataDirs{QString()}; // an empty element of XDG_DATA_DIRS is ignored
+    for (qsizetype i = 0; i < caches.size(); ++i) {
+        const QString applications = root.filePath(QStringLiteral("d%1/applications").arg(i));
+        QVERIFY(QDir().mkpath(applications));
+        dataDirs << QFileInfo(applications).path();
+        if (!caches.at(i).isNull()) {
+            QFile cache(applications + QStringLiteral("/mimeinfo.cache"));
+            QVERIFY(cache.open(QIODevice::WriteOnly));
+            cache.write(caches.at(i));
+        }
+        if (holdsEntry.at(i)) {
+            QFile entry(applications + QStringLiteral("/app.vantorel.Vantorel.desktop"));
+            QVERIFY(entry.open(QIODevice::WriteOnly));
+            entry.write("[Desktop Entry]\n");
+        }
+    }
+    QCOMPARE(systemNamesUrlHandler(dataDirs, QStringLiteral("vantorel"), QStringLiteral("app.vantorel.Vantorel.desktop")),
+             expected);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

@@ -1,6 +1,7 @@
 #include "app/shell/shell.h"
 
 #include "platform/app_id.h"
+#include "platform/desktop/url_scheme_handler.h"
 #include "platform/instance/local_channel.h"
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
@@ -193,6 +194,10 @@ void registerUrlSchemeHandler()
 {
     const QString desktopId = QLatin1String(kAppId) + QStringLiteral(".desktop");
     const QString mimeType = QStringLiteral("x-scheme-handler/vantorel");
+    // An installed package registers the handler system-wide: the user's list stays untouched.
+    if (systemNamesUrlHandler(QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation),
+                              QStringLiteral("vantorel"), desktopId))
+        return;
 
     // An installed desktop entry is found in the data dirs; otherwise write a
     // user one that points at this executable.

@@ -1,0 +1,46 @@
+# What `cmake --install` (and so the Debian package) puts where: the two
+# executables and the desktop integration a packaged program brings along.
+include(GNUInstallDirs)
+
+# Directories made by the install are 0755 whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(VANTOREL_DESKTOP_DIR ${PROJECT_SOURCE_DIR}/src/app/desktop)
+set(VANTOREL_ICONS_DIR ${PROJECT_SOURCE_DIR}/src/app/icons)
+set(VANTOREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+install(TARGETS vantorel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# `vantorel` with no arguments runs the tray; nobody starts it from PATH.
+if(TARGET vantorel-tray)
+  install(TARGETS vantorel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
+endif()
+
+install(FILES ${VANTOREL_DESKTOP_DIR}/app.vantorel.Vantorel.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${VANTOREL_DESKTOP_DIR}/app.vantorel.Vantorel.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${VANTOREL_ICONS_DIR}/app.vantorel.Vantorel.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${VANTOREL_ICONS_DIR}/app.vantorel.Vantorel-symbolic.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps)
+
+# Manual pages are installed compressed, without a name or time stamp in the
+# gzip header so that two builds give the same bytes.
+find_program(VANTOREL_GZIP gzip REQUIRED)
+function(vantorel_gzip input output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${VANTOREL_GZIP} -9nc ${input} > ${output}
+    DEPENDS ${input} VERBATIM)
+endfunction()
+vantorel_gzip(${VANTOREL_PACKAGING_DIR}/vantorel.1 ${CMAKE_CURRENT_BINARY_DIR}/vantorel.1.gz)
+add_custom_target(vantorel_manual ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vantorel.1.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vantorel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Each shell's own place for completions shipped by packages.
+install(FILES ${VANTOREL_PACKAGING_DIR}/completions/vantorel.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantorel)
+install(FILES ${VANTOREL_PACKAGING_DIR}/completions/_vantorel
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${VANTOREL_PACKAGING_DIR}/completions/vantorel.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
