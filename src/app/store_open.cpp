@@ -16,7 +16,9 @@ std::unique_ptr<Store> &container()
 bool openApplicationStore(QString *error)
 {
     try {
-        container() = openModelStore();
+        // A command line that is reading the store as the tray starts lets go
+        // within moments; waiting here, before the event loop runs, is brief.
+        container() = openModelStore(Store::defaultPath(), std::chrono::seconds(5));
         return true;
     } catch (const Error &e) {
         if (error)
