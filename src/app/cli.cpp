@@ -11,6 +11,7 @@
 #include "platform/ondevice/on_device_model.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
+#include "platform/text/terminal_text.h"
 #include "providers/provider_factory.h"
 
 #include <QCoreApplication>
@@ -119,7 +120,12 @@ int secretCommand(const QStringList &args)
         value.chop(1);
     if (key == CredentialKey::AnthropicApiKey)
         value = value.trimmed();
-    keychainSave(value, key);
+    try {
+        keychainSave(value, key);
+    } catch (const Error &error) {
+        err(error.description() + QLatin1Char('\n'));
+        return kFailure;
+    }
     return kOk;
 }
 
@@ -128,7 +134,7 @@ QCoro::Task<int> connectCommand()
     PeecOAuth &auth = PeecOAuth::shared();
     co_await auth.connectAndWait();
     if (auth.hasLastError() || !auth.isConnected()) {
-        err(auth.lastErrorText() + QLatin1Char('\n'));
+        err(terminalMessage(auth.lastErrorText()) + QLatin1Char('\n'));
         co_return kFailure;
     }
     out(QStringLiteral("Connected to Peec AI.\n"));

@@ -5,6 +5,7 @@
 #include "peec/peec_mcp.h"
 #include "platform/settings/settings.h"
 #include "platform/store/model_schema.h"
+#include "platform/text/terminal_text.h"
 #include "routines/routine.h"
 #include "routines/routine_listing.h"
 #include "shell.h"
@@ -28,8 +29,15 @@ struct Options {
 };
 
 // Rows of cells printed with each column as wide as its widest cell.
-QString table(const QStringList &header, const QList<QStringList> &rows)
+QString table(const QStringList &header, const QList<QStringList> &serverRows)
 {
+    QList<QStringList> rows;
+    for (const auto &row : serverRows) {
+        QStringList cells;
+        for (const QString &cell : row)
+            cells << terminalSafe(cell);
+        rows << cells;
+    }
     QList<qsizetype> widths;
     for (const QString &h : header)
         widths << h.size();
@@ -62,7 +70,7 @@ QByteArray jsonText(const QJsonValue &value)
 
 int fail(PeecMCP &mcp)
 {
-    writeError(mcp.lastError().value_or(QStringLiteral("The request failed.")) + QLatin1Char('\n'));
+    writeError(terminalMessage(mcp.lastError().value_or(QStringLiteral("The request failed."))) + QLatin1Char('\n'));
     return kFailure;
 }
 
@@ -144,7 +152,7 @@ QCoro::Task<int> reportCommand(Options options)
         writeOut(QString::fromUtf8(jsonText(toJson(report))));
         co_return kOk;
     }
-    writeOut(QStringLiteral("Brand report %1, %2 \u2192 %3\n\n").arg(report.projectID, report.startDate, report.endDate));
+    writeOut(QStringLiteral("Brand report %1, %2 \u2192 %3\n\n").arg(terminalSafe(report.projectID), report.startDate, report.endDate));
     QList<QStringList> rows;
     const auto delta = [](const std::optional<QString> &text) { return text.value_or(QString()); };
     for (const auto &brand : report.brands)
