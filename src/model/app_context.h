@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -36,6 +37,7 @@ struct AppContextOptions {
     QUrl anthropicEndpoint;                            // anthropicMessagesEndpoint()
     BrowserAuthenticator browser;                      // defaultBrowserAuthenticator()
     QString storePath;                                 // Store::defaultPath()
+    std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // the session bus
 };
 

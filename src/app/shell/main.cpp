@@ -67,7 +67,10 @@ int main(int argc, char *argv[])
     quitOnSignals(&app);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
 
-    vantorel::AppContext context;
+    vantorel::AppContextOptions options;
+    // A command line reading the store as the tray starts lets go within moments.
+    options.storeLockWait = std::chrono::seconds(5);
+    vantorel::AppContext context(std::move(options));
     try {
         context.store();
     } catch (const vantorel::Error &error) {

@@ -1,8 +1,10 @@
 #include "platform/settings/settings.h"
 
 #include "platform/app_id.h"
+#include "platform/files/private_files.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace vantorel {
@@ -23,8 +25,12 @@ QString Settings::defaultFilePath()
 
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
-    , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
+    // Made before QSettings writes: its rewrites keep the mode of the file
+    // they replace.
+    makePrivateDir(QFileInfo(filePath).absolutePath());
+    makePrivateFile(filePath);
+    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }
 
 Settings::~Settings() = default;
