@@ -5,8 +5,9 @@
 // The figures come from wait4(): ru_maxrss is the child's own peak, but it
 // starts at this process's resident size (the spawned child shares its memory
 // until exec), so this program stays plain C++ without Qt and measures
-// /bin/true as the floor. The streamed replies come from a loopback Node
-// server that both clients read in the same run.
+// /bin/true as the floor. An empty main that links vantorel's libraries shows
+// what loading them alone costs. The streamed replies come from a loopback
+// Node server that both clients read in the same run.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -329,15 +330,16 @@ int main()
     const std::string reply = expectedReply();
     std::vector<Case> quick{
         {"/bin/true (floor)", {"/bin/true"}, "", {}},
+        {"empty main linking vantorel's libraries", {VANTOREL_LINK_FLOOR}, "", {}},
         {"vantorel --version", {cli, "--version"}, "vantorel ", {}},
         {"vantorel settings get app.theme", {cli, "settings", "get", "app.theme"}, "dark", {}},
     };
     // The version's number is not this program's business: match the prefix.
     {
-        const Child probe = run(quick[1].args, env, scratch);
+        const Child probe = run(quick[2].args, env, scratch);
         if (probe.out.rfind("vantorel ", 0) != 0)
             fail("vantorel --version printed: " + probe.out);
-        quick[1].expected = probe.out;
+        quick[2].expected = probe.out;
     }
     std::vector<Case> streams{
         {"vantorel ask (2,000 deltas)", {cli, "ask", kPrompt}, reply, {}},
@@ -348,6 +350,8 @@ int main()
     std::printf("cli_process_bench: %d runs of each quick command, %d streamed replies of %d deltas each\n",
                 kQuickRuns, kStreamRuns, kDeltas);
     std::printf("load average: %s", load.c_str());
+    if (std::atof(load.c_str()) > double(sysconf(_SC_NPROCESSORS_ONLN)))
+        std::printf("(more runnable work than processors: wall times are inflated, CPU times less so)\n");
     std::printf("this program's own peak (the floor of every child's peak): %ld KiB\n", selfPeakKiB());
 
     // One unmeasured run each warms the page cache; then the runs alternate.
@@ -362,16 +366,16 @@ int main()
     }
     stopServer();
 
-    std::printf("\n%-40s %5s %14s %14s %22s\n", "command", "runs", "wall ms (med)", "cpu ms (med)",
+    std::printf("\n%-42s %5s %14s %14s %22s\n", "command", "runs", "wall ms (med)", "cpu ms (med)",
                 "peak RSS MB (med/max)");
     for (const std::vector<Case> *group : {&quick, &streams}) {
         for (const Case &c : *group) {
-            std::printf("%-40s %5zu %14.1f %14.1f %13.1f / %6.1f\n", c.label.c_str(), c.samples.size(),
+            std::printf("%-42s %5zu %14.1f %14.1f %13.1f / %6.1f\n", c.label.c_str(), c.samples.size(),
                         medianWall(c), medianCpu(c), medianPeakMB(c), maxPeakMB(c));
         }
     }
 
-    const Case &version = quick[1];
+    const Case &version = quick[2];
     const Case &ask = streams[0];
     const Case &sdk = streams[1];
     const double memoryShare = medianPeakMB(ask) / medianPeakMB(sdk);
