@@ -725,7 +725,7 @@ void TestOAuth::refusalOfAReplacedRefreshTokenClearsNothing()
     m_server->enqueue(delayed(json(400, R"({"error":"invalid_grant"})"), 300));
     auto oauth = makeOAuth(approvingBrowser());
     // A sign-in stores new tokens while the refresh with the old one is on its way.
-    QTimer::singleShot(50, oauth.get(), [] {
+    QTimer::singleShot(50, oauth.get(), [this] {
         m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken);
         m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken);
     });

@@ -285,7 +285,7 @@ void TestPlatform::urlHandlerFromDesktopDatabase()
              expected);
 }
 
-QTEST_GUILESS_MAIN(TestPlatform)
+
 void TestPlatform::settingsFileIsPrivate()
 {
     const mode_t previous = ::umask(022);

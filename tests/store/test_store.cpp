@@ -25,6 +25,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -782,6 +783,11 @@ void TestStore::failingAutosaveBacksOffAndReportsOnce()
             return std::nullopt;
         attempts << clock.elapsed();
         return failure.isEmpty() ? std::nullopt : std::optional<QString>(failure);
+    });
+    // The store outlives this test's locals: its last save must not reach them.
+    const auto unhook = qScopeGuard([&] {
+        store->setFaultHook({});
+        setLogSink(nullptr);
     });
     store->insert(makeRoutine(QStringLiteral("r")));
     QTRY_VERIFY_WITH_TIMEOUT(attempts.size() >= 6, 20'000);
