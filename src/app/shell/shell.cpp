@@ -63,7 +63,6 @@ bool Shell::start(QString *error)
     }
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
     m_popover = loadWindow(QStringLiteral("Popover.qml"), QStringLiteral("popover"));
     if (!m_popover) {
         if (error)
