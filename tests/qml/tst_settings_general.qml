@@ -93,6 +93,21 @@ Rectangle {
             tryVerify(() => !menu.visible)
         }
 
+        function test_pickerByKeyboard() {
+            const pane = makePane()
+            const picker = findChild(pane, "modelPicker")
+            picker.forceActiveFocus(Qt.TabFocusReason)
+            watch(pane, "modelSelected")
+            keyClick(Qt.Key_Space)
+            tryVerify(() => picker.menu.opened)
+            compare(picker.menu.currentIndex, 1, "starts on the chosen model")
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Return)
+            compare(spy.count, 1)
+            compare(spy.signalArguments[0][0], "claude-haiku-4-5-20251001")
+            tryVerify(() => !picker.menu.visible)
+        }
+
         function test_providerRows_data() {
             return [
                 { tag: "cloud", provider: "anthropic", cloud: true, local: false },

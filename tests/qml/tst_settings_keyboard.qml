@@ -132,6 +132,11 @@ Rectangle {
 
         function test_tabKeys() {
             const content = createTemporaryObject(windowComponent, root)
+            const tabs = [0, 1, 2].map(i => findChild(content, "tab" + i))
+            compare(tabs.map(t => t.text), ["General", "Peec AI", "Routines"])
+            compare(tabs.map(t => t.modelData.symbol), ["gear", "link", "calendar.badge.clock"])
+            compare(content.currentIndex, 0)
+            verify(content.general.visible && !content.peec.visible && !content.routines.visible)
             findChild(content, "tab0").forceActiveFocus(Qt.TabFocusReason)
             keyClick(Qt.Key_Right)
             compare(content.currentIndex, 1)

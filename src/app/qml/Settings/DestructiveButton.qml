@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import "../Components"
 
 // A small push button whose text warns in red: it deletes or disconnects.

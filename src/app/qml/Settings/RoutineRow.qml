@@ -51,7 +51,7 @@ AbstractButton {
             Layout.alignment: Qt.AlignTop
             Layout.topMargin: 1
             small: true
-            text: "Enabled"
+            text: "Enable " + row.name
             isOn: row.isEnabled
             onFlipped: value => row.enabledToggled(value)
         }
