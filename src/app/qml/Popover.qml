@@ -11,7 +11,8 @@ Window {
     objectName: "popover"
     title: "Vantorel"
     width: 360
-    height: 320
+    // A conversation needs room to be read: the popover grows while the chat has messages.
+    height: PopoverState.hasMessages ? 520 : 320
     flags: Qt.FramelessWindowHint | Qt.Tool | Qt.WindowStaysOnTopHint
     color: Theme.window
 
