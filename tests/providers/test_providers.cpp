@@ -30,6 +30,7 @@ namespace {
 const QString kPeecMcpUrl = QStringLiteral("http://127.0.0.1:9/peec/mcp");
 const QString kAnthropicUrl = QStringLiteral("http://127.0.0.1:9/v1/messages");
 const QString kCompletionPrefix = QStringLiteral("anthropic stream complete — ");
+const QString kCutShort = QStringLiteral("The connection closed before the answer was complete.");
 
 QByteArray delta(const QByteArray &text)
 {
@@ -257,15 +258,15 @@ void TestProviders::streamRules_data()
                                            << QStringList{"A", "AB"} << "";
     QTest::newRow("no text yields nothing")
         << Chunks{start + sseEvent("ping", R"(data: {"type":"ping"})") + stop} << QStringList{} << "";
-    QTest::newRow("empty body") << Chunks{} << QStringList{} << "";
+    QTest::newRow("empty body is cut short") << Chunks{} << QStringList{} << kCutShort;
     QTest::newRow("[DONE] ends the reading")
         << Chunks{textEvent("A") + "data: [DONE]\n\n" + textEvent("B")} << QStringList{"A"} << "";
     QTest::newRow("[DONE] first ends with nothing")
         << Chunks{"data: [DONE]\n\n" + textEvent("A")} << QStringList{} << "";
     QTest::newRow("data:[DONE] without space is skipped")
-        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
     QTest::newRow("[DONE] with trailing text is not the marker")
-        << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+        << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
     QTest::newRow("message_stop does not end the reading")
         << Chunks{textEvent("A") + stop + textEvent("B")} << QStringList{"A", "AB"} << "";
     QTest::newRow("unusable lines are skipped")
@@ -302,7 +303,7 @@ void TestProviders::streamRules_data()
                   + sseEvent("error", R"(data: {"type":"error","error":"overloaded"})")
                   + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error"}})")
                   + sseEvent("error", R"(data: {"type":"error","error":{"message":42}})")
-                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A")}
+                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A"), stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF line endings")
         << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\ndata: [DONE]\r\n"
@@ -313,21 +314,21 @@ void TestProviders::streamRules_data()
                   + "\r"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("data line split across reads")
-        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n"}
+        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n", stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF pair split across reads")
         << Chunks{delta("A") + "\r", "\n" + delta("B") + "\r", "\ndata: [DONE]\r\n" + delta("C") + "\n"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("multi-byte character split across reads")
         << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)" "\xc3",
-                  "\xa9\xe2\x9c", "\x93\"}}\n"}
+                  "\xa9\xe2\x9c", "\x93\"}}\n", stop}
         << QStringList{QString::fromUtf8("h\xc3\xa9\xe2\x9c\x93")} << "";
     QTest::newRow("escaped and astral text")
-        << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)")}
+        << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)"), stop}
         << QStringList{QString::fromUtf8("line\n\"q\" \xc3\xa9"), QString::fromUtf8("line\n\"q\" \xc3\xa9\xf0\x9f\x98\x80")}
         << "";
-    QTest::newRow("last line without terminator") << Chunks{textEvent("A") + delta("B")} << QStringList{"A", "AB"}
-                                                  << "";
+    QTest::newRow("last line without terminator")
+        << Chunks{textEvent("A") + delta("B") + "\n\ndata: [DONE]"} << QStringList{"A", "AB"} << "";
 }
 
 void TestProviders::streamRules()
