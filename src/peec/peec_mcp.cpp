@@ -20,13 +20,6 @@ namespace {
 
 constexpr qint64 kWeekSeconds = 604'800;
 
-QString describe(const std::exception &error)
-{
-    if (const auto *typed = dynamic_cast<const Error *>(&error))
-        return typed->description();
-    return QString::fromUtf8(error.what());
-}
-
 // Thrown into a caller still waiting when the object it called has been destroyed.
 Error objectGone() { return Error(QStringLiteral("The Peec AI connection was closed.")); }
 
