@@ -145,7 +145,11 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     http::ReplyPtr reply(
         http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     const QByteArray bytes = co_await http::readAll(reply.get());
-    const int status = http::statusCode(reply.get());
+    co_return resultFromAnswer(http::statusCode(reply.get()), bytes);
+}
+
+QJsonObject PeecMCP::resultFromAnswer(int status, const QByteArray &bytes)
+{
     const QString text = QString::fromUtf8(bytes);
     if (status < 200 || status > 299)
         throw MCPError::http(status, text);
@@ -162,7 +166,7 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     const QJsonValue result = response.value(QLatin1String("result"));
     if (!result.isObject())
         throw MCPError::malformed(QStringLiteral("no result field"));
-    co_return result.toObject();
+    return result.toObject();
 }
 
 QCoro::Task<> PeecMCP::ensureInitialized(QString token)
