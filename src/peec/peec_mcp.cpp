@@ -18,13 +18,6 @@ namespace {
 
 constexpr qint64 kWeekSeconds = 604'800;
 
-QString describe(const std::exception &error)
-{
-    if (const auto *typed = dynamic_cast<const Error *>(&error))
-        return typed->description();
-    return QString::fromUtf8(error.what());
-}
-
 // Thrown into a caller still waiting when the object it called has been destroyed.
 Error objectGone() { return Error(QStringLiteral("The Peec AI connection was closed.")); }
 
@@ -204,7 +197,11 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     http::ReplyPtr reply(
         http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     const QByteArray bytes = co_await http::readAll(reply.get());
-    const int status = http::statusCode(reply.get());
+    co_return resultFromAnswer(id, http::statusCode(reply.get()), bytes);
+}
+
+QJsonObject PeecMCP::resultFromAnswer(qint64 id, int status, const QByteArray &bytes)
+{
     const QString text = QString::fromUtf8(bytes);
     if (status < 200 || status > 299)
         throw MCPError::http(status, text);
@@ -218,7 +215,7 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     const QJsonValue result = response.value(QLatin1String("result"));
     if (!result.isObject())
         throw MCPError::malformed(QStringLiteral("no result field"));
-    co_return result.toObject();
+    return result.toObject();
 }
 
 QCoro::Task<> PeecMCP::ensureInitialized(QString token)

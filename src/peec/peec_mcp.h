@@ -91,6 +91,9 @@ public:
     // The JSON carried by the "data: " lines of an event stream, or the text
     // itself when it has none.
     static QString extractEventStreamPayload(const QString &text);
+    // The "result" object of the answer to request `id` (status and body
+    // bytes), or MCPError or JsonParseError.
+    static QJsonObject resultFromAnswer(qint64 id, int status, const QByteArray &bytes);
 
     // Refreshes never fail towards the caller: failures land in lastError and
     // the log.

@@ -76,6 +76,23 @@ QString summarizeErrorBody(const QByteArray &body)
     return QStringLiteral("(server error)");
 }
 
+QString authorizationCodeFromCallback(const QUrl &callback, const QString &expectedState)
+{
+    const QUrlQuery query(callback);
+    const auto firstValue = [&query](const QString &name) -> std::optional<QString> {
+        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+            if (key == name)
+                return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+        }
+        return std::nullopt;
+    };
+    const auto code = firstValue(QStringLiteral("code"));
+    const auto returnedState = firstValue(QStringLiteral("state"));
+    if (!callback.isValid() || !code || !returnedState || *returnedState != expectedState)
+        throw OAuthError::missingAuthorizationCode();
+    return *code;
+}
+
 namespace {
 
 QByteArray percentEncodeQueryValue(const QString &value)
@@ -274,20 +291,7 @@ QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
         throw OAuthError::badAuthorizationURL();
 
     const QUrl callback = co_await m_browser(url, callbackScheme);
-
-    const QUrlQuery query(callback);
-    const auto firstValue = [&query](const QString &name) -> std::optional<QString> {
-        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
-            if (key == name)
-                return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
-        }
-        return std::nullopt;
-    };
-    const auto code = firstValue(QStringLiteral("code"));
-    const auto returnedState = firstValue(QStringLiteral("state"));
-    if (!callback.isValid() || !code || !returnedState || *returnedState != state)
-        throw OAuthError::missingAuthorizationCode();
-    co_return Authorization{*code, verifier};
+    co_return Authorization{authorizationCodeFromCallback(callback, state), verifier};
 }
 
 PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)

@@ -63,6 +63,10 @@ QString formURLEncode(const QList<QPair<QString, QString>> &fields);
 QString randomURLSafeString(int byteCount);
 // Unpadded base64url of the SHA-256 of the verifier.
 QString pkceChallenge(const QString &verifier);
+// The first "code" of a sign-in callback URL whose first "state" is the
+// expected one; throws OAuthError::missingAuthorizationCode when either is
+// missing or empty, or the state differs.
+QString authorizationCodeFromCallback(const QUrl &callback, const QString &expectedState);
 
 class PeecOAuth : public QObject {
     Q_OBJECT

@@ -5,6 +5,13 @@ namespace vantorel {
 Error::Error(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8()) {}
 Error::~Error() = default;
 
+QString describe(const std::exception &error)
+{
+    if (const auto *typed = dynamic_cast<const Error *>(&error))
+        return typed->description();
+    return QString::fromUtf8(error.what());
+}
+
 qsizetype codePointCount(const QString &text)
 {
     qsizetype count = 0;

@@ -25,6 +25,10 @@ public:
     using Error::Error;
 };
 
+// The text the user sees for any failure: an Error's description, else the
+// standard exception's own text.
+QString describe(const std::exception &error);
+
 // First `limit` user-visible characters (code points) of a text.
 QString leftCodePoints(const QString &text, qsizetype limit);
 qsizetype codePointCount(const QString &text);

@@ -1,11 +1,13 @@
 target_sources(vantorel_core PRIVATE
   platform/app_id.h platform/app_id.cpp
   platform/error.h platform/error.cpp
+  platform/cumulative_text.h platform/cumulative_text.cpp
   platform/log/log.h platform/log/log.cpp
   platform/settings/settings.h platform/settings/settings.cpp
   platform/keychain/keychain.h platform/keychain/keychain.cpp
   platform/keychain/secret_service_keychain.h platform/keychain/secret_service_keychain.cpp
   platform/http/http.h platform/http/http.cpp
+  platform/http/event_stream.h platform/http/event_stream.cpp
   platform/instance/local_channel.h platform/instance/local_channel.cpp
   platform/instance/url_handover.h platform/instance/url_handover.cpp
   platform/instance/tray_instance.h platform/instance/tray_instance.cpp

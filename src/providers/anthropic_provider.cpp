@@ -1,5 +1,7 @@
 #include "providers/anthropic_provider.h"
 
+#include "platform/cumulative_text.h"
+#include "platform/http/event_stream.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 
@@ -79,6 +81,40 @@ QByteArray AnthropicProvider::requestBody(const QString &prompt) const
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
+AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line)
+{
+    // Event names, comments, blank lines and "data:" without its space are skipped.
+    if (!line.startsWith("data: "))
+        return {};
+    const QByteArrayView payload = line.sliced(6);
+    if (payload == "[DONE]")
+        return {AnthropicStreamEvent::Kind::done, {}};
+    const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray());
+    if (!document.isObject())
+        return {};
+    const QJsonObject event = document.object();
+    const QJsonValue type = event.value(QLatin1String("type"));
+    if (!type.isString())
+        return {};
+    if (type.toString() == QLatin1String("content_block_delta")) {
+        const QJsonObject delta = event.value(QLatin1String("delta")).toObject();
+        const QJsonValue text = delta.value(QLatin1String("text"));
+        if (delta.value(QLatin1String("type")).toString() != QLatin1String("text_delta") || !text.isString())
+            return {};
+        return {AnthropicStreamEvent::Kind::text, text.toString()};
+    }
+    if (type.toString() == QLatin1String("message_stop"))
+        return {AnthropicStreamEvent::Kind::messageStop, {}};
+    if (type.toString() == QLatin1String("error")) {
+        const QJsonValue error = event.value(QLatin1String("error"));
+        const QJsonValue message = error.toObject().value(QLatin1String("message"));
+        if (!error.isObject() || !message.isString())
+            return {};
+        return {AnthropicStreamEvent::Kind::error, message.toString()};
+    }
+    return {};
+}
+
 namespace {
 
 // Takes everything by value: the stream may outlive the provider.
@@ -95,56 +131,32 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
     request.setRawHeader("anthropic-beta", "mcp-client-2025-04-04");
     http::ReplyPtr reply(http::post(request, body));
 
-    bool statusKnown = false;
-    int status = 0;
-    QString errorBody;
-    QString accumulated;
-    auto lines = http::readLines(reply.get());
-    for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-        if (!statusKnown) {
-            status = http::statusCode(reply.get());
-            statusKnown = true;
-        }
-        const QByteArray &line = *it;
-        if (status != 0 && (status < 200 || status > 299)) {
-            errorBody += QString::fromUtf8(line) + QLatin1Char('\n');
-            if (codePointCount(errorBody) > 600)
+    CumulativeText accumulated;
+    bool complete = false;
+    try {
+        auto lines = http::readEventLines(reply.get(), {.errorBodyLimit = 600});
+        for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
+            const AnthropicStreamEvent event = anthropicStreamEvent(*it);
+            using Kind = AnthropicStreamEvent::Kind;
+            if (event.kind == Kind::text) {
+                accumulated.append(event.text);
+                co_yield accumulated.snapshot();
+            } else if (event.kind == Kind::messageStop) {
+                complete = true; // later deltas still count
+            } else if (event.kind == Kind::done) {
+                complete = true;
                 break;
-            continue;
+            } else if (event.kind == Kind::error) {
+                throw AnthropicError::api(event.text);
+            }
         }
-        if (!line.startsWith("data: "))
-            continue;
-        const QByteArray payload = line.mid(6);
-        if (payload == "[DONE]")
-            break;
-        const QJsonDocument document = QJsonDocument::fromJson(payload);
-        if (!document.isObject())
-            continue;
-        const QJsonObject event = document.object();
-        const QJsonValue type = event.value(QLatin1String("type"));
-        if (!type.isString())
-            continue;
-        if (type.toString() == QLatin1String("content_block_delta")) {
-            const QJsonObject delta = event.value(QLatin1String("delta")).toObject();
-            const QJsonValue text = delta.value(QLatin1String("text"));
-            if (delta.value(QLatin1String("type")).toString() != QLatin1String("text_delta") || !text.isString())
-                continue;
-            accumulated += text.toString();
-            QString snapshot = accumulated;
-            co_yield std::move(snapshot);
-        } else if (type.toString() == QLatin1String("error")) {
-            const QJsonValue message = event.value(QLatin1String("error")).toObject().value(QLatin1String("message"));
-            if (!event.value(QLatin1String("error")).isObject() || !message.isString())
-                continue;
-            throw AnthropicError::api(message.toString());
-        }
+    } catch (const http::HttpStatusError &error) {
+        throw AnthropicError::http(error.status(), error.body());
     }
-    if (!statusKnown)
-        status = http::statusCode(reply.get());
-    if (status != 0 && (status < 200 || status > 299))
-        throw AnthropicError::http(status, errorBody);
+    if (!complete)
+        throw http::StreamError::cutShort();
     logInfo(LogCategory::Anthropic, QStringLiteral("anthropic stream complete — %{public}ld chars"),
-            {QString::number(codePointCount(accumulated))});
+            {QString::number(codePointCount(accumulated.text()))});
 }
 
 } // namespace

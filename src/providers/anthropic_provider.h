@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "providers/llm_provider.h"
 
+#include <QByteArrayView>
 #include <QUrl>
 
 #include <optional>
@@ -37,6 +38,16 @@ struct McpConnector {
     QUrl url;
     QString authorizationToken;
 };
+
+// What one line of the response's event stream means to the client.
+struct AnthropicStreamEvent {
+    enum class Kind { skip, text, messageStop, done, error };
+    Kind kind = Kind::skip;
+    QString text; // the delta's text (text) or the error's message (error)
+};
+// Reads one line: a "data: " line whose JSON is a text delta, "message_stop"
+// or an error with a message, or the "[DONE]" marker; anything else is skipped.
+AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line);
 
 class AnthropicProvider final : public LLMProvider {
 public:

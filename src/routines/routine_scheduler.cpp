@@ -17,13 +17,6 @@ const QString kLogin1Service = QStringLiteral("org.freedesktop.login1");
 const QString kLogin1Path = QStringLiteral("/org/freedesktop/login1");
 const QString kLogin1Manager = QStringLiteral("org.freedesktop.login1.Manager");
 
-QString describe(const std::exception &error)
-{
-    if (const auto *typed = dynamic_cast<const Error *>(&error))
-        return typed->description();
-    return QString::fromUtf8(error.what());
-}
-
 // Saves the context; a failure is logged and its description returned.
 std::optional<QString> saveContext(Store *store, const QString &label)
 {

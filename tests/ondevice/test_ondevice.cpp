@@ -5,6 +5,7 @@
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "peec/peec_mcp.h"
+#include "platform/http/event_stream.h"
 #include "platform/ondevice/language_model_session.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
@@ -13,6 +14,7 @@
 #include "conversation/provider_factory.h"
 #include "model/app_context.h"
 #include "routines/routine_provider_factory.h"
+#include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -190,10 +192,15 @@ private Q_SLOTS:
     void modelFailures_data();
     void modelFailures();
     void unreachableServerFailsTheStream();
+    void burstOfChunksInOneWrite();
+    void readingLimitsNameTheServer_data();
+    void readingLimitsNameTheServer();
     void availability_data();
     void availability();
     void availabilityFollowsSettings();
     void chatTurnsGetTheDataToolsRoutinesNone();
+
+    void cleanup() { http::resetStreamLimits(); }
 
 private:
     IsolatedHome m_home; // before anything reaches a process-wide instance
@@ -487,7 +494,7 @@ void TestOnDevice::secondApprovalWhilePendingIsRefused()
 void TestOnDevice::modelFailures_data()
 {
     QTest::addColumn<QList<ScriptedResponse>>("responses");
-    QTest::addColumn<bool>("alwaysCallTools");
+    QTest::addColumn<int>("callsPerRound"); // every request is answered with that many calls
     QTest::addColumn<QStringList>("values");
     QTest::addColumn<QString>("error"); // "%1" stands for the endpoint; a trailing "…" matches a prefix
     QTest::addColumn<int>("requests");
@@ -497,52 +504,66 @@ void TestOnDevice::modelFailures_data()
     QTest::newRow("tool arguments that are not JSON")
         << QList<ScriptedResponse>{stream({partial, toolCall(0, "c1", "get_peec_brand_report", R"({"projectID": "or_1", )")},
                                           "tool_calls")}
-        << false << QStringList{"Let me look."}
+        << 0 << QStringList{"Let me look."}
         << "The model called 'get_peec_brand_report' with arguments that are not a JSON object (…" << 1 << 0;
     QTest::newRow("tool arguments that are a JSON array")
-        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "get_peec_actions", "[1,2]")}, "tool_calls")} << false
+        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "get_peec_actions", "[1,2]")}, "tool_calls")} << 0
         << QStringList{}
         << "The model called 'get_peec_actions' with arguments that are not a JSON object (not an object): [1,2]" << 1
         << 0;
     QTest::newRow("required argument missing")
         << QList<ScriptedResponse>{stream({toolCall(0, "c1", "get_peec_brand_report", R"({"projectID":"or_1"})")},
                                           "tool_calls")}
-        << false << QStringList{} << "The model called 'get_peec_brand_report' without its required argument 'startDate'."
+        << 0 << QStringList{} << "The model called 'get_peec_brand_report' without its required argument 'startDate'."
         << 1 << 0;
     QTest::newRow("argument of the wrong type")
         << QList<ScriptedResponse>{stream({toolCall(0, "c1", "list_peec_projects", R"({"includeInactive":"maybe"})")},
                                           "tool_calls")}
-        << false << QStringList{}
+        << 0 << QStringList{}
         << "The model called 'list_peec_projects' with argument 'includeInactive' that is not a Boolean." << 1 << 0;
     QTest::newRow("a tool it was not given")
-        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "drop_tables", "{}")}, "tool_calls")} << false
+        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "drop_tables", "{}")}, "tool_calls")} << 0
         << QStringList{} << "The model called a tool named 'drop_tables', which it was not given." << 1 << 0;
     QTest::newRow("model not installed (HTTP 404)")
         << QList<ScriptedResponse>{ScriptedResponse::full(
                404, "application/json",
                R"({"error":{"message":"model \"test-model\" not found, try pulling it first","type":"api_error"}})")}
-        << false << QStringList{}
+        << 0 << QStringList{}
         << "The local model server at %1 answered HTTP 404: model \"test-model\" not found, try pulling it first" << 1
         << 0;
     QTest::newRow("error event after some text")
         << QList<ScriptedResponse>{ScriptedResponse::streamed(
                200, "text/event-stream",
                {text("Half"), R"(data: {"error":{"message":"the model ran out of memory"}})" "\n\n"})}
-        << false << QStringList{"Half"} << "The local model server at %1 reported an error: the model ran out of memory"
+        << 0 << QStringList{"Half"} << "The local model server at %1 reported an error: the model ran out of memory"
         << 1 << 0;
     QTest::newRow("an answer that is not an event stream")
         << QList<ScriptedResponse>{ScriptedResponse::full(200, "application/json",
                                                           R"({"choices":[{"message":{"content":"hi"}}]})")}
-        << false << QStringList{} << "The local model server at %1 did not stream its answer" << 1 << 0;
+        << 0 << QStringList{} << "The local model server at %1 did not stream its answer" << 1 << 0;
     QTest::newRow("more than eight tool rounds")
-        << QList<ScriptedResponse>{} << true << QStringList{}
+        << QList<ScriptedResponse>{} << 1 << QStringList{}
         << "The model asked for more than 8 rounds of tool calls in one answer; stopped there." << 9 << 8;
+    QTest::newRow("closed before a finish reason")
+        << QList<ScriptedResponse>{ScriptedResponse::streamed(200, "text/event-stream", {text("Half")})} << 0
+        << QStringList{"Half"}
+        << "The local model server at %1 closed the connection before the answer was complete." << 1 << 0;
+    QTest::newRow("text that is not UTF-8")
+        << QList<ScriptedResponse>{stream({text("Half"), "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n\n"})}
+        << 0 << QStringList{"Half"}
+        << "Stopped reading the local model server at %1: the answer holds text that is not valid UTF-8." << 1 << 0;
+    QTest::newRow("more than 16 tool calls in one round")
+        << QList<ScriptedResponse>{} << 17 << QStringList{}
+        << "The model asked for more than 16 tool calls in one round; stopped there." << 1 << 0;
+    QTest::newRow("more than 32 tool calls in one answer")
+        << QList<ScriptedResponse>{} << 9 << QStringList{}
+        << "The model asked for more than 32 tool calls in one answer; stopped there." << 4 << 27;
 }
 
 void TestOnDevice::modelFailures()
 {
     QFETCH(QList<ScriptedResponse>, responses);
-    QFETCH(bool, alwaysCallTools);
+    QFETCH(int, callsPerRound);
     QFETCH(QStringList, values);
     QFETCH(QString, error);
     QFETCH(int, requests);
@@ -551,9 +572,12 @@ void TestOnDevice::modelFailures()
     Rig rig;
     for (const auto &response : responses)
         rig.model.enqueue(response);
-    if (alwaysCallTools) {
-        rig.model.setHandler([](const RecordedRequest &) {
-            return stream({toolCall(0, "c", "list_peec_projects", R"({"includeInactive":false})")}, "tool_calls");
+    if (callsPerRound > 0) {
+        rig.model.setHandler([callsPerRound](const RecordedRequest &) {
+            QList<QByteArray> calls;
+            for (int i = 0; i < callsPerRound; ++i)
+                calls.append(toolCall(i, QStringLiteral("c%1").arg(i), "list_peec_projects", R"({"includeInactive":false})"));
+            return stream(calls, "tool_calls");
         });
     }
     const StreamResult result = streamOnce(rig.provider());
@@ -579,6 +603,62 @@ void TestOnDevice::unreachableServerFailsTheStream()
     QVERIFY2(result.error.startsWith(QStringLiteral("No answer from the local model server at ") + endpoint.toString() +
                                      QStringLiteral(": ")),
              qPrintable(result.error));
+}
+
+void TestOnDevice::burstOfChunksInOneWrite()
+{
+    // Each line handed over once nested a coroutine resume inside the one
+    // before: a few thousand chunks in one read overflowed the stack.
+    QByteArray body = chunk({{"role", "assistant"}, {"content", ""}});
+    for (int i = 0; i < 20'000; ++i)
+        body += text("x");
+    body += chunk(QJsonObject(), QStringLiteral("stop")) + kDone;
+    Rig rig;
+    rig.model.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {body}));
+    const AppleProvider provider = rig.provider();
+    StreamTally result;
+    ReplyStream stream = provider.streamReply(QStringLiteral("hello"));
+    // runCoroutine also fails when the event loop was held up meanwhile.
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { result = co_await tally(std::move(stream)); }));
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.count, 20'000);
+    QCOMPARE(result.last, QString(20'000, QLatin1Char('x')));
+}
+
+void TestOnDevice::readingLimitsNameTheServer_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("repeat");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QString>("error"); // "%1" stands for the endpoint
+
+    QTest::newRow("a line that never ends")
+        << text("A") + R"(data: {"choices":[{"delta":{"content":")" << QByteArray(4096, 'x') << 0
+        << "Stopped reading the local model server at %1: a line of the answer was longer than the limit of 64 KiB.";
+    QTest::newRow("keep-alive comments only")
+        << text("A") << QByteArray(": ping\n\n") << 20
+        << "Stopped reading the local model server at %1: the server sent no data for 300 ms, the limit for a "
+           "silent stream.";
+}
+
+void TestOnDevice::readingLimitsNameTheServer()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, repeat);
+    QFETCH(int, intervalMs);
+    QFETCH(QString, error);
+
+    http::StreamLimits limits;
+    limits.maxLineBytes = 64 * 1024;
+    limits.maxIdle = std::chrono::milliseconds(300);
+    http::setStreamLimits(limits);
+    FloodServer server(FloodServer::eventStreamHead(), prefix, repeat, intervalMs);
+    const OnDeviceModelConfig config{server.url("/v1"), kModel};
+    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{}, config);
+    const StreamResult result = streamOnce(provider);
+    QVERIFY(result.failed);
+    QCOMPARE(result.values, QStringList{"A"});
+    QCOMPARE(result.error, QString(error).replace(QStringLiteral("%1"), config.endpointText()));
 }
 
 void TestOnDevice::availability_data()

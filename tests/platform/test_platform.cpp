@@ -1,11 +1,16 @@
-// Logging, settings, terminal-safe text, the shared HTTP line reader and the desktop
-// database. The binary also serves as its own child process: "--log-at-exit" logs
-// from a static object's destructor, as a store's last save does.
+// Logging, settings, terminal-safe text, the shared HTTP readers and what they keep
+// to, and the desktop database. The binary also serves as its own child process:
+// "--log-at-exit" logs from a static object's destructor, as a store's last save does.
+#include "platform/cumulative_text.h"
 #include "platform/desktop/mimeapps.h"
 #include "platform/desktop/url_scheme_handler.h"
+#include "platform/http/event_stream.h"
+#include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
+#include "support/flood_server.h"
+#include "support/scripted_server.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -19,8 +24,13 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <stdexcept>
 
 using namespace vantorel;
+using namespace vantorel::test;
+
+using Bytes = QList<QByteArray>;
+Q_DECLARE_METATYPE(vantorel::test::ScriptedResponse)
 
 class TestPlatform : public QObject {
     Q_OBJECT
@@ -49,6 +59,16 @@ private Q_SLOTS:
 
     void urlHandlerFromDesktopDatabase_data();
     void urlHandlerFromDesktopDatabase();
+
+    void lineSplitter_data();
+    void lineSplitter();
+    void readAllKeepsItsLimits_data();
+    void readAllKeepsItsLimits();
+    void cumulativeTextLeavesHeldSnapshotsAlone_data();
+    void cumulativeTextLeavesHeldSnapshotsAlone();
+    void describeTellsAnyFailure();
+
+    void cleanup() { http::resetStreamLimits(); }
 
 private:
     QTemporaryDir m_dir;
@@ -431,4 +451,155 @@ int main(int argc, char *argv[])
     TestPlatform test;
     return QTest::qExec(&test, argc, argv);
 }
+// ---------------------------------------------------------------- HTTP readers
+
+void TestPlatform::lineSplitter_data()
+{
+    QTest::addColumn<Bytes>("feeds");
+    QTest::addColumn<int>("maxLineBytes");
+    QTest::addColumn<Bytes>("lines");
+    QTest::addColumn<bool>("tooLong"); // after the lines
+
+    QTest::newRow("LF, CR, CR LF and empty lines")
+        << Bytes{"a\nb\rc\r\nd\n\ne"} << 100 << Bytes{"a", "b", "c", "d", "", "e"} << false;
+    QTest::newRow("CR LF split across feeds is one terminator")
+        << Bytes{"a\r", "\nb\r", "\r\n"} << 100 << Bytes{"a", "b", ""} << false;
+    QTest::newRow("CR at the very end") << Bytes{"a\r"} << 100 << Bytes{"a"} << false;
+    QTest::newRow("a line in many feeds") << Bytes{"da", "ta: ", "x", "\nrest"} << 100 << Bytes{"data: x", "rest"}
+                                          << false;
+    QTest::newRow("exactly at the limit") << Bytes{"12345\n6789"} << 5 << Bytes{"12345", "6789"} << false;
+    QTest::newRow("one past the limit, whole")
+        << Bytes{"ok\n123456\nnever"} << 5 << Bytes{"ok"} << true;
+    QTest::newRow("past the limit before its end arrives") << Bytes{"ok\n123", "456"} << 5 << Bytes{"ok"} << true;
+    QTest::newRow("unterminated rest past the limit") << Bytes{"123456"} << 5 << Bytes{} << true;
+}
+
+void TestPlatform::lineSplitter()
+{
+    QFETCH(Bytes, feeds);
+    QFETCH(int, maxLineBytes);
+    QFETCH(Bytes, lines);
+    QFETCH(bool, tooLong);
+
+    http::LineSplitter splitter(maxLineBytes);
+    Bytes got;
+    bool threw = false;
+    try {
+        for (const QByteArray &bytes : feeds) {
+            splitter.feed(bytes);
+            while (auto line = splitter.next())
+                got.append(*line);
+        }
+        while (auto line = splitter.finish())
+            got.append(*line);
+    } catch (const http::StreamError &error) {
+        threw = true;
+        QCOMPARE(error.kind(), http::StreamError::Kind::lineTooLong);
+    }
+    QCOMPARE(got, lines);
+    QCOMPARE(threw, tooLong);
+}
+
+void TestPlatform::readAllKeepsItsLimits_data()
+{
+    QTest::addColumn<ScriptedResponse>("scripted"); // when nothing repeats
+    QTest::addColumn<QByteArray>("repeat");         // else an endless body of this
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error"); // "*" for the network layer's own text
+
+    const QByteArray json = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    QTest::newRow("whole body") << ScriptedResponse::full(200, "application/json", json) << QByteArray() << 0
+                                << json << "";
+    QTest::newRow("error status: the body is returned")
+        << ScriptedResponse::full(404, "text/plain", "not here") << QByteArray() << 0 << QByteArray("not here") << "";
+    QTest::newRow("cut short of Content-Length")
+        << ScriptedResponse{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"partial\":"}, 0, true} << QByteArray()
+        << 0 << QByteArray() << "*";
+    QTest::newRow("a body that never ends")
+        << ScriptedResponse() << QByteArray(4096, ' ') << 0 << QByteArray()
+        << "The answer was larger than the limit of 1 MiB.";
+    QTest::newRow("a body that trickles past the time limit")
+        << ScriptedResponse() << QByteArray(" ") << 50 << QByteArray()
+        << "The answer took longer than the limit of 500 ms.";
+}
+
+void TestPlatform::readAllKeepsItsLimits()
+{
+    QFETCH(ScriptedResponse, scripted);
+    QFETCH(QByteArray, repeat);
+    QFETCH(int, intervalMs);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+
+    http::StreamLimits limits;
+    limits.maxBodyBytes = 1 << 20;
+    limits.maxAnswerDuration = std::chrono::milliseconds(500);
+    http::setStreamLimits(limits);
+    ScriptedServer server;
+    server.enqueue(scripted);
+    FloodServer flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{", repeat, intervalMs);
+    const QUrl url = repeat.isEmpty() ? server.url(QStringLiteral("/mcp")) : flood.url(QStringLiteral("/mcp"));
+
+    QByteArray read;
+    QString failure;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        QNetworkRequest request = http::makeRequest(url);
+        request.setRawHeader("Content-Type", "application/json");
+        http::ReplyPtr reply(http::post(request, "{}"));
+        try {
+            read = co_await http::readAll(reply.get());
+        } catch (const Error &e) {
+            failure = e.description();
+        }
+    }));
+    QCOMPARE(read, body);
+    if (error == QLatin1String("*"))
+        QVERIFY2(!failure.isEmpty() && !failure.startsWith(QStringLiteral("The answer")), qPrintable(failure));
+    else
+        QCOMPARE(failure, error);
+}
+
+void TestPlatform::cumulativeTextLeavesHeldSnapshotsAlone_data()
+{
+    QTest::addColumn<QString>("keeps"); // what the consumer holds on to: "nothing", "last", "all"
+    QTest::newRow("keeps nothing") << "nothing";
+    QTest::newRow("keeps the last value") << "last";
+    QTest::newRow("keeps every value") << "all";
+}
+
+void TestPlatform::cumulativeTextLeavesHeldSnapshotsAlone()
+{
+    QFETCH(QString, keeps);
+    const QStringList pieces{"Vis", "ibility ", "", "is ", "up ✓ ", QString::fromUtf8("\xf0\x9f\x98\x80"), "."};
+    CumulativeText text;
+    QString expected;
+    QStringList held;
+    QStringList heldExpected;
+    for (const QString &piece : pieces) {
+        text.append(piece);
+        expected += piece;
+        const QString value = text.snapshot();
+        QCOMPARE(value, expected);
+        if (keeps == QLatin1String("last")) {
+            held = {value};
+            heldExpected = {expected};
+        } else if (keeps == QLatin1String("all")) {
+            held.append(value);
+            heldExpected.append(expected);
+        }
+        // Nothing handed out earlier changes under the consumer's feet.
+        QCOMPARE(held, heldExpected);
+    }
+    QCOMPARE(text.text(), QStringLiteral("Visibility is up ✓ ") + QString::fromUtf8("\xf0\x9f\x98\x80") + ".");
+}
+
+void TestPlatform::describeTellsAnyFailure()
+{
+    QCOMPARE(describe(NetworkError(QStringLiteral("Connection refused"))), QStringLiteral("Connection refused"));
+    QCOMPARE(describe(http::StreamError::cutShort()),
+             QStringLiteral("The connection closed before the answer was complete."));
+    QCOMPARE(describe(std::runtime_error("disk full")), QStringLiteral("disk full"));
+}
+
 #include "test_platform.moc"

@@ -1,6 +1,7 @@
 // The Anthropic streaming client against scripted loopback servers, and the
 // two provider factories.
 #include "platform/clock.h"
+#include "platform/http/event_stream.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -8,6 +9,7 @@
 #include "providers/apple_provider.h"
 #include "conversation/provider_factory.h"
 #include "routines/routine_provider_factory.h"
+#include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -31,6 +33,7 @@ namespace {
 const QString kPeecMcpUrl = QStringLiteral("http://127.0.0.1:9/peec/mcp");
 const QString kAnthropicUrl = QStringLiteral("http://127.0.0.1:9/v1/messages");
 const QString kCompletionPrefix = QStringLiteral("anthropic stream complete — ");
+const QString kCutShort = QStringLiteral("The connection closed before the answer was complete.");
 
 QByteArray delta(const QByteArray &text)
 {
@@ -111,6 +114,12 @@ private Q_SLOTS:
 
     void streamRules_data();
     void streamRules();
+    void burstOfLinesInOneWrite_data();
+    void burstOfLinesInOneWrite();
+    void readingLimits_data();
+    void readingLimits();
+    void answerThatIsNotAnEventStream_data();
+    void answerThatIsNotAnEventStream();
 
     void httpErrors_data();
     void httpErrors();
@@ -156,7 +165,11 @@ void TestProviders::init()
     m_clock = Clock();
 }
 
-void TestProviders::cleanup() { setLogSink(nullptr); }
+void TestProviders::cleanup()
+{
+    http::resetStreamLimits();
+    setLogSink(nullptr);
+}
 
 ProviderFactory TestProviders::factoryFor(Settings &settings, OnDeviceTools chatTools)
 {
@@ -272,15 +285,15 @@ void TestProviders::streamRules_data()
                                            << QStringList{"A", "AB"} << "";
     QTest::newRow("no text yields nothing")
         << Chunks{start + sseEvent("ping", R"(data: {"type":"ping"})") + stop} << QStringList{} << "";
-    QTest::newRow("empty body") << Chunks{} << QStringList{} << "";
+    QTest::newRow("empty body is cut short") << Chunks{} << QStringList{} << kCutShort;
     QTest::newRow("[DONE] ends the reading")
         << Chunks{textEvent("A") + "data: [DONE]\n\n" + textEvent("B")} << QStringList{"A"} << "";
     QTest::newRow("[DONE] first ends with nothing")
         << Chunks{"data: [DONE]\n\n" + textEvent("A")} << QStringList{} << "";
     QTest::newRow("data:[DONE] without space is skipped")
-        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
     QTest::newRow("[DONE] with trailing text is not the marker")
-        << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B")} << QStringList{"A", "AB"} << "";
+        << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
     QTest::newRow("message_stop does not end the reading")
         << Chunks{textEvent("A") + stop + textEvent("B")} << QStringList{"A", "AB"} << "";
     QTest::newRow("unusable lines are skipped")
@@ -317,7 +330,7 @@ void TestProviders::streamRules_data()
                   + sseEvent("error", R"(data: {"type":"error","error":"overloaded"})")
                   + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error"}})")
                   + sseEvent("error", R"(data: {"type":"error","error":{"message":42}})")
-                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A")}
+                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A"), stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF line endings")
         << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\ndata: [DONE]\r\n"
@@ -328,21 +341,27 @@ void TestProviders::streamRules_data()
                   + "\r"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("data line split across reads")
-        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n"}
+        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n", stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF pair split across reads")
         << Chunks{delta("A") + "\r", "\n" + delta("B") + "\r", "\ndata: [DONE]\r\n" + delta("C") + "\n"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("multi-byte character split across reads")
         << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)" "\xc3",
-                  "\xa9\xe2\x9c", "\x93\"}}\n"}
+                  "\xa9\xe2\x9c", "\x93\"}}\n", stop}
         << QStringList{QString::fromUtf8("h\xc3\xa9\xe2\x9c\x93")} << "";
     QTest::newRow("escaped and astral text")
-        << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)")}
+        << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)"), stop}
         << QStringList{QString::fromUtf8("line\n\"q\" \xc3\xa9"), QString::fromUtf8("line\n\"q\" \xc3\xa9\xf0\x9f\x98\x80")}
         << "";
-    QTest::newRow("last line without terminator") << Chunks{textEvent("A") + delta("B")} << QStringList{"A", "AB"}
-                                                  << "";
+    QTest::newRow("closed after text without an end marker")
+        << Chunks{start + textEvent("A") + textEvent("B")} << QStringList{"A", "AB"} << kCutShort;
+    QTest::newRow("invalid UTF-8 in a delta")
+        << Chunks{textEvent("A") + R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")"
+                  "\xc3\x28" "\"}}\n\n" + stop}
+        << QStringList{"A"} << "The answer holds text that is not valid UTF-8.";
+    QTest::newRow("last line without terminator")
+        << Chunks{textEvent("A") + delta("B") + "\n\ndata: [DONE]"} << QStringList{"A", "AB"} << "";
 }
 
 void TestProviders::streamRules()
@@ -367,6 +386,137 @@ void TestProviders::streamRules()
         expectedLogs.append(kCompletionPrefix + QString::number(reply.toUcs4().size()) + QStringLiteral(" chars"));
     }
     QCOMPARE(completionLogs(run), expectedLogs);
+}
+
+void TestProviders::burstOfLinesInOneWrite_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("values");
+    QTest::addColumn<int>("lastLength");
+
+    // Each line handed over once nested a coroutine resume inside the one
+    // before: a few thousand lines in one read overflowed the stack.
+    QByteArray deltas;
+    for (int i = 0; i < 20'000; ++i)
+        deltas += delta("x") + '\n';
+    QByteArray comments;
+    for (int i = 0; i < 20'000; ++i)
+        comments += ": keep-alive\n";
+    const QByteArray stop = "data: {\"type\":\"message_stop\"}\n";
+    QTest::newRow("20,000 text deltas") << deltas + stop << 20'000 << 20'000;
+    QTest::newRow("20,000 skipped lines, then text") << comments + delta("y") + "\n" + stop << 1 << 1;
+}
+
+void TestProviders::burstOfLinesInOneWrite()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, values);
+    QFETCH(int, lastLength);
+
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {body}));
+    const AnthropicProvider provider = providerFor(server.url(QStringLiteral("/v1/messages")));
+    StreamTally result;
+    ReplyStream stream = provider.streamReply(QStringLiteral("hello"));
+    // runCoroutine also fails when the event loop was held up meanwhile.
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { result = co_await tally(std::move(stream)); }));
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.count, values);
+    QCOMPARE(result.last.size(), lastLength);
+}
+
+void TestProviders::readingLimits_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("repeat");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("maxLineBytes"); // 0: the limits as shipped
+    QTest::addColumn<int>("maxBodyBytes");
+    QTest::addColumn<int>("maxIdleMs");
+    QTest::addColumn<int>("maxDurationMs");
+    QTest::addColumn<int>("minValues");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray openDelta = R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")";
+    QTest::newRow("a line that never ends")
+        << textEvent("A") + openDelta << QByteArray(4096, 'x') << 0 << 64 * 1024 << 0 << 0 << 0 << 1
+        << "A line of the answer was longer than the limit of 64 KiB.";
+    QTest::newRow("a line past the shipped limit")
+        << QByteArray("data: ") << QByteArray(64 * 1024, 'y') << 0 << 0 << 0 << 0 << 0 << 0
+        << "A line of the answer was longer than the limit of 1 MiB.";
+    QTest::newRow("a body that never ends")
+        << QByteArray() << textEvent("x") << 0 << 0 << 1 << 0 << 0 << 100
+        << "The answer was larger than the limit of 1 MiB.";
+    QTest::newRow("keep-alive comments only")
+        << textEvent("A") << QByteArray(": ping\n\n") << 20 << 0 << 0 << 300 << 0 << 1
+        << "The server sent no data for 300 ms, the limit for a silent stream.";
+    QTest::newRow("text that keeps trickling")
+        << QByteArray() << textEvent("x") << 40 << 0 << 0 << 0 << 600 << 1
+        << "The answer took longer than the limit of 600 ms.";
+}
+
+void TestProviders::readingLimits()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, repeat);
+    QFETCH(int, intervalMs);
+    QFETCH(int, maxLineBytes);
+    QFETCH(int, maxBodyBytes);
+    QFETCH(int, maxIdleMs);
+    QFETCH(int, maxDurationMs);
+    QFETCH(int, minValues);
+    QFETCH(QString, error);
+
+    http::StreamLimits limits;
+    if (maxLineBytes)
+        limits.maxLineBytes = maxLineBytes;
+    if (maxBodyBytes)
+        limits.maxBodyBytes = qint64(maxBodyBytes) << 20;
+    if (maxIdleMs)
+        limits.maxIdle = std::chrono::milliseconds(maxIdleMs);
+    if (maxDurationMs)
+        limits.maxStreamDuration = std::chrono::milliseconds(maxDurationMs);
+    http::setStreamLimits(limits);
+
+    FloodServer server(FloodServer::eventStreamHead(), prefix, repeat, intervalMs);
+    const AnthropicProvider provider = providerFor(server.url(QStringLiteral("/v1/messages")));
+    StreamTally result;
+    ReplyStream stream = provider.streamReply(QStringLiteral("hello"));
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { result = co_await tally(std::move(stream)); }));
+    QVERIFY(result.failed);
+    QCOMPARE(result.error, error);
+    QVERIFY2(result.count >= minValues, qPrintable(QString::number(result.count)));
+}
+
+void TestProviders::answerThatIsNotAnEventStream_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("JSON") << QByteArray("Content-Type: application/json\r\n") << QStringList{}
+                          << "The answer was not an event stream (Content-Type: application/json).";
+    QTest::newRow("no Content-Type") << QByteArray() << QStringList{}
+                                     << "The answer was not an event stream (Content-Type: none).";
+    QTest::newRow("event stream with parameters, any case")
+        << QByteArray("Content-Type: Text/Event-Stream; charset=utf-8\r\n") << QStringList{"A"} << "";
+}
+
+void TestProviders::answerThatIsNotAnEventStream()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QStringList, values);
+    QFETCH(QString, error);
+
+    const QByteArray body = textEvent("A") + "data: [DONE]\n\n";
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse{{"HTTP/1.1 200 OK\r\n" + head + "Content-Length: " +
+                                     QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body},
+                                    0, true});
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, values);
+    QCOMPARE(run.result.error, error);
 }
 
 // ---------------------------------------------------------------- HTTP errors

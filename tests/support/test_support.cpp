@@ -60,6 +60,21 @@ QCoro::Task<StreamResult> collect(QCoro::AsyncGenerator<QString> stream)
     co_return result;
 }
 
+QCoro::Task<StreamTally> tally(QCoro::AsyncGenerator<QString> stream)
+{
+    StreamTally result;
+    try {
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            ++result.count;
+            result.last = *it;
+        }
+    } catch (const Error &error) {
+        result.failed = true;
+        result.error = error.description();
+    }
+    co_return result;
+}
+
 IsolatedHome::IsolatedHome()
 {
     const QString root = m_dir.path();

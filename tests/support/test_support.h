@@ -35,6 +35,16 @@ struct StreamResult {
 };
 QCoro::Task<StreamResult> collect(QCoro::AsyncGenerator<QString> stream);
 
+// Counts the values and keeps only the last, as the chat does: for replies
+// too long to keep every value of.
+struct StreamTally {
+    int count = 0;
+    QString last;
+    QString error;
+    bool failed = false;
+};
+QCoro::Task<StreamTally> tally(QCoro::AsyncGenerator<QString> stream);
+
 // Points XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR into a fresh temporary dir.
 class IsolatedHome {
 public:

@@ -1,11 +1,15 @@
 #include "platform/http/http.h"
 
 #include "platform/error.h"
+#include "platform/http/event_stream.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QThread>
 
 #include <qcoro/qcoronetworkreply.h>
+
+#include <algorithm>
 
 namespace vantorel::http {
 
@@ -67,67 +71,31 @@ bool failedInTransport(const QNetworkReply *reply)
     return int(error) < 100 || error == QNetworkReply::ProtocolFailure;
 }
 
-namespace {
-[[noreturn]] void throwTransport(QNetworkReply *reply)
-{
-    throw NetworkError(reply->errorString());
-}
-} // namespace
-
-QCoro::AsyncGenerator<QByteArray> readLines(QNetworkReply *reply)
-{
-    // readAll into our own buffer and wait only when nothing is buffered:
-    // waiting with half a line pending would spin without reaching the loop.
-    QByteArray buffer;
-    bool pendingCR = false;
-    for (;;) {
-        buffer += reply->readAll();
-        qsizetype start = 0;
-        for (qsizetype i = 0; i < buffer.size(); ++i) {
-            const char c = buffer.at(i);
-            if (c == '\n' && pendingCR && i == start) {
-                // The LF of a CR LF pair split across reads.
-                pendingCR = false;
-                start = i + 1;
-                continue;
-            }
-            pendingCR = false;
-            if (c == '\n' || c == '\r') {
-                QByteArray line = buffer.mid(start, i - start);
-                if (c == '\r') {
-                    if (i + 1 < buffer.size()) {
-                        if (buffer.at(i + 1) == '\n')
-                            ++i;
-                    } else {
-                        pendingCR = true;
-                    }
-                }
-                start = i + 1;
-                co_yield std::move(line);
-            }
-        }
-        buffer.remove(0, start);
-        if (reply->isFinished() && reply->bytesAvailable() == 0) {
-            if (failedInTransport(reply))
-                throwTransport(reply);
-            if (!buffer.isEmpty()) {
-                QByteArray last = std::move(buffer);
-                co_yield std::move(last);
-            }
-            co_return;
-        }
-        if (reply->bytesAvailable() == 0)
-            co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(kTransferTimeoutMs + 5000));
-    }
-}
-
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply)
 {
-    if (!reply->isFinished())
-        co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(kTransferTimeoutMs + 5000));
+    // The transfer timeout restarts with every byte, so a trickling body needs
+    // its own bounds: its total size and its total time.
+    const StreamLimits limits = streamLimits();
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray body;
+    for (;;) {
+        if (const qint64 available = reply->bytesAvailable(); available > 0) {
+            body += reply->read(std::min(available, limits.maxBodyBytes - body.size() + 1));
+            if (body.size() > limits.maxBodyBytes)
+                throw StreamError::bodyTooLarge(limits.maxBodyBytes);
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        const qint64 left = limits.maxAnswerDuration.count() - clock.elapsed();
+        if (left <= 0)
+            throw StreamError::tooSlow(limits.maxAnswerDuration);
+        co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(left));
+    }
     if (failedInTransport(reply))
-        throwTransport(reply);
-    co_return reply->readAll();
+        throw NetworkError(reply->errorString());
+    co_return body;
 }
 
 } // namespace vantorel::http

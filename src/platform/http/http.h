@@ -1,6 +1,6 @@
 #pragma once
 // HTTP plumbing shared by every client: the process-wide access manager, the
-// 60-second POST, and reading a streamed body line by line.
+// 60-second POST, and reading a whole body (event streams: event_stream.h).
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -9,7 +9,6 @@
 
 #include <memory>
 
-#include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
@@ -38,14 +37,10 @@ QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body);
 // The HTTP status of a finished or streaming reply, 0 when not an HTTP response.
 int statusCode(const QNetworkReply *reply);
 
-// Splits a streamed body into lines as bytes arrive: lines end at LF, CR or
-// CR LF and the terminator is not part of the line. A last line without a
-// terminator is delivered too. Throws NetworkError when the transfer fails
-// (timeout, connection lost), after the lines that arrived before it.
-QCoro::AsyncGenerator<QByteArray> readLines(QNetworkReply *reply);
-
-// Reads the whole body; throws NetworkError on transport failure. HTTP error
-// statuses are not a transport failure: the body is returned.
+// Reads the whole body within the limits of streamLimits() (size, total
+// duration); throws NetworkError on transport failure and StreamError past a
+// limit, never a cut body. HTTP error statuses are not a transport failure:
+// the body is returned. Event streams are read with readEventLines.
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply);
 
 // True for errors of the transport, false for the codes Qt gives HTTP-level

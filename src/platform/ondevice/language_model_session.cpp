@@ -1,5 +1,7 @@
 #include "platform/ondevice/language_model_session.h"
 
+#include "platform/cumulative_text.h"
+#include "platform/http/event_stream.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 
@@ -25,21 +27,6 @@ QByteArray jsonString(const QString &text)
 
 QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
-// A tool call as it arrives in pieces: the name once, the arguments in fragments.
-struct ToolCall {
-    int index = 0;
-    QString id;
-    QString name;
-    QString arguments;
-};
-
-// What one streamed round brought.
-struct Round {
-    QString text;
-    QList<ToolCall> calls;
-    bool sawEvent = false;
-};
-
 // The server's own message from an error body ({"error": {"message": …}} or
 // {"error": "…"}), else the start of the body.
 QString errorMessage(const QByteArray &body)
@@ -52,59 +39,6 @@ QString errorMessage(const QByteArray &body)
         return message.toString();
     const QString text = QString::fromUtf8(body).trimmed();
     return text.isEmpty() ? QStringLiteral("(no details)") : leftCodePoints(text, 200);
-}
-
-// Applies one event of the stream to the round; returns the new content.
-QString applyEvent(const QByteArray &payload, Round &round, const QString &where)
-{
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
-    if (!document.isObject()) {
-        throw OnDeviceModelError(QStringLiteral("The local model server at %1 sent an event that is not a JSON "
-                                                "object: %2")
-                                     .arg(where, leftCodePoints(QString::fromUtf8(payload), 120)));
-    }
-    const QJsonObject event = document.object();
-    if (event.contains(QLatin1String("error"))) {
-        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
-                                     .arg(where, errorMessage(payload)));
-    }
-    round.sawEvent = true;
-    const QJsonObject delta =
-        event.value(QLatin1String("choices")).toArray().at(0).toObject().value(QLatin1String("delta")).toObject();
-    const QJsonArray calls = delta.value(QLatin1String("tool_calls")).toArray();
-    for (qsizetype i = 0; i < calls.size(); ++i) {
-        const QJsonObject piece = calls.at(i).toObject();
-        const QJsonValue indexValue = piece.value(QLatin1String("index"));
-        const QString id = piece.value(QLatin1String("id")).toString();
-        auto call = round.calls.end();
-        if (indexValue.isDouble()) {
-            call = std::find_if(round.calls.begin(), round.calls.end(),
-                                [&](const ToolCall &c) { return c.index == indexValue.toInt(); });
-        } else if (!id.isEmpty()) {
-            // Servers that send whole calls without an index: a new id is a new call.
-            call = std::find_if(round.calls.begin(), round.calls.end(), [&](const ToolCall &c) { return c.id == id; });
-        } else if (!round.calls.isEmpty()) {
-            call = round.calls.end() - 1;
-        }
-        if (call == round.calls.end()) {
-            const int index = indexValue.isDouble() ? indexValue.toInt() : -1 - int(round.calls.size());
-            round.calls.append(ToolCall{index, {}, {}, {}});
-            call = round.calls.end() - 1;
-        }
-        if (!id.isEmpty())
-            call->id = id;
-        const QJsonObject function = piece.value(QLatin1String("function")).toObject();
-        const QString name = function.value(QLatin1String("name")).toString();
-        if (!name.isEmpty())
-            call->name = name;
-        const QJsonValue arguments = function.value(QLatin1String("arguments"));
-        if (arguments.isString())
-            call->arguments += arguments.toString();
-        else if (arguments.isObject())
-            call->arguments = QString::fromUtf8(compact(arguments.toObject()));
-    }
-    return delta.value(QLatin1String("content")).toString();
 }
 
 QJsonObject message(const QString &role, const QString &content)
@@ -121,12 +55,33 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
     return nullptr;
 }
 
+// A failure of the event-stream reader, told with the server it came from.
+[[noreturn]] void throwReadFailure(const QString &where, const std::exception &failure)
+{
+    if (const auto *status = dynamic_cast<const http::HttpStatusError *>(&failure)) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 answered HTTP %2: %3")
+                                     .arg(where)
+                                     .arg(status->status())
+                                     .arg(errorMessage(status->body().toUtf8())));
+    }
+    if (const auto *stream = dynamic_cast<const http::StreamError *>(&failure)) {
+        if (stream->kind() == http::StreamError::Kind::notEventStream)
+            throw OnDeviceModelError(
+                QStringLiteral("The local model server at %1 did not stream its answer").arg(where));
+        throw OnDeviceModelError(
+            QStringLiteral("Stopped reading the local model server at %1: %2.").arg(where, stream->reason()));
+    }
+    throw OnDeviceModelError(QStringLiteral("No answer from the local model server at %1: %2")
+                                 .arg(where, static_cast<const Error &>(failure).description()));
+}
+
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
                                           QString prompt)
 {
     const QString where = model.endpointText();
     QJsonArray messages{message(QStringLiteral("system"), instructions), message(QStringLiteral("user"), prompt)};
-    QString text;
+    CumulativeText text;
+    qsizetype callsSoFar = 0;
     for (int round = 0;; ++round) {
         const QByteArray body = LanguageModelSession::requestBody(model.model, messages, tools);
         logDebug(LogCategory::OnDevice, QStringLiteral("chat request, round %{public}d: %{private}s"),
@@ -136,57 +91,48 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         request.setRawHeader("Accept", "text/event-stream");
         http::ReplyPtr reply(http::post(request, body));
 
-        Round current;
-        int status = -1;
-        QByteArray errorBody;
+        OnDeviceRound current;
         try {
-            auto lines = http::readLines(reply.get());
+            auto lines = http::readEventLines(reply.get(), {.errorBodyLimit = 2000});
             for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-                if (status < 0)
-                    status = http::statusCode(reply.get());
                 const QByteArray &line = *it;
-                if (status != 0 && (status < 200 || status > 299)) {
-                    errorBody += line + '\n';
-                    if (errorBody.size() > 2000)
-                        break;
-                    continue;
-                }
                 if (!line.startsWith("data:"))
                     continue;
                 const QByteArray payload = line.mid(5).trimmed();
-                if (payload == "[DONE]")
+                if (payload == "[DONE]") {
+                    current.finished = true;
                     break;
-                const QString piece = applyEvent(payload, current, where);
+                }
+                const QString piece = LanguageModelSession::applyChunk(payload, current, where);
                 if (piece.isEmpty())
                     continue;
                 // Rounds are separate messages of the model: keep them apart.
-                if (current.text.isEmpty() && !text.isEmpty() && !text.back().isSpace())
-                    text += QStringLiteral("\n\n");
+                if (current.text.isEmpty() && !text.isEmpty() && !text.text().back().isSpace())
+                    text.append(u"\n\n");
                 current.text += piece;
-                text += piece;
-                QString snapshot = text;
-                co_yield std::move(snapshot);
+                text.append(piece);
+                co_yield text.snapshot();
             }
+        } catch (const http::HttpStatusError &error) {
+            throwReadFailure(where, error);
+        } catch (const http::StreamError &error) {
+            throwReadFailure(where, error);
         } catch (const NetworkError &error) {
-            throw OnDeviceModelError(QStringLiteral("No answer from the local model server at %1: %2")
-                                         .arg(where, error.description()));
-        }
-        if (status < 0)
-            status = http::statusCode(reply.get());
-        if (status != 0 && (status < 200 || status > 299)) {
-            throw OnDeviceModelError(QStringLiteral("The local model server at %1 answered HTTP %2: %3")
-                                         .arg(where)
-                                         .arg(status)
-                                         .arg(errorMessage(errorBody)));
+            throwReadFailure(where, error);
         }
         if (!current.sawEvent) {
             throw OnDeviceModelError(
                 QStringLiteral("The local model server at %1 did not stream its answer").arg(where));
         }
+        if (!current.finished) {
+            throw OnDeviceModelError(QStringLiteral("The local model server at %1 closed the connection before the "
+                                                    "answer was complete.")
+                                         .arg(where));
+        }
         if (current.calls.isEmpty()) {
             logInfo(LogCategory::OnDevice, QStringLiteral("on-device response complete — %{public}ld chars, "
                                                           "%{public}d tool rounds"),
-                    {QString::number(codePointCount(text)), QString::number(round)});
+                    {QString::number(codePointCount(text.text())), QString::number(round)});
             co_return;
         }
         if (round == LanguageModelSession::kMaxToolRounds) {
@@ -194,12 +140,18 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
                                                     "answer; stopped there.")
                                          .arg(LanguageModelSession::kMaxToolRounds));
         }
+        callsSoFar += current.calls.size();
+        if (callsSoFar > LanguageModelSession::kMaxToolCallsPerAnswer) {
+            throw OnDeviceModelError(QStringLiteral("The model asked for more than %1 tool calls in one answer; "
+                                                    "stopped there.")
+                                         .arg(LanguageModelSession::kMaxToolCallsPerAnswer));
+        }
 
         // Decode every call before running any, so that a bad call runs nothing.
         QJsonArray assistantCalls;
         QList<std::pair<const OnDeviceTool *, QJsonObject>> runs;
         for (qsizetype i = 0; i < current.calls.size(); ++i) {
-            ToolCall &call = current.calls[i];
+            OnDeviceToolCall &call = current.calls[i];
             if (call.id.isEmpty())
                 call.id = QStringLiteral("call_%1_%2").arg(round).arg(i);
             const OnDeviceTool *tool = findTool(tools, call.name);
@@ -248,6 +200,67 @@ LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTo
 QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt) const
 {
     return runSession(m_model, m_tools, m_instructions, std::move(prompt));
+}
+
+QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    if (!document.isObject()) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 sent an event that is not a JSON "
+                                                "object: %2")
+                                     .arg(where, leftCodePoints(QString::fromUtf8(payload), 120)));
+    }
+    const QJsonObject event = document.object();
+    if (event.contains(QLatin1String("error"))) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
+                                     .arg(where, errorMessage(payload)));
+    }
+    round.sawEvent = true;
+    const QJsonObject choice = event.value(QLatin1String("choices")).toArray().at(0).toObject();
+    const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
+    if (finishReason.isString() && !finishReason.toString().isEmpty())
+        round.finished = true;
+    const QJsonObject delta = choice.value(QLatin1String("delta")).toObject();
+    const QJsonArray calls = delta.value(QLatin1String("tool_calls")).toArray();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QJsonObject piece = calls.at(i).toObject();
+        const QJsonValue indexValue = piece.value(QLatin1String("index"));
+        const QString id = piece.value(QLatin1String("id")).toString();
+        auto call = round.calls.end();
+        if (indexValue.isDouble()) {
+            call = std::find_if(round.calls.begin(), round.calls.end(),
+                                [&](const OnDeviceToolCall &c) { return c.index == indexValue.toInt(); });
+        } else if (!id.isEmpty()) {
+            // Servers that send whole calls without an index: a new id is a new call.
+            call = std::find_if(round.calls.begin(), round.calls.end(),
+                                [&](const OnDeviceToolCall &c) { return c.id == id; });
+        } else if (!round.calls.isEmpty()) {
+            call = round.calls.end() - 1;
+        }
+        if (call == round.calls.end()) {
+            if (round.calls.size() == kMaxToolCallsPerRound) {
+                throw OnDeviceModelError(QStringLiteral("The model asked for more than %1 tool calls in one round; "
+                                                        "stopped there.")
+                                             .arg(kMaxToolCallsPerRound));
+            }
+            const int index = indexValue.isDouble() ? indexValue.toInt() : -1 - int(round.calls.size());
+            round.calls.append(OnDeviceToolCall{index, {}, {}, {}});
+            call = round.calls.end() - 1;
+        }
+        if (!id.isEmpty())
+            call->id = id;
+        const QJsonObject function = piece.value(QLatin1String("function")).toObject();
+        const QString name = function.value(QLatin1String("name")).toString();
+        if (!name.isEmpty())
+            call->name = name;
+        const QJsonValue arguments = function.value(QLatin1String("arguments"));
+        if (arguments.isString())
+            call->arguments += arguments.toString();
+        else if (arguments.isObject())
+            call->arguments = QString::fromUtf8(compact(arguments.toObject()));
+    }
+    return delta.value(QLatin1String("content")).toString();
 }
 
 QByteArray LanguageModelSession::toolsJson(const OnDeviceTools &tools)

@@ -20,10 +20,29 @@ public:
     using Error::Error;
 };
 
+// A tool call as it arrives in pieces: the name once, the arguments in fragments.
+struct OnDeviceToolCall {
+    int index = 0;
+    QString id;
+    QString name;
+    QString arguments;
+};
+
+// What one streamed round of the answer brought.
+struct OnDeviceRound {
+    QString text;
+    QList<OnDeviceToolCall> calls;
+    bool sawEvent = false;
+    bool finished = false; // a finish reason or "[DONE]" arrived
+};
+
 class LanguageModelSession {
 public:
     // Tool rounds one response may take; one more request for tools fails it.
     static constexpr int kMaxToolRounds = 8;
+    // Tool calls the model may ask for in one round, and in one answer.
+    static constexpr int kMaxToolCallsPerRound = 16;
+    static constexpr int kMaxToolCallsPerAnswer = 32;
 
     LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions);
 
@@ -31,7 +50,8 @@ public:
     // generation options. Every value is the whole response so far; text of
     // successive rounds accumulates (a blank line between rounds). Throws
     // OnDeviceModelError (server unreachable or refusing, bad tool call, too
-    // many tool rounds) or a tool's own error unchanged. The stream owns
+    // many tool rounds or calls, a stream cut short or past a reading limit)
+    // or a tool's own error unchanged. The stream owns
     // copies of everything it needs.
     QCoro::AsyncGenerator<QString> streamResponse(QString prompt) const;
 
@@ -41,6 +61,11 @@ public:
     // A request body: model, stream: true, the messages and, when there are
     // tools, their schemas.
     static QByteArray requestBody(const QString &model, const QJsonArray &messages, const OnDeviceTools &tools);
+
+    // Applies one chunk of the stream (the JSON after "data:") to the round
+    // and returns its new content. Throws OnDeviceModelError for a chunk that
+    // is not a JSON object, an error chunk, or a call past the round's limit.
+    static QString applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where);
 
     // The tool's arguments decoded from the model's JSON text and checked
     // against its schema; throws OnDeviceModelError naming the tool.

@@ -1,0 +1,123 @@
+#pragma once
+// Reading a server's answer with limits: the event-stream line reader both
+// model providers use, the limits every reader of a server's bytes keeps, and
+// the failures they end with.
+#include "platform/error.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcoroasyncgenerator.h>
+
+class QNetworkReply;
+
+namespace vantorel::http {
+
+// Far beyond what a real server sends; they only stop a hostile or broken one.
+struct StreamLimits {
+    // One line of an event stream.
+    qsizetype maxLineBytes = qsizetype(1) << 20;
+    // A whole body, streamed or not.
+    qint64 maxBodyBytes = qint64(64) << 20;
+    // Time without a data line ("data: …") in an event stream: keep-alive
+    // comments alone do not keep a stream open.
+    std::chrono::milliseconds maxIdle{std::chrono::minutes(2)};
+    // A whole event stream.
+    std::chrono::milliseconds maxStreamDuration{std::chrono::minutes(30)};
+    // A whole answer that is not streamed.
+    std::chrono::milliseconds maxAnswerDuration{std::chrono::minutes(5)};
+};
+
+// The limits in force; tests lower them to reach them quickly.
+const StreamLimits &streamLimits();
+void setStreamLimits(const StreamLimits &limits);
+void resetStreamLimits();
+
+// "1 MiB", "64 KiB", "300 bytes"; "2 minutes", "45 seconds", "300 ms".
+QString describeBytes(qint64 bytes);
+QString describeDuration(std::chrono::milliseconds duration);
+
+// An answer whose HTTP status is outside 200–299, with the start of its body.
+class HttpStatusError : public Error {
+public:
+    HttpStatusError(int status, QString body);
+    int status() const { return m_status; }
+    const QString &body() const { return m_body; }
+
+private:
+    int m_status;
+    QString m_body;
+};
+
+// An answer that was stopped or could not be read as a stream: a limit was
+// reached, it was not an event stream, or it ended before its end marker.
+class StreamError : public Error {
+public:
+    enum class Kind { notEventStream, cutShort, invalidUtf8, lineTooLong, bodyTooLarge, idle, tooSlow };
+    static StreamError notEventStream(const QByteArray &contentType);
+    static StreamError cutShort();
+    static StreamError invalidUtf8();
+    static StreamError lineTooLong(qint64 limit);
+    static StreamError bodyTooLarge(qint64 limit);
+    static StreamError idle(std::chrono::milliseconds limit);
+    static StreamError tooSlow(std::chrono::milliseconds limit);
+
+    Kind kind() const { return m_kind; }
+    // What happened, as a clause that a caller may put after its own words.
+    const QString &reason() const { return m_reason; }
+
+private:
+    StreamError(Kind kind, QString reason, QString description);
+    Kind m_kind;
+    QString m_reason;
+};
+
+// True for "text/event-stream", with or without parameters, in any case.
+bool isEventStreamType(QByteArrayView contentType);
+
+// Splits bytes into lines as they arrive: lines end at LF, CR or CR LF and the
+// terminator is not part of the line. Each byte is looked at once. A line
+// longer than the limit throws StreamError::lineTooLong as soon as it is
+// known to be, so no more than the limit is ever held.
+class LineSplitter {
+public:
+    explicit LineSplitter(qsizetype maxLineBytes);
+    void feed(QByteArrayView bytes);
+    // The next complete line, or nothing until more bytes are fed.
+    std::optional<QByteArray> next();
+    // At the end of the body: the last line when it had no terminator.
+    std::optional<QByteArray> finish();
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_start = 0; // first byte of the current line
+    qsizetype m_scan = 0;  // first byte not yet looked at
+    bool m_pendingCR = false;
+    qsizetype m_maxLineBytes;
+};
+
+struct EventStreamOptions {
+    // Characters of an error body to read before giving up on the rest
+    // (whole lines: the body may pass it by one line).
+    qsizetype errorBodyLimit = 600;
+};
+
+// The lines of an event-stream answer as they arrive, with the limits of
+// streamLimits(). Throws HttpStatusError (status outside 200–299, after
+// reading up to errorBodyLimit characters of the body), StreamError (not an
+// event stream, text that is not UTF-8, a limit reached) or NetworkError
+// (transport failure), always after the lines that arrived before the failure.
+// An answer without an HTTP status is read as a success.
+//
+// Many lines in one read do not deepen the stack: after a run of lines the
+// reader resumes from the event loop, because each line handed over resumes
+// the consumer from inside this coroutine (symmetric transfer is not a tail
+// call in every build) and the consumer resumes it back in turn.
+QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options = {});
+
+} // namespace vantorel::http
