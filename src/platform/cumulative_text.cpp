@@ -8,7 +8,8 @@ void CumulativeText::append(QStringView piece)
         return;
     QString &current = m_buffers[m_current];
     QString &other = m_buffers[1 - m_current];
-    if (!current.isDetached() && other.isDetached()) {
+    // An empty buffer counts as free: Qt shares the null one between strings.
+    if (!current.isDetached() && (other.isDetached() || other.isEmpty())) {
         // `other` holds a prefix of `current`: add what it lacks, then the piece.
         other.append(QStringView(current).sliced(other.size()));
         other.append(piece);
