@@ -3,6 +3,7 @@
 // object, a whole result and a "tools/list" element.
 #include "fuzz_support.h"
 #include "peec/peec_records.h"
+#include "platform/error.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -117,6 +117,8 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         } catch (const NetworkError &error) {
             throwReadFailure(where, error);
         }
+        // Whatever the server sends after its end marker is not buffered while the tools run.
+        reply.reset();
         if (!current.sawEvent) {
             throw OnDeviceModelError(
                 QStringLiteral("The local model server at %1 did not stream its answer").arg(where));
