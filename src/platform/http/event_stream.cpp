@@ -284,6 +284,8 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
         const qint64 now = clock.elapsed();
         const qint64 idleLeft = lastDataAt + limits.maxIdle.count() - now;
         const qint64 totalLeft = limits.maxStreamDuration.count() - now;
+        if ((totalLeft <= 0 || idleLeft <= 0) && status && !isSuccess(*status))
+            throw HttpStatusError(*status, errorBody); // what arrived of the error page says enough
         if (totalLeft <= 0)
             throw StreamError::tooSlow(limits.maxStreamDuration);
         if (idleLeft <= 0)
