@@ -112,7 +112,8 @@ StreamError StreamError::invalidUtf8()
 
 StreamError StreamError::lineTooLong(qint64 limit)
 {
-    const QString reason = QStringLiteral("a line of the answer was longer than the limit of %1").arg(describeBytes(limit));
+    const QString reason =
+        QStringLiteral("a line of the answer was longer than the limit of %1").arg(describeBytes(limit));
     return StreamError(Kind::lineTooLong, reason, capitalized(reason));
 }
 
