@@ -42,9 +42,9 @@ QByteArray anthropicEvent(int index)
 
 QByteArray chatChunk(int index)
 {
+    const QJsonObject delta{{"content", deltaText(index)}};
     const QJsonObject chunk{{"object", "chat.completion.chunk"},
-                            {"choices", QJsonArray{QJsonObject{{"index", 0},
-                                                               {"delta", QJsonObject{{"content", deltaText(index)}}}}}}};
+                            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}}}}};
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
 }
 

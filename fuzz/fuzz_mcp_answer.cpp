@@ -2,6 +2,7 @@
 // and the JSON-RPC response handling, under the status the first byte picks.
 #include "fuzz_support.h"
 #include "peec/peec_mcp.h"
+#include "platform/error.h"
 
 #include <iterator>
 

@@ -3,6 +3,7 @@
 // object, a whole result and a "tools/list" element.
 #include "fuzz_support.h"
 #include "peec/peec_records.h"
+#include "platform/error.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QJsonDocument document = QJsonDocument::fromJson(input);
     if (document.isObject()) {
         parseAll(document.object());
-        if (const auto tool = parseTool(document.object()))
-            FUZZ_EXPECT(!tool->name.isEmpty());
+        // A tool exactly when "name" is a string, the empty one included.
+        const QJsonValue name = document.object().value(QLatin1String("name"));
+        const auto tool = parseTool(document.object());
+        FUZZ_EXPECT(tool.has_value() == name.isString());
+        if (tool)
+            FUZZ_EXPECT(tool->name == name.toString());
     }
     return 0;
 }

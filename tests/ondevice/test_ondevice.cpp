@@ -576,7 +576,8 @@ void TestOnDevice::modelFailures()
         rig.model.setHandler([callsPerRound](const RecordedRequest &) {
             QList<QByteArray> calls;
             for (int i = 0; i < callsPerRound; ++i)
-                calls.append(toolCall(i, QStringLiteral("c%1").arg(i), "list_peec_projects", R"({"includeInactive":false})"));
+                calls.append(
+                    toolCall(i, QStringLiteral("c%1").arg(i), "list_peec_projects", R"({"includeInactive":false})"));
             return stream(calls, "tool_calls");
         });
     }

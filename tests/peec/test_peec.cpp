@@ -630,6 +630,9 @@ void TestPeec::parseTool_data()
                                       << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
     QTest::newRow("hint outside annotations") << QByteArray(R"({"name":"t","readOnlyHint":true,"description":7})")
                                               << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
+    // Any string is a name, the empty one too (found by fuzzing: the rule is "a string", not "non-empty").
+    QTest::newRow("empty name") << QByteArray(R"({"name":""})")
+                                << QByteArray(R"({"name":"","title":null,"description":"","readOnly":false})");
     QTest::newRow("no name") << QByteArray(R"({"title":"Nameless"})") << QByteArray();
     QTest::newRow("name not a string") << QByteArray(R"({"name":1})") << QByteArray();
 }

@@ -112,7 +112,8 @@ StreamError StreamError::invalidUtf8()
 
 StreamError StreamError::lineTooLong(qint64 limit)
 {
-    const QString reason = QStringLiteral("a line of the answer was longer than the limit of %1").arg(describeBytes(limit));
+    const QString reason =
+        QStringLiteral("a line of the answer was longer than the limit of %1").arg(describeBytes(limit));
     return StreamError(Kind::lineTooLong, reason, capitalized(reason));
 }
 
@@ -284,6 +285,8 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
         const qint64 now = clock.elapsed();
         const qint64 idleLeft = lastDataAt + limits.maxIdle.count() - now;
         const qint64 totalLeft = limits.maxStreamDuration.count() - now;
+        if ((totalLeft <= 0 || idleLeft <= 0) && status && !isSuccess(*status))
+            throw HttpStatusError(*status, errorBody); // what arrived of the error page says enough
         if (totalLeft <= 0)
             throw StreamError::tooSlow(limits.maxStreamDuration);
         if (idleLeft <= 0)

@@ -25,7 +25,8 @@ struct StreamLimits {
     // A whole body, streamed or not.
     qint64 maxBodyBytes = qint64(64) << 20;
     // Time without a data line ("data: …") in an event stream: keep-alive
-    // comments alone do not keep a stream open.
+    // comments alone do not keep a stream open. Keep-alive events that carry
+    // data (Anthropic's "ping") are bounded by the stream's whole duration.
     std::chrono::milliseconds maxIdle{std::chrono::minutes(2)};
     // A whole event stream.
     std::chrono::milliseconds maxStreamDuration{std::chrono::minutes(30)};
@@ -111,7 +112,7 @@ struct EventStreamOptions {
 // streamLimits(). Throws HttpStatusError (status outside 200–299, after
 // reading up to errorBodyLimit characters of the body), StreamError (not an
 // event stream, text that is not UTF-8, a limit reached) or NetworkError
-// (transport failure), always after the lines that arrived before the failure.
+// (transport failure), after the lines read before the failure.
 // An answer without an HTTP status is read as a success.
 //
 // Many lines in one read do not deepen the stack: after a run of lines the

@@ -41,6 +41,68 @@ QString errorMessage(const QByteArray &body)
     return text.isEmpty() ? QStringLiteral("(no details)") : leftCodePoints(text, 200);
 }
 
+// Applies one event of the stream to the round; returns the new content.
+QString applyEvent(const QByteArray &payload, OnDeviceRound &round, const QString &where)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    if (!document.isObject()) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 sent an event that is not a JSON "
+                                                "object: %2")
+                                     .arg(where, leftCodePoints(QString::fromUtf8(payload), 120)));
+    }
+    const QJsonObject event = document.object();
+    if (event.contains(QLatin1String("error"))) {
+        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
+                                     .arg(where, errorMessage(payload)));
+    }
+    round.sawEvent = true;
+    const QJsonObject choice = event.value(QLatin1String("choices")).toArray().at(0).toObject();
+    const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
+    if (finishReason.isString() && !finishReason.toString().isEmpty())
+        round.finished = true;
+    const QJsonObject delta = choice.value(QLatin1String("delta")).toObject();
+    const QJsonArray calls = delta.value(QLatin1String("tool_calls")).toArray();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QJsonObject piece = calls.at(i).toObject();
+        const QJsonValue indexValue = piece.value(QLatin1String("index"));
+        const QString id = piece.value(QLatin1String("id")).toString();
+        auto call = round.calls.end();
+        if (indexValue.isDouble()) {
+            call = std::find_if(round.calls.begin(), round.calls.end(),
+                                [&](const OnDeviceToolCall &c) { return c.index == indexValue.toInt(); });
+        } else if (!id.isEmpty()) {
+            // Servers that send whole calls without an index: a new id is a new call.
+            call = std::find_if(round.calls.begin(), round.calls.end(),
+                                [&](const OnDeviceToolCall &c) { return c.id == id; });
+        } else if (!round.calls.isEmpty()) {
+            call = round.calls.end() - 1;
+        }
+        if (call == round.calls.end()) {
+            if (round.calls.size() == LanguageModelSession::kMaxToolCallsPerRound) {
+                throw OnDeviceModelError(QStringLiteral("The model asked for more than %1 tool calls in one round; "
+                                                        "stopped there.")
+                                             .arg(LanguageModelSession::kMaxToolCallsPerRound));
+            }
+            const int index = indexValue.isDouble() ? indexValue.toInt() : -1 - int(round.calls.size());
+            round.calls.append(OnDeviceToolCall{index, {}, {}, {}});
+            call = round.calls.end() - 1;
+        }
+        if (!id.isEmpty())
+            call->id = id;
+        const QJsonObject function = piece.value(QLatin1String("function")).toObject();
+        const QString name = function.value(QLatin1String("name")).toString();
+        if (!name.isEmpty())
+            call->name = name;
+        const QJsonValue arguments = function.value(QLatin1String("arguments"));
+        if (arguments.isString())
+            call->arguments += arguments.toString();
+        else if (arguments.isObject())
+            call->arguments = QString::fromUtf8(compact(arguments.toObject()));
+    }
+    return delta.value(QLatin1String("content")).toString();
+}
+
 QJsonObject message(const QString &role, const QString &content)
 {
     return {{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
@@ -72,7 +134,7 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
             QStringLiteral("Stopped reading the local model server at %1: %2.").arg(where, stream->reason()));
     }
     throw OnDeviceModelError(QStringLiteral("No answer from the local model server at %1: %2")
-                                 .arg(where, static_cast<const Error &>(failure).description()));
+                                 .arg(where, describe(failure)));
 }
 
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
@@ -120,6 +182,8 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         } catch (const NetworkError &error) {
             throwReadFailure(where, error);
         }
+        // Whatever the server sends after its end marker is not buffered while the tools run.
+        reply.reset();
         if (!current.sawEvent) {
             throw OnDeviceModelError(
                 QStringLiteral("The local model server at %1 did not stream its answer").arg(where));
@@ -204,63 +268,7 @@ QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prom
 
 QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
-    if (!document.isObject()) {
-        throw OnDeviceModelError(QStringLiteral("The local model server at %1 sent an event that is not a JSON "
-                                                "object: %2")
-                                     .arg(where, leftCodePoints(QString::fromUtf8(payload), 120)));
-    }
-    const QJsonObject event = document.object();
-    if (event.contains(QLatin1String("error"))) {
-        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
-                                     .arg(where, errorMessage(payload)));
-    }
-    round.sawEvent = true;
-    const QJsonObject choice = event.value(QLatin1String("choices")).toArray().at(0).toObject();
-    const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
-    if (finishReason.isString() && !finishReason.toString().isEmpty())
-        round.finished = true;
-    const QJsonObject delta = choice.value(QLatin1String("delta")).toObject();
-    const QJsonArray calls = delta.value(QLatin1String("tool_calls")).toArray();
-    for (qsizetype i = 0; i < calls.size(); ++i) {
-        const QJsonObject piece = calls.at(i).toObject();
-        const QJsonValue indexValue = piece.value(QLatin1String("index"));
-        const QString id = piece.value(QLatin1String("id")).toString();
-        auto call = round.calls.end();
-        if (indexValue.isDouble()) {
-            call = std::find_if(round.calls.begin(), round.calls.end(),
-                                [&](const OnDeviceToolCall &c) { return c.index == indexValue.toInt(); });
-        } else if (!id.isEmpty()) {
-            // Servers that send whole calls without an index: a new id is a new call.
-            call = std::find_if(round.calls.begin(), round.calls.end(),
-                                [&](const OnDeviceToolCall &c) { return c.id == id; });
-        } else if (!round.calls.isEmpty()) {
-            call = round.calls.end() - 1;
-        }
-        if (call == round.calls.end()) {
-            if (round.calls.size() == kMaxToolCallsPerRound) {
-                throw OnDeviceModelError(QStringLiteral("The model asked for more than %1 tool calls in one round; "
-                                                        "stopped there.")
-                                             .arg(kMaxToolCallsPerRound));
-            }
-            const int index = indexValue.isDouble() ? indexValue.toInt() : -1 - int(round.calls.size());
-            round.calls.append(OnDeviceToolCall{index, {}, {}, {}});
-            call = round.calls.end() - 1;
-        }
-        if (!id.isEmpty())
-            call->id = id;
-        const QJsonObject function = piece.value(QLatin1String("function")).toObject();
-        const QString name = function.value(QLatin1String("name")).toString();
-        if (!name.isEmpty())
-            call->name = name;
-        const QJsonValue arguments = function.value(QLatin1String("arguments"));
-        if (arguments.isString())
-            call->arguments += arguments.toString();
-        else if (arguments.isObject())
-            call->arguments = QString::fromUtf8(compact(arguments.toObject()));
-    }
-    return delta.value(QLatin1String("content")).toString();
+    return applyEvent(payload, round, where);
 }
 
 QByteArray LanguageModelSession::toolsJson(const OnDeviceTools &tools)
