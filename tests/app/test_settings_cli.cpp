@@ -275,7 +275,7 @@ void TestSettingsCli::autostart()
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("off\n"));
 
     // An unwritable place is reported, and nothing changes.
-    QVERIFY(QDir().mkpath(m_home->filePath(QStringLiteral("config"))));
+    QVERIFY(QDir(m_home->filePath(QStringLiteral("config/autostart"))).removeRecursively());
     QFile blocker(m_home->filePath(QStringLiteral("config/autostart")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();

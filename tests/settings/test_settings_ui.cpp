@@ -269,6 +269,12 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
     pane->setLaunchAtLogin(false);
     QVERIFY(!pane->launchAtLogin());
     QVERIFY(!QFile::exists(entry));
+
+    // Written by someone else (`vantorel autostart on`): the switch follows.
+    Autostart(QStringLiteral("/usr/bin/vantorel"), entry).setEnabled(true);
+    QTRY_VERIFY(pane->launchAtLogin());
+    QVERIFY(QFile::remove(entry));
+    QTRY_VERIFY(!pane->launchAtLogin());
 }
 
 void TestSettingsUi::keyStatusFollowsTheCheck()

@@ -9,6 +9,7 @@
 #include "platform/store/store.h"
 #include "providers/llm_provider.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 namespace vantorel {
@@ -51,7 +52,13 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
     connect(&settings, &Settings::onDeviceEndpointChanged, &m_probeDelay, qOverload<>(&QTimer::start));
     connect(&settings, &Settings::onDeviceModelChanged, &m_probeDelay, qOverload<>(&QTimer::start));
 
+    // The entry may be written or removed by another process.
+    connect(&m_autostartWatcher, &QFileSystemWatcher::directoryChanged, this,
+            &GeneralSettingsController::refreshLaunchAtLogin);
+    connect(&m_autostartWatcher, &QFileSystemWatcher::fileChanged, this,
+            &GeneralSettingsController::refreshLaunchAtLogin);
     m_launchAtLogin = m_autostart.isEnabled();
+    refreshLaunchAtLogin();
     m_key = m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString());
     m_canVerify = canVerify();
 }
@@ -77,9 +84,11 @@ void GeneralSettingsController::setLaunchAtLogin(bool enabled)
     } catch (const Error &failure) {
         setError(failure.description());
     }
-    m_launchAtLogin = m_autostart.isEnabled();
+    const bool before = m_launchAtLogin;
+    refreshLaunchAtLogin();
     // Also when unchanged: a switch the user flipped must return to the real state.
-    Q_EMIT launchAtLoginChanged();
+    if (m_launchAtLogin == before)
+        Q_EMIT launchAtLoginChanged();
 }
 
 void GeneralSettingsController::setError(const QString &error)
@@ -237,6 +246,24 @@ QCoro::Task<> GeneralSettingsController::probe()
     Q_EMIT onDeviceAvailabilityChanged();
 }
 
+void GeneralSettingsController::refreshLaunchAtLogin()
+{
+    // The entry's folder when it exists, else the folder that will hold it.
+    const QFileInfo entry(m_autostart.entryPath());
+    const QString folder = entry.absolutePath();
+    const QString watched = QFileInfo(folder).isDir() ? folder : QFileInfo(folder).absolutePath();
+    const QStringList paths = m_autostartWatcher.directories() + m_autostartWatcher.files();
+    if (!paths.isEmpty() && paths != QStringList{watched})
+        m_autostartWatcher.removePaths(paths);
+    if (QFileInfo(watched).isDir() && !m_autostartWatcher.directories().contains(watched))
+        m_autostartWatcher.addPath(watched);
+    const bool enabled = m_autostart.isEnabled();
+    if (enabled != m_launchAtLogin) {
+        m_launchAtLogin = enabled;
+        Q_EMIT launchAtLoginChanged();
+    }
+}
+
 void GeneralSettingsController::reset()
 {
     const QString stored = m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString());
@@ -246,11 +273,7 @@ void GeneralSettingsController::reset()
     }
     setKeyStatus(APIKeyStatus::idle());
     setError(QString());
-    const bool enabled = m_autostart.isEnabled();
-    if (enabled != m_launchAtLogin) {
-        m_launchAtLogin = enabled;
-        Q_EMIT launchAtLoginChanged();
-    }
+    refreshLaunchAtLogin();
 }
 
 } // namespace vantorel

@@ -7,6 +7,7 @@
 #include "platform/autostart/autostart.h"
 #include "providers/key_verifier.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -122,6 +123,9 @@ public:
     // The pane's state as on opening: stored key, idle status, no error,
     // the entry's real state.
     Q_INVOKABLE void reset();
+    // Reads the entry again (also done when its folder changes, e.g. by
+    // `vantorel autostart on`).
+    Q_INVOKABLE void refreshLaunchAtLogin();
 
 Q_SIGNALS:
     void themeChanged();
@@ -154,6 +158,7 @@ private:
     bool m_canVerify = false;
     int m_probing = 0;
     QTimer m_probeDelay;
+    QFileSystemWatcher m_autostartWatcher;
 };
 
 } // namespace vantorel
