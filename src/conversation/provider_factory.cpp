@@ -71,8 +71,8 @@ LLMProviderPtr ProviderFactory::anthropic(AnthropicModel model, const QString &i
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const
 {
     const OnDeviceModelConfig config = OnDeviceModelConfig::fromSettings(m_settings);
-    return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions, std::move(tools),
-                                           config);
+    return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions,
+                                           std::move(tools), config);
 }
 
 LLMProviderPtr ProviderFactory::makeProvider() const

@@ -21,23 +21,22 @@
 namespace vantorel {
 namespace {
 
-QJsonObject failure(const QString &text)
-{
+QJsonObject failure(const QString &text) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
 }
 
-QJsonObject success(QJsonObject answer = {})
-{
+QJsonObject success(QJsonObject answer = {}) {
     answer.insert(QStringLiteral("ok"), true);
     return answer;
 }
 
-QString isoOrNull(const std::optional<QDateTime> &moment) { return moment ? moment->toString(Qt::ISODateWithMs) : QString(); }
+QString isoOrNull(const std::optional<QDateTime> &moment) {
+    return moment ? moment->toString(Qt::ISODateWithMs) : QString();
+}
 
 // The request's fields over the editor's current values; a field of the
 // wrong type or out of range is refused with what is wrong.
-void applyFields(RoutineEditor &editor, const QJsonObject &fields)
-{
+void applyFields(RoutineEditor &editor, const QJsonObject &fields) {
     const auto text = [&fields](const char *name) -> std::optional<QString> {
         const QJsonValue value = fields.value(QLatin1String(name));
         if (value.isUndefined())
@@ -52,12 +51,15 @@ void applyFields(RoutineEditor &editor, const QJsonObject &fields)
             return std::nullopt;
         const double n = value.toDouble(-1);
         if (!value.isDouble() || n != std::floor(n) || n < low || n > high)
-            throw Error(QStringLiteral("%1 must be a whole number from %2 to %3").arg(QLatin1String(name)).arg(low).arg(high));
+            throw Error(QStringLiteral("%1 must be a whole number from %2 to %3")
+                            .arg(QLatin1String(name))
+                            .arg(low)
+                            .arg(high));
         return int(n);
     };
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
-        static const QStringList known{"name", "cadence", "weekday", "hour", "minute", "preset",
-                                       "customPrompt", "projectID", "isEnabled"};
+        static const QStringList known{"name",   "cadence",      "weekday",   "hour",     "minute",
+                                       "preset", "customPrompt", "projectID", "isEnabled"};
         if (!known.contains(it.key()))
             throw Error(QStringLiteral("unknown field %1").arg(it.key()));
     }
@@ -93,26 +95,25 @@ void applyFields(RoutineEditor &editor, const QJsonObject &fields)
 }
 
 // Saves now; a failure is logged as the settings pane logs it and reported.
-void saveOrThrow(Store &store)
-{
+void saveOrThrow(Store &store) {
     try {
         store.save();
     } catch (const StoreError &error) {
-        const QByteArray line = QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
+        const QByteArray line =
+            QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
         throw;
     }
 }
 
-ChatThread *threadOf(Store &store, const QString &projectID)
-{
-    const auto threads = store.fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
+ChatThread *threadOf(Store &store, const QString &projectID) {
+    const auto threads =
+        store.fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
     return threads.isEmpty() ? nullptr : threads.constFirst();
 }
 
-QString projectOf(const QJsonObject &request)
-{
+QString projectOf(const QJsonObject &request) {
     const QJsonValue project = request.value(QLatin1String("project"));
     if (!project.isString() || project.toString().isEmpty())
         throw Error(QStringLiteral("a project id is needed"));
@@ -124,12 +125,9 @@ QString projectOf(const QJsonObject &request)
 StoreRequests::StoreRequests(Store &store, const Clock &clock, RoutineScheduler *scheduler)
     : m_store(&store)
     , m_clock(clock)
-    , m_scheduler(scheduler)
-{
-}
+    , m_scheduler(scheduler) {}
 
-QJsonObject StoreRequests::handle(const QJsonObject &request)
-{
+QJsonObject StoreRequests::handle(const QJsonObject &request) {
     if (!m_store)
         return failure(QStringLiteral("The store is closed."));
     const QString op = request.value(QLatin1String("op")).toString();
@@ -158,8 +156,7 @@ QJsonObject StoreRequests::handle(const QJsonObject &request)
     return failure(QStringLiteral("unknown request %1").arg(op));
 }
 
-Routine *StoreRequests::findRoutine(const QString &idOrName)
-{
+Routine *StoreRequests::findRoutine(const QString &idOrName) {
     const QList<Routine *> routines = m_store->fetch<Routine>(FetchDescriptor());
     const QUuid id(idOrName.trimmed());
     if (!id.isNull()) {
@@ -174,14 +171,14 @@ Routine *StoreRequests::findRoutine(const QString &idOrName)
     if (named.size() == 1)
         return named.constFirst();
     if (named.size() > 1)
-        throw Error(QStringLiteral("%1 routines are named \u201c%2\u201d: name one by its id (vantorel routines)")
-                        .arg(named.size())
-                        .arg(idOrName));
+        throw Error(
+            QStringLiteral("%1 routines are named \u201c%2\u201d: name one by its id (vantorel routines)")
+                .arg(named.size())
+                .arg(idOrName));
     throw Error(QStringLiteral("no routine has the id or name \u201c%1\u201d").arg(idOrName));
 }
 
-QJsonObject StoreRequests::addRoutine(const QJsonObject &request)
-{
+QJsonObject StoreRequests::addRoutine(const QJsonObject &request) {
     RoutineEditor editor(nullptr, {});
     applyFields(editor, request.value(QLatin1String("fields")).toObject());
     if (!editor.canSave())
@@ -192,8 +189,7 @@ QJsonObject StoreRequests::addRoutine(const QJsonObject &request)
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::editRoutine(const QJsonObject &request)
-{
+QJsonObject StoreRequests::editRoutine(const QJsonObject &request) {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     RoutineEditor editor(routine, {});
     applyFields(editor, request.value(QLatin1String("fields")).toObject());
@@ -204,8 +200,7 @@ QJsonObject StoreRequests::editRoutine(const QJsonObject &request)
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request)
-{
+QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request) {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QJsonObject row = routineRow(*routine, Calendar::current(), m_clock.now());
     m_store->remove(routine);
@@ -213,8 +208,7 @@ QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request)
     return success({{QStringLiteral("routine"), row}});
 }
 
-QJsonObject StoreRequests::enableRoutine(const QJsonObject &request)
-{
+QJsonObject StoreRequests::enableRoutine(const QJsonObject &request) {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QJsonValue enabled = request.value(QLatin1String("enabled"));
     if (!enabled.isBool())
@@ -224,8 +218,7 @@ QJsonObject StoreRequests::enableRoutine(const QJsonObject &request)
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::runRoutine(const QJsonObject &request)
-{
+QJsonObject StoreRequests::runRoutine(const QJsonObject &request) {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     if (!m_scheduler)
         throw Error(QStringLiteral("routines cannot run here"));
@@ -235,19 +228,20 @@ QJsonObject StoreRequests::runRoutine(const QJsonObject &request)
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::runState(const QJsonObject &request)
-{
+QJsonObject StoreRequests::runState(const QJsonObject &request) {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QList<RoutineRun *> runs = routine->runs();
-    const auto latest = std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
-        return a->startedAt() < b->startedAt();
-    });
+    const auto latest =
+        std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
+            return a->startedAt() < b->startedAt();
+        });
     QJsonValue run = QJsonValue::Null;
     if (latest != runs.cend()) {
         const RoutineRun *last = *latest;
         run = QJsonObject{
             {QStringLiteral("startedAt"), last->startedAt().toString(Qt::ISODateWithMs)},
-            {QStringLiteral("finishedAt"), last->finishedAt() ? QJsonValue(isoOrNull(last->finishedAt())) : QJsonValue()},
+            {QStringLiteral("finishedAt"),
+             last->finishedAt() ? QJsonValue(isoOrNull(last->finishedAt())) : QJsonValue()},
             {QStringLiteral("content"), last->content()},
             {QStringLiteral("errorText"), last->errorText() ? QJsonValue(*last->errorText()) : QJsonValue()},
         };
@@ -256,8 +250,7 @@ QJsonObject StoreRequests::runState(const QJsonObject &request)
     return success({{QStringLiteral("running"), running}, {QStringLiteral("latestRun"), run}});
 }
 
-QJsonObject StoreRequests::showChat(const QJsonObject &request)
-{
+QJsonObject StoreRequests::showChat(const QJsonObject &request) {
     const QString projectID = projectOf(request);
     QJsonArray messages;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
@@ -277,8 +270,7 @@ QJsonObject StoreRequests::showChat(const QJsonObject &request)
     return success({{QStringLiteral("projectID"), projectID}, {QStringLiteral("messages"), messages}});
 }
 
-QJsonObject StoreRequests::clearChat(const QJsonObject &request)
-{
+QJsonObject StoreRequests::clearChat(const QJsonObject &request) {
     const QString projectID = projectOf(request);
     int deleted = 0;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
@@ -291,8 +283,7 @@ QJsonObject StoreRequests::clearChat(const QJsonObject &request)
     return success({{QStringLiteral("deleted"), deleted}});
 }
 
-QJsonObject StoreRequests::clearHistory()
-{
+QJsonObject StoreRequests::clearHistory() {
     try {
         ChatStore::clearAllHistory(*m_store);
     } catch (const StoreError &error) {

@@ -11,8 +11,7 @@
 
 namespace vantorel {
 
-QString APIKeyStatus::rawValue() const
-{
+QString APIKeyStatus::rawValue() const {
     switch (kind) {
     case Kind::invalid:
         return QStringLiteral("invalid");
@@ -26,8 +25,7 @@ QString APIKeyStatus::rawValue() const
     return QStringLiteral("idle");
 }
 
-QString APIKeyStatus::text() const
-{
+QString APIKeyStatus::text() const {
     switch (kind) {
     case Kind::invalid:
         return message;
@@ -43,21 +41,19 @@ QString APIKeyStatus::text() const
 
 KeyVerifier::KeyVerifier(Keychain &keychain, QUrl endpoint)
     : m_keychain(keychain)
-    , m_endpoint(std::move(endpoint))
-{
+    , m_endpoint(std::move(endpoint)) {}
+
+QString KeyVerifier::normalizedKey(const QString &typed) {
+    return typed.trimmed();
 }
 
-QString KeyVerifier::normalizedKey(const QString &typed) { return typed.trimmed(); }
-
-QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed)
-{
+QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed) {
     const QString key = normalizedKey(typed);
     m_keychain.keychainSave(key, CredentialKey::AnthropicApiKey);
     co_return co_await check(key, m_endpoint);
 }
 
-QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
-{
+QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint) {
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
     // Sent also when empty; a null value would make Qt drop the header.
@@ -76,7 +72,8 @@ QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
     http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     // The transfer timeout ends the reply first; this wait only backs it up.
     if (!reply->isFinished())
-        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(http::kTransferTimeoutMs + 5000));
+        co_await qCoro(reply.get())
+            .waitForFinished(std::chrono::milliseconds(http::kTransferTimeoutMs + 5000));
     if (!reply->isFinished() || http::failedInTransport(reply.get()))
         co_return APIKeyStatus::invalid(reply->isFinished() ? reply->errorString()
                                                             : QStringLiteral("The request timed out."));

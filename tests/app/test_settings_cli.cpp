@@ -56,8 +56,7 @@ private:
     std::unique_ptr<QProcess> m_tray;
 };
 
-void TestSettingsCli::init()
-{
+void TestSettingsCli::init() {
     m_home = std::make_unique<QTemporaryDir>();
     QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
@@ -66,8 +65,7 @@ void TestSettingsCli::init()
     qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
 }
 
-void TestSettingsCli::cleanup()
-{
+void TestSettingsCli::cleanup() {
     if (m_tray) {
         m_tray->terminate();
         if (!m_tray->waitForFinished(5000))
@@ -76,16 +74,14 @@ void TestSettingsCli::cleanup()
     }
 }
 
-void TestSettingsCli::cleanupTestCase()
-{
+void TestSettingsCli::cleanupTestCase() {
     if (m_xvfb.state() != QProcess::NotRunning) {
         m_xvfb.terminate();
         m_xvfb.waitForFinished(5000);
     }
 }
 
-QProcessEnvironment TestSettingsCli::environment() const
-{
+QProcessEnvironment TestSettingsCli::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
@@ -103,8 +99,7 @@ QProcessEnvironment TestSettingsCli::environment() const
 }
 
 TestSettingsCli::Result TestSettingsCli::run(const QStringList &args, const QByteArray &input,
-                                             const QProcessEnvironment &extra)
-{
+                                             const QProcessEnvironment &extra) {
     QProcessEnvironment env = environment();
     for (const QString &key : extra.keys())
         env.insert(key, extra.value(key));
@@ -120,18 +115,16 @@ TestSettingsCli::Result TestSettingsCli::run(const QStringList &args, const QByt
         process.kill();
         process.waitForFinished();
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-QJsonArray TestSettingsCli::routines()
-{
+QJsonArray TestSettingsCli::routines() {
     const Result result = run({"routines", "--json"});
     return QJsonDocument::fromJson(result.out).array();
 }
 
-void TestSettingsCli::usageErrors_data()
-{
+void TestSettingsCli::usageErrors_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("stdoutContains");
@@ -142,36 +135,40 @@ void TestSettingsCli::usageErrors_data()
         << QByteArray();
     QTest::newRow("help lists the new commands")
         << QStringList{"--help"} << 0 << QByteArray("autostart on|off|status") << QByteArray();
-    QTest::newRow("time out of range") << QStringList{"routines", "add", "--time", "25:00"} << 2 << QByteArray()
-                                       << QByteArray("vantorel routines add: --time must be HH:MM");
-    QTest::newRow("unknown cadence") << QStringList{"routines", "add", "--cadence", "hourly"} << 2 << QByteArray()
+    QTest::newRow("time out of range")
+        << QStringList{"routines", "add", "--time", "25:00"} << 2 << QByteArray()
+        << QByteArray("vantorel routines add: --time must be HH:MM");
+    QTest::newRow("unknown cadence") << QStringList{"routines", "add", "--cadence", "hourly"} << 2
+                                     << QByteArray()
                                      << QByteArray("--cadence must be daily or weekly, not 'hourly'");
     QTest::newRow("unknown day") << QStringList{"routines", "add", "--day", "someday"} << 2 << QByteArray()
                                  << QByteArray("--day must be 1 (Sunday) to 7 (Saturday)");
-    QTest::newRow("unknown preset") << QStringList{"routines", "add", "--preset", "haiku"} << 2 << QByteArray()
-                                    << QByteArray("--preset must be morningBrief, postmortem, topMovers or custom");
+    QTest::newRow("unknown preset") << QStringList{"routines", "add", "--preset", "haiku"} << 2
+                                    << QByteArray()
+                                    << QByteArray(
+                                           "--preset must be morningBrief, postmortem, topMovers or custom");
     QTest::newRow("edit without a routine") << QStringList{"routines", "edit"} << 2 << QByteArray()
                                             << QByteArray("name the routine by its id or name");
-    QTest::newRow("edit without changes") << QStringList{"routines", "edit", "Brief"} << 2 << QByteArray()
-                                          << QByteArray("nothing to change");
+    QTest::newRow("edit without changes")
+        << QStringList{"routines", "edit", "Brief"} << 2 << QByteArray() << QByteArray("nothing to change");
     QTest::newRow("unknown routines command") << QStringList{"routines", "frob"} << 2 << QByteArray()
                                               << QByteArray("unknown command 'frob' (add, edit");
     QTest::newRow("group without command") << QStringList{"chat"} << 2 << QByteArray()
                                            << QByteArray("vantorel chat: needs a command (show, clear)");
     QTest::newRow("chat without a project") << QStringList{"chat", "show"} << 2 << QByteArray()
                                             << QByteArray("no project is selected: give --project ID");
-    QTest::newRow("history clear unconfirmed") << QStringList{"history", "clear"} << 2 << QByteArray()
-                                               << QByteArray("confirm with --yes");
-    QTest::newRow("autostart without action") << QStringList{"autostart"} << 2 << QByteArray()
-                                              << QByteArray("autostart needs on, off or status");
-    QTest::newRow("key on the command line") << QStringList{"key", "verify", "sk-ant-secret"} << 2 << QByteArray()
-                                             << QByteArray("never from the command line");
+    QTest::newRow("history clear unconfirmed")
+        << QStringList{"history", "clear"} << 2 << QByteArray() << QByteArray("confirm with --yes");
+    QTest::newRow("autostart without action")
+        << QStringList{"autostart"} << 2 << QByteArray() << QByteArray("autostart needs on, off or status");
+    QTest::newRow("key on the command line") << QStringList{"key", "verify", "sk-ant-secret"} << 2
+                                             << QByteArray() << QByteArray("never from the command line");
     QTest::newRow("unknown routine") << QStringList{"routines", "delete", "Nope"} << 1 << QByteArray()
-                                     << QByteArray("no routine has the id or name \xe2\x80\x9cNope\xe2\x80\x9d");
+                                     << QByteArray(
+                                            "no routine has the id or name \xe2\x80\x9cNope\xe2\x80\x9d");
 }
 
-void TestSettingsCli::usageErrors()
-{
+void TestSettingsCli::usageErrors() {
     QFETCH(QStringList, args);
     QFETCH(int, status);
     QFETCH(QByteArray, stdoutContains);
@@ -183,9 +180,9 @@ void TestSettingsCli::usageErrors()
     QVERIFY(!result.err.contains("sk-ant-secret")); // never echoed
 }
 
-void TestSettingsCli::routinesWithoutTheTray()
-{
-    Result added = run({"routines", "add", "--name", "Acme daily", "--project", "or_acme", "--time", "7:30", "--json"});
+void TestSettingsCli::routinesWithoutTheTray() {
+    Result added =
+        run({"routines", "add", "--name", "Acme daily", "--project", "or_acme", "--time", "7:30", "--json"});
     QCOMPARE(added.status, 0);
     const QJsonObject row = QJsonDocument::fromJson(added.out).object();
     QCOMPARE(row.value("name").toString(), QStringLiteral("Acme daily"));
@@ -205,17 +202,23 @@ void TestSettingsCli::routinesWithoutTheTray()
     QCOMPARE(custom.status, 1);
     QVERIFY(custom.err.contains("the custom prompt is empty"));
 
-    Result edited = run({"routines", "edit", "Acme daily", "--cadence", "weekly", "--day", "friday", "--json"});
+    Result edited =
+        run({"routines", "edit", "Acme daily", "--cadence", "weekly", "--day", "friday", "--json"});
     QCOMPARE(edited.status, 0);
-    QVERIFY2(QJsonDocument::fromJson(edited.out).object().value("schedule").toString().startsWith(
-                 QLatin1String("Fridays at 7:30")),
+    QVERIFY2(QJsonDocument::fromJson(edited.out)
+                 .object()
+                 .value("schedule")
+                 .toString()
+                 .startsWith(QLatin1String("Fridays at 7:30")),
              edited.out.constData());
 
     QCOMPARE(run({"routines", "disable", id}).status, 0);
     QCOMPARE(routines().at(0).toObject().value("isEnabled").toBool(), false);
     const Result enabled = run({"routines", "enable", id.toLower()});
     QCOMPARE(enabled.status, 0);
-    QVERIFY2(enabled.out.startsWith("Enabled \xe2\x80\x9c" "Acme daily"), enabled.out.constData());
+    QVERIFY2(enabled.out.startsWith("Enabled \xe2\x80\x9c"
+                                    "Acme daily"),
+             enabled.out.constData());
 
     // Not signed in: the run is recorded as failed and its text printed.
     const Result ran = run({"routines", "run", "Acme daily"});
@@ -227,15 +230,16 @@ void TestSettingsCli::routinesWithoutTheTray()
     QCOMPARE(routines().size(), 0);
 }
 
-void TestSettingsCli::chatAndHistory()
-{
+void TestSettingsCli::chatAndHistory() {
     {
         const auto store = openModelStore(storePath());
         const QDateTime at = QDateTime::currentDateTimeUtc();
         auto *thread = new ChatThread(QStringLiteral("or_1"), at);
         store->insert(thread);
-        store->insert(new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at));
-        store->insert(new ChatMessage(ChatMessage::Role::Assistant, QStringLiteral("Up 2 points."), thread, at));
+        store->insert(
+            new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at));
+        store->insert(
+            new ChatMessage(ChatMessage::Role::Assistant, QStringLiteral("Up 2 points."), thread, at));
         store->insert(new ChatThread(QStringLiteral("or_2"), at));
         store->save();
     }
@@ -247,7 +251,8 @@ void TestSettingsCli::chatAndHistory()
     const QJsonObject json = QJsonDocument::fromJson(run({"chat", "show", "--json"}).out).object();
     QCOMPARE(json.value("projectID").toString(), QStringLiteral("or_1"));
     QCOMPARE(json.value("messages").toArray().size(), 2);
-    QCOMPARE(json.value("messages").toArray().at(1).toObject().value("role").toString(), QStringLiteral("assistant"));
+    QCOMPARE(json.value("messages").toArray().at(1).toObject().value("role").toString(),
+             QStringLiteral("assistant"));
 
     const Result cleared = run({"chat", "clear"});
     QCOMPARE(cleared.status, 0);
@@ -259,15 +264,15 @@ void TestSettingsCli::chatAndHistory()
     QVERIFY(store->fetch<ChatThread>().isEmpty());
 }
 
-void TestSettingsCli::autostart()
-{
+void TestSettingsCli::autostart() {
     const QString entry = m_home->filePath(QStringLiteral("config/autostart/app.vantorel.Vantorel.desktop"));
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("off\n"));
     QCOMPARE(run({"autostart", "on"}).status, 0);
     QFile file(entry);
     QVERIFY(file.open(QIODevice::ReadOnly));
     // It starts this command line, which becomes the tray.
-    const QByteArray exec = "\nExec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\"\n";
+    const QByteArray exec =
+        "\nExec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\"\n";
     QVERIFY2(file.readAll().contains(exec), exec.constData());
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("on\n"));
     QCOMPARE(run({"autostart", "off"}).status, 0);
@@ -285,11 +290,11 @@ void TestSettingsCli::autostart()
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("off\n"));
 }
 
-void TestSettingsCli::keyVerify()
-{
+void TestSettingsCli::keyVerify() {
     ScriptedServer anthropic;
     QProcessEnvironment endpoint;
-    endpoint.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), anthropic.url(QStringLiteral("/v1/messages")).toString());
+    endpoint.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"),
+                    anthropic.url(QStringLiteral("/v1/messages")).toString());
 
     const Result none = run({"key", "verify"}, {}, endpoint);
     QCOMPARE(none.status, 1);
@@ -308,8 +313,7 @@ void TestSettingsCli::keyVerify()
     QVERIFY(!accepted.out.contains("sk-ant") && !accepted.err.contains("sk-ant"));
 }
 
-void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray()
-{
+void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray() {
     VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
                           QStringLiteral("Xvfb is not installed (scripts/test installs it)"));
     if (m_xvfb.state() == QProcess::NotRunning) {
@@ -321,19 +325,23 @@ void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray()
         QVERIFY(!m_display.isEmpty());
         m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         QVERIFY(m_xvfb.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)),
+                                 10'000);
     }
 
     m_tray = std::make_unique<QProcess>();
     m_tray->setProcessEnvironment(environment());
     m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))), 15'000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))),
+                             15'000);
 
     // The tray holds the store: the command goes through it.
-    const Result added = run({"routines", "add", "--name", "From the shell", "--project", "or_1", "--day", "3",
-                              "--cadence", "weekly"});
+    const Result added = run({"routines", "add", "--name", "From the shell", "--project", "or_1", "--day",
+                              "3", "--cadence", "weekly"});
     QCOMPARE(added.status, 0);
-    QVERIFY2(added.out.startsWith("Added \xe2\x80\x9c" "From the shell\xe2\x80\x9d"), added.out.constData());
+    QVERIFY2(added.out.startsWith("Added \xe2\x80\x9c"
+                                  "From the shell\xe2\x80\x9d"),
+             added.out.constData());
     QJsonArray rows = routines();
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.at(0).toObject().value("name").toString(), QStringLiteral("From the shell"));

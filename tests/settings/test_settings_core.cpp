@@ -35,8 +35,7 @@ Q_DECLARE_METATYPE(ScriptedResponse)
 namespace {
 
 // Runs the command line (with this process's XDG dirs) and returns its status.
-int runVantorel(const QStringList &args)
-{
+int runVantorel(const QStringList &args) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
@@ -52,8 +51,7 @@ int runVantorel(const QStringList &args)
 
 // Makes `dir` unwritable even for root (which ignores permission bits), or
 // says why it cannot.
-bool makeReadOnly(const QString &dir, QString *why)
-{
+bool makeReadOnly(const QString &dir, QString *why) {
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
     const auto writable = [&dir] {
         QFile probe(dir + QStringLiteral("/probe"));
@@ -72,8 +70,7 @@ bool makeReadOnly(const QString &dir, QString *why)
     return false;
 }
 
-void makeWritable(const QString &dir)
-{
+void makeWritable(const QString &dir) {
     if (!QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
         QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), dir});
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -100,22 +97,23 @@ private Q_SLOTS:
     void cancelFreesTheBrowserChannel();
 };
 
-void TestSettingsCore::settingsFollowAnotherProcess_data()
-{
+void TestSettingsCore::settingsFollowAnotherProcess_data() {
     QTest::addColumn<QStringList>("command");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value"); // read back through the typed getter; "" for a policy row
 
-    QTest::newRow("theme") << QStringList{"settings", "set", "app.theme", "dark"} << "app.theme" << "dark";
+    QTest::newRow("theme") << QStringList{"settings", "set", "app.theme", "dark"} << "app.theme"
+                           << "dark";
     QTest::newRow("provider") << QStringList{"settings", "set", "llm.provider", "anthropic"} << "llm.provider"
                               << "anthropic";
-    QTest::newRow("local model") << QStringList{"settings", "set", "ondevice.model", "qwen3"} << "ondevice.model"
+    QTest::newRow("local model") << QStringList{"settings", "set", "ondevice.model", "qwen3"}
+                                 << "ondevice.model"
                                  << "qwen3";
-    QTest::newRow("policy") << QStringList{"policy", "set", "get_actions", "block"} << "peec.tool_policies" << "";
+    QTest::newRow("policy") << QStringList{"policy", "set", "get_actions", "block"} << "peec.tool_policies"
+                            << "";
 }
 
-void TestSettingsCore::settingsFollowAnotherProcess()
-{
+void TestSettingsCore::settingsFollowAnotherProcess() {
     QFETCH(QStringList, command);
     QFETCH(QString, key);
     QFETCH(QString, value);
@@ -149,8 +147,7 @@ void TestSettingsCore::settingsFollowAnotherProcess()
     }
 }
 
-void TestSettingsCore::ownWritesSignalOnce()
-{
+void TestSettingsCore::ownWritesSignalOnce() {
     IsolatedHome home;
     Settings settings(Settings::defaultFilePath());
     Settings other(Settings::defaultFilePath());
@@ -166,8 +163,7 @@ void TestSettingsCore::ownWritesSignalOnce()
     QCOMPARE(theme.size(), 1);
 }
 
-void TestSettingsCore::launchAtLoginEntry()
-{
+void TestSettingsCore::launchAtLoginEntry() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("autostart/app.vantorel.Vantorel.desktop"));
     Autostart autostart(QStringLiteral("/opt/my apps/$vantorel"), path);
@@ -196,15 +192,13 @@ void TestSettingsCore::launchAtLoginEntry()
     autostart.setEnabled(false); // nothing to remove is no failure
 }
 
-void TestSettingsCore::launchAtLoginFailures_data()
-{
+void TestSettingsCore::launchAtLoginFailures_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("autostart is a file") << "file";
     QTest::newRow("read-only folder") << "read-only";
 }
 
-void TestSettingsCore::launchAtLoginFailures()
-{
+void TestSettingsCore::launchAtLoginFailures() {
     QFETCH(QString, kind);
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("autostart"));
@@ -243,20 +237,23 @@ void TestSettingsCore::launchAtLoginFailures()
     }
 }
 
-void TestSettingsCore::keyCheck_data()
-{
+void TestSettingsCore::keyCheck_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("text");
-    QTest::newRow("200") << 200 << "valid" << "Connected";
-    QTest::newRow("401") << 401 << "invalid" << "Invalid API key";
-    QTest::newRow("429") << 429 << "invalid" << "Rate limited \u2014 try again";
-    QTest::newRow("500") << 500 << "invalid" << "HTTP 500";
-    QTest::newRow("201 is not 200") << 201 << "invalid" << "HTTP 201";
+    QTest::newRow("200") << 200 << "valid"
+                         << "Connected";
+    QTest::newRow("401") << 401 << "invalid"
+                         << "Invalid API key";
+    QTest::newRow("429") << 429 << "invalid"
+                         << "Rate limited \u2014 try again";
+    QTest::newRow("500") << 500 << "invalid"
+                         << "HTTP 500";
+    QTest::newRow("201 is not 200") << 201 << "invalid"
+                                    << "HTTP 201";
 }
 
-void TestSettingsCore::keyCheck()
-{
+void TestSettingsCore::keyCheck() {
     QFETCH(int, status);
     QFETCH(QString, kind);
     QFETCH(QString, text);
@@ -266,12 +263,14 @@ void TestSettingsCore::keyCheck()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     KeyVerifier verifier(keychain, server.url(QStringLiteral("/v1/messages")));
     APIKeyStatus outcome;
-    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { outcome = co_await verifier.saveAndVerify(" sk-ant-test\n"); }));
+    QVERIFY(runCoroutine(
+        [&]() -> QCoro::Task<> { outcome = co_await verifier.saveAndVerify(" sk-ant-test\n"); }));
     QCOMPARE(outcome.rawValue(), kind);
     QCOMPARE(outcome.text(), text);
 
     // Stored and sent without the white space around it.
-    QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()), QStringLiteral("sk-ant-test"));
+    QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()),
+             QStringLiteral("sk-ant-test"));
     QCOMPARE(server.requests().size(), 1);
     const RecordedRequest &request = server.requests().at(0);
     QCOMPARE(request.method, QByteArray("POST"));
@@ -286,8 +285,7 @@ void TestSettingsCore::keyCheck()
                  .object());
 }
 
-void TestSettingsCore::keyCheckTransportFailure()
-{
+void TestSettingsCore::keyCheckTransportFailure() {
     // A port nobody listens on.
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -304,8 +302,7 @@ void TestSettingsCore::keyCheckTransportFailure()
     QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(QString()));
 }
 
-void TestSettingsCore::cancelWaitingSignIn()
-{
+void TestSettingsCore::cancelWaitingSignIn() {
     IsolatedHome home;
     Settings settings(Settings::defaultFilePath());
     settings.setString(SettingsKey::ClientId, QStringLiteral("client-1")); // no registration request
@@ -342,8 +339,7 @@ void TestSettingsCore::cancelWaitingSignIn()
     QVERIFY(!keychain.keychainRead(CredentialKey::PeecAccessToken));
 }
 
-void TestSettingsCore::cancelFreesTheBrowserChannel()
-{
+void TestSettingsCore::cancelFreesTheBrowserChannel() {
     IsolatedHome home;
     qputenv("VANTOREL_BROWSER", QStandardPaths::findExecutable(QStringLiteral("true")).toUtf8());
     auto restore = qScopeGuard([] { qunsetenv("VANTOREL_BROWSER"); });
@@ -352,7 +348,8 @@ void TestSettingsCore::cancelFreesTheBrowserChannel()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     const Clock clock;
     const BrowserSignIn browser = defaultBrowserSignIn(std::chrono::seconds(30));
-    PeecOAuth auth(settings, keychain, clock, QUrl(QStringLiteral("http://127.0.0.1:9/mcp")), browser.authenticate);
+    PeecOAuth auth(settings, keychain, clock, QUrl(QStringLiteral("http://127.0.0.1:9/mcp")),
+                   browser.authenticate);
     auth.setBrowserCanceller(browser.cancel);
 
     auth.connect();

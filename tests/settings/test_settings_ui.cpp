@@ -46,13 +46,15 @@ public:
     QCoro::Task<quint32> post(DesktopNotification) override { co_return 0u; }
 };
 
-QJsonObject json(const QByteArray &text) { return QJsonDocument::fromJson(text).object(); }
+QJsonObject json(const QByteArray &text) {
+    return QJsonDocument::fromJson(text).object();
+}
 
-ScriptedResponse rpcAnswer(const QJsonValue &id, const QJsonObject &result)
-{
+ScriptedResponse rpcAnswer(const QJsonValue &id, const QJsonObject &result) {
     return ScriptedResponse::full(
         200, "application/json",
-        QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}).toJson(QJsonDocument::Compact));
+        QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})
+            .toJson(QJsonDocument::Compact));
 }
 
 // A Peec AI MCP server: its tools and projects, the methods it was asked
@@ -64,22 +66,23 @@ struct ScriptedPeec {
     QStringList calls;
     bool failProjects = false;
 
-    ScriptedPeec()
-    {
+    ScriptedPeec() {
         server.setHandler([this](const RecordedRequest &request) {
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             const QString method = body.value("method").toString();
             const QString tool = body.value("params").toObject().value("name").toString();
             calls << (tool.isEmpty() ? method : method + QLatin1Char(' ') + tool);
             if (method == QLatin1String("initialize"))
-                return rpcAnswer(body.value("id"), {{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
+                return rpcAnswer(body.value("id"),
+                                 {{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
             if (method == QLatin1String("tools/list"))
                 return rpcAnswer(body.value("id"), {{"tools", tools}});
             if (failProjects)
                 return ScriptedResponse::full(500, "application/json", R"({"error":"projects are down"})");
-            const QString table = QString::fromUtf8(
-                QJsonDocument(QJsonObject{{"columns", QJsonArray{"id", "name", "status"}}, {"rows", projectRows}})
-                    .toJson(QJsonDocument::Compact));
+            const QString table =
+                QString::fromUtf8(QJsonDocument(QJsonObject{{"columns", QJsonArray{"id", "name", "status"}},
+                                                            {"rows", projectRows}})
+                                      .toJson(QJsonDocument::Compact));
             return rpcAnswer(body.value("id"),
                              {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", table}}}}});
         });
@@ -96,8 +99,7 @@ public:
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
 
-    Rig()
-    {
+    Rig() {
         AppContextOptions options;
         options.settingsPath = home.path() + QStringLiteral("/config/Vantorel/settings.conf");
         options.keychain = std::make_unique<MemoryKeychain>();
@@ -116,8 +118,7 @@ public:
     Settings &settings() { return context->settings(); }
     Store &store() { return context->store(); }
 
-    void signIn()
-    {
+    void signIn() {
         context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken);
         context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken);
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
@@ -125,25 +126,22 @@ public:
         context->oauth().setIsConnected(true);
     }
 
-    void setProjects(const QList<QPair<QString, QString>> &projects)
-    {
+    void setProjects(const QList<QPair<QString, QString>> &projects) {
         peec.projectRows = {};
         for (const auto &[id, name] : projects)
             peec.projectRows.append(QJsonArray{id, name, "active"});
         QVERIFY(runCoroutine([this]() -> QCoro::Task<> { co_await context->mcp().refreshProjects(); }));
     }
 
-    Routine *addRoutine(const QString &name, const QDateTime &createdAt, const QString &projectID = "or_1")
-    {
-        auto *routine = new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"), QString(),
-                                    projectID, true, createdAt);
+    Routine *addRoutine(const QString &name, const QDateTime &createdAt, const QString &projectID = "or_1") {
+        auto *routine = new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"),
+                                    QString(), projectID, true, createdAt);
         store().insert(routine);
         store().save();
         return routine;
     }
 
-    std::unique_ptr<GeneralSettingsController> general(const QString &autostartPath = QString())
-    {
+    std::unique_ptr<GeneralSettingsController> general(const QString &autostartPath = QString()) {
         return std::make_unique<GeneralSettingsController>(
             settings(), context->keychain(), store(), context->onDeviceModel(),
             Autostart(QStringLiteral("/usr/bin/vantorel"),
@@ -152,28 +150,25 @@ public:
             context->anthropicEndpoint());
     }
 
-    std::unique_ptr<PeecSettingsController> peecPane()
-    {
-        return std::make_unique<PeecSettingsController>(context->oauth(), context->mcp(), context->policies());
+    std::unique_ptr<PeecSettingsController> peecPane() {
+        return std::make_unique<PeecSettingsController>(context->oauth(), context->mcp(),
+                                                        context->policies());
     }
 
-    std::unique_ptr<RoutinesSettingsController> routinesPane()
-    {
+    std::unique_ptr<RoutinesSettingsController> routinesPane() {
         return std::make_unique<RoutinesSettingsController>(store(), context->mcp(), context->scheduler(),
                                                             context->clock());
     }
 };
 
-QStringList labels(const QVariantList &options, const char *key = "label")
-{
+QStringList labels(const QVariantList &options, const char *key = "label") {
     QStringList out;
     for (const QVariant &option : options)
         out << option.toMap().value(QLatin1String(key)).toString();
     return out;
 }
 
-QStringList column(const QAbstractItemModel &model, int role)
-{
+QStringList column(const QAbstractItemModel &model, int role) {
     QStringList out;
     for (int row = 0; row < model.rowCount(); ++row)
         out << model.index(row, 0).data(role).toString();
@@ -213,14 +208,14 @@ private Q_SLOTS:
 
 // ---------------------------------------------------------------- general
 
-void TestSettingsUi::generalPaneChoices()
-{
+void TestSettingsUi::generalPaneChoices() {
     Rig rig;
     auto pane = rig.general();
     QCOMPARE(labels(pane->themeOptions()), (QStringList{"System", "Light", "Dark"}));
     QCOMPARE(labels(pane->providerOptions()), (QStringList{"On-device (local model)", "Anthropic (cloud)"}));
     QCOMPARE(labels(pane->providerOptions(), "value"), (QStringList{"apple", "anthropic"}));
-    QCOMPARE(labels(pane->modelOptions()), (QStringList{"Claude Opus 4.7", "Claude Sonnet 4.6", "Claude Haiku 4.5"}));
+    QCOMPARE(labels(pane->modelOptions()),
+             (QStringList{"Claude Opus 4.7", "Claude Sonnet 4.6", "Claude Haiku 4.5"}));
     QCOMPARE(pane->providerKind(), QStringLiteral("apple"));
     QVERIFY(!pane->usesAnthropic());
     QCOMPARE(pane->onDeviceModelLabel(), QStringLiteral("On-device \u00b7 llama3.2"));
@@ -243,8 +238,7 @@ void TestSettingsUi::generalPaneChoices()
                 pane->onDeviceAvailabilityText().contains(QLatin1String("no local model server")));
 }
 
-void TestSettingsUi::launchAtLoginShowsTheRealState()
-{
+void TestSettingsUi::launchAtLoginShowsTheRealState() {
     Rig rig;
     const QString folder = rig.home.path() + QStringLiteral("/config/autostart");
     const QString entry = folder + QStringLiteral("/app.vantorel.Vantorel.desktop");
@@ -277,8 +271,7 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
     QTRY_VERIFY(!pane->launchAtLogin());
 }
 
-void TestSettingsUi::keyStatusFollowsTheCheck()
-{
+void TestSettingsUi::keyStatusFollowsTheCheck() {
     Rig rig;
     rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
     auto pane = rig.general();
@@ -318,8 +311,7 @@ void TestSettingsUi::keyStatusFollowsTheCheck()
     QTRY_COMPARE(pane->keyStatusText(), QStringLiteral("Connected"));
 }
 
-void TestSettingsUi::clearAllHistory()
-{
+void TestSettingsUi::clearAllHistory() {
     Rig rig;
     auto *thread = new ChatThread(QStringLiteral("or_1"), rig.now);
     rig.store().insert(thread);
@@ -328,7 +320,8 @@ void TestSettingsUi::clearAllHistory()
     auto pane = rig.general();
 
     rig.store().setFaultHook([](Store::Operation operation) -> std::optional<QString> {
-        return operation == Store::Operation::Save ? std::optional<QString>(QStringLiteral("disk full")) : std::nullopt;
+        return operation == Store::Operation::Save ? std::optional<QString>(QStringLiteral("disk full"))
+                                                   : std::nullopt;
     });
     pane->clearAllHistory();
     QVERIFY2(pane->error().startsWith(QLatin1String("Couldn't clear history: ")), qPrintable(pane->error()));
@@ -342,11 +335,11 @@ void TestSettingsUi::clearAllHistory()
     QVERIFY(pane->hasError());
 }
 
-void TestSettingsUi::themeChangeStartsThePaneOver()
-{
+void TestSettingsUi::themeChangeStartsThePaneOver() {
     Rig rig;
     rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
-    auto pane = rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
+    auto pane =
+        rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
     QFile blocker(rig.home.path() + QStringLiteral("/config/autostart"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -369,8 +362,7 @@ void TestSettingsUi::themeChangeStartsThePaneOver()
 
 // ---------------------------------------------------------------- Peec AI
 
-void TestSettingsUi::peecPaneBeforeConnecting()
-{
+void TestSettingsUi::peecPaneBeforeConnecting() {
     Rig rig;
     auto pane = rig.peecPane();
     QVERIFY(!pane->isConnected());
@@ -383,7 +375,8 @@ void TestSettingsUi::peecPaneBeforeConnecting()
     QCOMPARE(pane->projectsMessage(), QStringLiteral("Connect to Peec AI first."));
     QCOMPARE(pane->toolsButtonText(), QStringLiteral("Load"));
     QCOMPARE(labels(pane->policyOptions()), (QStringList{"Always allow", "Needs approval", "Blocked"}));
-    QCOMPARE(labels(pane->policyOptions(), "symbol"), (QStringList{"checkmark.circle", "hand.raised", "nosign"}));
+    QCOMPARE(labels(pane->policyOptions(), "symbol"),
+             (QStringList{"checkmark.circle", "hand.raised", "nosign"}));
     // Opening the pane while not connected sends nothing.
     pane->loadOnAppear();
     QTest::qWait(50);
@@ -396,8 +389,7 @@ void TestSettingsUi::peecPaneBeforeConnecting()
     QVERIFY(pane->projectsButtonEnabled());
 }
 
-void TestSettingsUi::cancelWhileWaitingForTheBrowser()
-{
+void TestSettingsUi::cancelWhileWaitingForTheBrowser() {
     Rig rig;
     rig.settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
     auto pane = rig.peecPane();
@@ -413,18 +405,19 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser()
     rig.browser.open();
 }
 
-void TestSettingsUi::toolGroupsAndPolicies()
-{
+void TestSettingsUi::toolGroupsAndPolicies() {
     Rig rig;
     rig.signIn();
     rig.settings().setStringMap(SettingsKey::ToolPolicies, {{"get_actions", "never"}}); // names no policy
     rig.peec.tools = QJsonDocument::fromJson(R"([
         {"name":"list_projects","title":"List projects","description":"Lists","annotations":{"readOnlyHint":true}},
-        {"name":"get_actions","description":"Actions","annotations":{"readOnlyHint":true}}])").array();
+        {"name":"get_actions","description":"Actions","annotations":{"readOnlyHint":true}}])")
+                         .array();
     auto pane = rig.peecPane();
     ToolPolicyListModel &readOnly = *pane->readOnlyTools();
     ToolPolicyListModel &writes = *pane->writeTools();
-    QAbstractItemModelTester readOnlyTester(&readOnly, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester readOnlyTester(&readOnly,
+                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
     QAbstractItemModelTester writesTester(&writes, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(readOnly.title(), QStringLiteral("Read-only tools"));
     QCOMPARE(writes.title(), QStringLiteral("Write/delete tools"));
@@ -451,7 +444,8 @@ void TestSettingsUi::toolGroupsAndPolicies()
     QVERIFY(readOnly.setData(readOnly.index(0), QStringLiteral("block"), ToolPolicyListModel::PolicyRole));
     QCOMPARE(rig.settings().toolPolicies().value_or(QMap<QString, QString>()).value("list_projects"),
              QStringLiteral("block"));
-    QCOMPARE(readOnly.index(0).data(ToolPolicyListModel::PolicySymbolRole).toString(), QStringLiteral("nosign"));
+    QCOMPARE(readOnly.index(0).data(ToolPolicyListModel::PolicySymbolRole).toString(),
+             QStringLiteral("nosign"));
     QVERIFY(!changed.isEmpty());
     QVERIFY(writes.setData(writes.index(0), 0, ToolPolicyListModel::PolicyIndexRole));
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("delete_project")), ToolPolicy::allow);
@@ -459,14 +453,14 @@ void TestSettingsUi::toolGroupsAndPolicies()
     QVERIFY(!readOnly.setPolicy(7, QStringLiteral("ask")));
 }
 
-void TestSettingsUi::loadOnAppearAndFailedRefresh()
-{
+void TestSettingsUi::loadOnAppearAndFailedRefresh() {
     Rig rig;
     rig.signIn();
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"delete_project"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
     auto pane = rig.peecPane();
-    QAbstractItemModelTester projectsTester(pane->projects(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester projectsTester(pane->projects(),
+                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     // Tools first, then projects, one after the other.
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await pane->loadMissing(); }));
@@ -484,7 +478,8 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
     rig.peec.failProjects = true;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await rig.context->mcp().refreshProjects(); }));
     QVERIFY(pane->toolsMessageIsError());
-    QVERIFY2(pane->toolsMessage().contains(QLatin1String("projects are down")), qPrintable(pane->toolsMessage()));
+    QVERIFY2(pane->toolsMessage().contains(QLatin1String("projects are down")),
+             qPrintable(pane->toolsMessage()));
     QVERIFY(!pane->showWriteTools());
     QCOMPARE(pane->projectsMessage(), QString()); // the projects section keeps its list
     rig.peec.failProjects = false;
@@ -493,8 +488,7 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
     QVERIFY(pane->showWriteTools());
 }
 
-void TestSettingsUi::disconnectEffects()
-{
+void TestSettingsUi::disconnectEffects() {
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
@@ -523,7 +517,8 @@ void TestSettingsUi::disconnectEffects()
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connect to Peec AI"));
     // Kept: the registration, the selected project and the policies. Nothing is sent.
     QCOMPARE(rig.settings().clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(keychain.keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("secret-1"));
+    QCOMPARE(keychain.keychainRead(CredentialKey::PeecClientSecret).value_or(QString()),
+             QStringLiteral("secret-1"));
     QCOMPARE(rig.settings().selectedProjectId(), QStringLiteral("or_1"));
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("get_actions")), ToolPolicy::block);
     QCOMPARE(rig.peec.server.requests().size(), requests);
@@ -531,8 +526,7 @@ void TestSettingsUi::disconnectEffects()
 
 // ---------------------------------------------------------------- routine editor
 
-void TestSettingsUi::editorDefaults()
-{
+void TestSettingsUi::editorDefaults() {
     const QList<Project> projects{{"or_1", "Acme", "active"}, {"or_2", "Beta", "active"}};
     RoutineEditor editor(nullptr, projects, QLocale(QLocale::English, QLocale::UnitedStates));
     QVERIFY(!editor.isEditing());
@@ -575,9 +569,9 @@ void TestSettingsUi::editorDefaults()
     QCOMPARE(none.saveProblem(), QStringLiteral("no project is chosen"));
 }
 
-void TestSettingsUi::weekdayPicker()
-{
-    RoutineEditor editor(nullptr, {{"or_1", "Acme", "active"}}, QLocale(QLocale::English, QLocale::UnitedStates));
+void TestSettingsUi::weekdayPicker() {
+    RoutineEditor editor(nullptr, {{"or_1", "Acme", "active"}},
+                         QLocale(QLocale::English, QLocale::UnitedStates));
     QCOMPARE(labels(editor.weekdayOptions()),
              (QStringList{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"}));
     QCOMPARE(labels(editor.weekdayOptions(), "value"), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
@@ -594,28 +588,56 @@ void TestSettingsUi::weekdayPicker()
     QCOMPARE(cadence.size(), 2);
 }
 
-void TestSettingsUi::canSave_data()
-{
+void TestSettingsUi::canSave_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("projectID");
     QTest::addColumn<QString>("preset");
     QTest::addColumn<QString>("customPrompt");
     QTest::addColumn<bool>("canSave");
 
-    QTest::newRow("defaults") << "Morning Brief" << "or_1" << "morningBrief" << "" << true;
-    QTest::newRow("name of spaces") << "   " << "or_1" << "morningBrief" << "" << false;
-    QTest::newRow("name of a tab") << "\t" << "or_1" << "morningBrief" << "" << false;
-    QTest::newRow("leading space kept") << " Daily" << "or_1" << "morningBrief" << "" << true;
-    QTest::newRow("no project") << "Brief" << "" << "morningBrief" << "" << false;
-    QTest::newRow("project of spaces counts") << "Brief" << " " << "morningBrief" << "" << true;
-    QTest::newRow("custom without prompt") << "Brief" << "or_1" << "custom" << "" << false;
-    QTest::newRow("custom with blank prompt") << "Brief" << "or_1" << "custom" << " \t " << false;
-    QTest::newRow("custom with prompt") << "Brief" << "or_1" << "custom" << "What moved?" << true;
-    QTest::newRow("preset ignores the prompt") << "Brief" << "or_1" << "topMovers" << " " << true;
+    QTest::newRow("defaults") << "Morning Brief"
+                              << "or_1"
+                              << "morningBrief"
+                              << "" << true;
+    QTest::newRow("name of spaces") << "   "
+                                    << "or_1"
+                                    << "morningBrief"
+                                    << "" << false;
+    QTest::newRow("name of a tab") << "\t"
+                                   << "or_1"
+                                   << "morningBrief"
+                                   << "" << false;
+    QTest::newRow("leading space kept") << " Daily"
+                                        << "or_1"
+                                        << "morningBrief"
+                                        << "" << true;
+    QTest::newRow("no project") << "Brief"
+                                << ""
+                                << "morningBrief"
+                                << "" << false;
+    QTest::newRow("project of spaces counts") << "Brief"
+                                              << " "
+                                              << "morningBrief"
+                                              << "" << true;
+    QTest::newRow("custom without prompt") << "Brief"
+                                           << "or_1"
+                                           << "custom"
+                                           << "" << false;
+    QTest::newRow("custom with blank prompt") << "Brief"
+                                              << "or_1"
+                                              << "custom"
+                                              << " \t " << false;
+    QTest::newRow("custom with prompt") << "Brief"
+                                        << "or_1"
+                                        << "custom"
+                                        << "What moved?" << true;
+    QTest::newRow("preset ignores the prompt") << "Brief"
+                                               << "or_1"
+                                               << "topMovers"
+                                               << " " << true;
 }
 
-void TestSettingsUi::canSave()
-{
+void TestSettingsUi::canSave() {
     QFETCH(QString, name);
     QFETCH(QString, projectID);
     QFETCH(QString, preset);
@@ -639,8 +661,7 @@ void TestSettingsUi::canSave()
     }
 }
 
-void TestSettingsUi::scheduleChangeRule_data()
-{
+void TestSettingsUi::scheduleChangeRule_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("rescheduled");
@@ -656,8 +677,7 @@ void TestSettingsUi::scheduleChangeRule_data()
     QTest::newRow("nothing") << "" << QVariant() << false;
 }
 
-void TestSettingsUi::scheduleChangeRule()
-{
+void TestSettingsUi::scheduleChangeRule() {
     QFETCH(QString, field);
     QFETCH(QVariant, value);
     QFETCH(bool, rescheduled);
@@ -677,8 +697,7 @@ void TestSettingsUi::scheduleChangeRule()
         QCOMPARE(routine->property(field.toLatin1().constData()), value);
 }
 
-void TestSettingsUi::cancelLeavesTheRoutineUnchanged()
-{
+void TestSettingsUi::cancelLeavesTheRoutineUnchanged() {
     Rig rig;
     Routine *routine = rig.addRoutine(QStringLiteral("Brief"), rig.now.addDays(-3));
     auto pane = rig.routinesPane();
@@ -701,8 +720,7 @@ void TestSettingsUi::cancelLeavesTheRoutineUnchanged()
     QVERIFY(!rig.store().hasChanges());
 }
 
-void TestSettingsUi::addThroughTheSheet()
-{
+void TestSettingsUi::addThroughTheSheet() {
     Rig rig;
     rig.signIn();
     auto pane = rig.routinesPane();
@@ -710,7 +728,7 @@ void TestSettingsUi::addThroughTheSheet()
     QVERIFY(!pane->canAdd());
     QCOMPARE(pane->addHelp(), QStringLiteral("Connect Peec AI to create routines"));
     pane->beginAdd();
-    QVERIFY(!pane->editor()); // nothing to add to
+    QVERIFY(!pane->editor());                  // nothing to add to
     QVERIFY(pane->showNotificationsWarning()); // nobody said notifications may be shown
 
     rig.setProjects({{"or_1", "Acme"}, {"or_2", "Beta"}});
@@ -735,13 +753,13 @@ void TestSettingsUi::addThroughTheSheet()
     QCOMPARE(stored.at(0)->name(), QStringLiteral("Weekly wrap"));
     QCOMPARE(stored.at(0)->weekday(), 2);
     QCOMPARE(stored.at(0)->createdAt(), rig.now);
-    QCOMPARE(pane->routines()->index(0, 0).data(RoutineListModel::ProjectNameRole).toString(), QStringLiteral("Beta"));
+    QCOMPARE(pane->routines()->index(0, 0).data(RoutineListModel::ProjectNameRole).toString(),
+             QStringLiteral("Beta"));
 }
 
 // ---------------------------------------------------------------- routine list
 
-void TestSettingsUi::routineListFollowsTheStore()
-{
+void TestSettingsUi::routineListFollowsTheStore() {
     Rig rig;
     rig.store().setAutosaveInterval(10);
     Routine *older = rig.addRoutine(QStringLiteral("Older"), rig.now.addDays(-2));
@@ -751,7 +769,8 @@ void TestSettingsUi::routineListFollowsTheStore()
 
     QCOMPARE(column(model, RoutineListModel::NameRole), (QStringList{"Newer", "Older"}));
     QCOMPARE(column(model, RoutineListModel::ScheduleRole).at(0).left(9), QStringLiteral("Daily at "));
-    QCOMPARE(column(model, RoutineListModel::ProjectNameRole), (QStringList{"Unknown project", "Unknown project"}));
+    QCOMPARE(column(model, RoutineListModel::ProjectNameRole),
+             (QStringList{"Unknown project", "Unknown project"}));
     QCOMPARE(column(model, RoutineListModel::HasRunRole), (QStringList{"false", "false"}));
 
     rig.signIn();
@@ -770,15 +789,18 @@ void TestSettingsUi::routineListFollowsTheStore()
     QCOMPARE(row.data(RoutineListModel::LatestRunColorRole).toString(), QStringLiteral("secondary"));
     QCOMPARE(row.data(RoutineListModel::LatestRunTimeRole).toString(), QStringLiteral("5 minutes ago"));
     run->setContent(QStringLiteral("All good."));
-    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(), QStringLiteral("checkmark.circle.fill"));
+    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(),
+             QStringLiteral("checkmark.circle.fill"));
     QCOMPARE(row.data(RoutineListModel::LatestRunColorRole).toString(), QStringLiteral("green"));
     auto *failed = new RoutineRun(rig.now.addSecs(-60));
     failed->setRoutine(older);
     failed->setErrorText(QStringLiteral("Provider not configured."));
     rig.store().insert(failed);
     QCOMPARE(row.data(RoutineListModel::LatestRunStatusRole).toString(), QStringLiteral("failed"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(), QStringLiteral("exclamationmark.circle.fill"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunErrorRole).toString(), QStringLiteral("Provider not configured."));
+    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(),
+             QStringLiteral("exclamationmark.circle.fill"));
+    QCOMPARE(row.data(RoutineListModel::LatestRunErrorRole).toString(),
+             QStringLiteral("Provider not configured."));
     QCOMPARE(row.data(RoutineListModel::LatestRunTimeRole).toString(), QStringLiteral("1 minute ago"));
 
     // The switch writes the record; the store saves it by itself.
@@ -800,8 +822,7 @@ void TestSettingsUi::routineListFollowsTheStore()
     QVERIFY(rig.store().fetch<RoutineRun>().isEmpty()); // the runs went with their routine
 }
 
-void TestSettingsUi::relativeTime_data()
-{
+void TestSettingsUi::relativeTime_data() {
     QTest::addColumn<qint64>("secondsAgo");
     QTest::addColumn<QString>("text");
     QTest::newRow("now") << qint64(0) << "just now";
@@ -815,8 +836,7 @@ void TestSettingsUi::relativeTime_data()
     QTest::newRow("9 days") << qint64(9 * 86400 + 5) << "9 days ago";
 }
 
-void TestSettingsUi::relativeTime()
-{
+void TestSettingsUi::relativeTime() {
     QFETCH(qint64, secondsAgo);
     QFETCH(QString, text);
     const QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());

@@ -17,7 +17,8 @@ namespace vantorel::cli {
 namespace {
 
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON."));
-const QCommandLineOption kProject(QStringLiteral("project"), QStringLiteral("The project (default: the selected one)."),
+const QCommandLineOption kProject(QStringLiteral("project"),
+                                  QStringLiteral("The project (default: the selected one)."),
                                   QStringLiteral("ID"));
 const QCommandLineOption kYes({QStringLiteral("y"), QStringLiteral("yes")},
                               QStringLiteral("Do not ask for confirmation."));
@@ -31,16 +32,18 @@ protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kProject); }
 
     // --project, else the selected project; nullopt after the usage error.
-    std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const
-    {
+    std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const {
         if (!parser.positionalArguments().isEmpty()) {
-            *status = usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            *status = usageError(
+                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
             return std::nullopt;
         }
-        const QString project = parser.isSet(kProject) ? parser.value(kProject) : context.settings().selectedProjectId();
+        const QString project =
+            parser.isSet(kProject) ? parser.value(kProject) : context.settings().selectedProjectId();
         if (project.isEmpty()) {
-            *status = usageError(parser.isSet(kProject) ? QStringLiteral("--project needs a project id")
-                                                        : QStringLiteral("no project is selected: give --project ID"));
+            *status = usageError(parser.isSet(kProject)
+                                     ? QStringLiteral("--project needs a project id")
+                                     : QStringLiteral("no project is selected: give --project ID"));
             return std::nullopt;
         }
         return project;
@@ -50,26 +53,23 @@ protected:
 class ChatShowCommand final : public ProjectChatCommand {
 public:
     ChatShowCommand()
-        : ProjectChatCommand(QStringLiteral("chat show"), {QStringLiteral("chat show [--project ID] [--json]")},
-                             QStringLiteral("Print a project's conversation"))
-    {
-    }
+        : ProjectChatCommand(QStringLiteral("chat show"),
+                             {QStringLiteral("chat show [--project ID] [--json]")},
+                             QStringLiteral("Print a project's conversation")) {}
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
+    void addOptions(QCommandLineParser &parser) const override {
         ProjectChatCommand::addOptions(parser);
         parser.addOption(kJson);
     }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         int status = kUsage;
         const auto projectID = project(parser, context, &status);
         if (!projectID)
             return status;
-        const QJsonObject answer =
-            storeRequest(context, {{QStringLiteral("op"), StoreOp::ShowChat}, {QStringLiteral("project"), *projectID}});
+        const QJsonObject answer = storeRequest(
+            context, {{QStringLiteral("op"), StoreOp::ShowChat}, {QStringLiteral("project"), *projectID}});
         if (!answer.value(QLatin1String("ok")).toBool()) {
             writeError(answerError(answer) + QLatin1Char('\n'));
             return kFailure;
@@ -100,19 +100,16 @@ class ChatClearCommand final : public ProjectChatCommand {
 public:
     ChatClearCommand()
         : ProjectChatCommand(QStringLiteral("chat clear"), {QStringLiteral("chat clear [--project ID]")},
-                             QStringLiteral("Delete a project's conversation"))
-    {
-    }
+                             QStringLiteral("Delete a project's conversation")) {}
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         int status = kUsage;
         const auto projectID = project(parser, context, &status);
         if (!projectID)
             return status;
-        const QJsonObject answer =
-            storeRequest(context, {{QStringLiteral("op"), StoreOp::ClearChat}, {QStringLiteral("project"), *projectID}});
+        const QJsonObject answer = storeRequest(
+            context, {{QStringLiteral("op"), StoreOp::ClearChat}, {QStringLiteral("project"), *projectID}});
         if (!answer.value(QLatin1String("ok")).toBool()) {
             writeError(answerError(answer) + QLatin1Char('\n'));
             return kFailure;
@@ -127,22 +124,21 @@ class HistoryClearCommand final : public Command {
 public:
     HistoryClearCommand()
         : Command(QStringLiteral("history clear"), {QStringLiteral("history clear [--yes]")},
-                  QStringLiteral("Delete every chat thread across all projects"))
-    {
-    }
+                  QStringLiteral("Delete every chat thread across all projects")) {}
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kYes); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            return usageError(
+                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
         if (!parser.isSet(kYes)) {
             if (!::isatty(STDIN_FILENO))
                 return usageError(QStringLiteral("this cannot be undone: confirm with --yes"));
-            writeError(QStringLiteral("Delete all chat history?\nRemoves every chat thread across all projects. "
-                                      "Cannot be undone. [y/N] "));
+            writeError(
+                QStringLiteral("Delete all chat history?\nRemoves every chat thread across all projects. "
+                               "Cannot be undone. [y/N] "));
             std::string line;
             std::getline(std::cin, line);
             const QString answer = QString::fromStdString(line).trimmed().toLower();
@@ -161,8 +157,7 @@ protected:
 
 } // namespace
 
-void addHistoryCommands(Commands &commands)
-{
+void addHistoryCommands(Commands &commands) {
     commands.push_back(std::make_unique<ChatShowCommand>());
     commands.push_back(std::make_unique<ChatClearCommand>());
     commands.push_back(std::make_unique<HistoryClearCommand>());

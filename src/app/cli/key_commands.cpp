@@ -12,25 +12,24 @@
 namespace vantorel::cli {
 namespace {
 
-const QCommandLineOption kNew(QStringLiteral("new"),
-                              QStringLiteral("Read a new key from standard input and store it before the check."));
+const QCommandLineOption
+    kNew(QStringLiteral("new"),
+         QStringLiteral("Read a new key from standard input and store it before the check."));
 
 class KeyVerifyCommand final : public Command {
 public:
     KeyVerifyCommand()
         : Command(QStringLiteral("key verify"), {QStringLiteral("key verify [--new]")},
-                  QStringLiteral("Check the Anthropic API key with a one-token request"))
-    {
-    }
+                  QStringLiteral("Check the Anthropic API key with a one-token request")) {}
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kNew); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         if (!parser.positionalArguments().isEmpty()) {
             // Never echo what may be the key itself.
-            return usageError(QStringLiteral("the key is read from standard input (--new), never from the command line"));
+            return usageError(
+                QStringLiteral("the key is read from standard input (--new), never from the command line"));
         }
         Keychain &keychain = context.keychain();
         const QUrl endpoint = context.anthropicEndpoint();
@@ -38,7 +37,8 @@ protected:
         if (parser.isSet(kNew)) {
             typed = readSecret(CredentialKey::AnthropicApiKey);
         } else if (!keychain.keychainRead(CredentialKey::AnthropicApiKey)) {
-            writeError(QStringLiteral("No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
+            writeError(
+                QStringLiteral("No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
             return kFailure;
         }
         return runAsync([&keychain, endpoint, typed]() -> QCoro::Task<int> {
@@ -63,20 +63,18 @@ class AutostartCommand final : public Command {
 public:
     AutostartCommand()
         : Command(QStringLiteral("autostart"), {QStringLiteral("autostart on|off|status")},
-                  QStringLiteral("Start Vantorel at login, or not"))
-    {
-    }
+                  QStringLiteral("Start Vantorel at login, or not")) {}
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &) override {
         const QStringList args = parser.positionalArguments();
         if (args.isEmpty())
             return usageError(QStringLiteral("autostart needs on, off or status"));
         if (args.size() > 1)
             return usageError(QStringLiteral("unexpected argument '%1'").arg(args.at(1)));
         const QString action = args.at(0);
-        if (action != QLatin1String("on") && action != QLatin1String("off") && action != QLatin1String("status"))
+        if (action != QLatin1String("on") && action != QLatin1String("off") &&
+            action != QLatin1String("status"))
             return usageError(QStringLiteral("unknown action '%1' (on, off or status)").arg(action));
         // The entry starts this command line, which becomes the tray.
         Autostart autostart(QCoreApplication::applicationFilePath());
@@ -99,8 +97,12 @@ protected:
 
 } // namespace
 
-void addKeyCommands(Commands &commands) { commands.push_back(std::make_unique<KeyVerifyCommand>()); }
+void addKeyCommands(Commands &commands) {
+    commands.push_back(std::make_unique<KeyVerifyCommand>());
+}
 
-void addAutostartCommands(Commands &commands) { commands.push_back(std::make_unique<AutostartCommand>()); }
+void addAutostartCommands(Commands &commands) {
+    commands.push_back(std::make_unique<AutostartCommand>());
+}
 
 } // namespace vantorel::cli

@@ -25,28 +25,34 @@ namespace {
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print the routine as JSON."));
 const QCommandLineOption kName(QStringLiteral("name"), QStringLiteral("The name (default: Morning Brief)."),
                                QStringLiteral("TEXT"));
-const QCommandLineOption kCadence(QStringLiteral("cadence"), QStringLiteral("daily or weekly (default: daily)."),
+const QCommandLineOption kCadence(QStringLiteral("cadence"),
+                                  QStringLiteral("daily or weekly (default: daily)."),
                                   QStringLiteral("CADENCE"));
-const QCommandLineOption kDay(QStringLiteral("day"),
-                              QStringLiteral("Day of a weekly routine: 1 (Sunday) to 7, or its name (default: Monday)."),
-                              QStringLiteral("DAY"));
-const QCommandLineOption kTime(QStringLiteral("time"), QStringLiteral("Time of day, HH:MM on a 24-hour clock (default: 09:00)."),
+const QCommandLineOption
+    kDay(QStringLiteral("day"),
+         QStringLiteral("Day of a weekly routine: 1 (Sunday) to 7, or its name (default: Monday)."),
+         QStringLiteral("DAY"));
+const QCommandLineOption kTime(QStringLiteral("time"),
+                               QStringLiteral("Time of day, HH:MM on a 24-hour clock (default: 09:00)."),
                                QStringLiteral("HH:MM"));
-const QCommandLineOption kPreset(QStringLiteral("preset"),
-                                 QStringLiteral("morningBrief, postmortem, topMovers or custom (default: morningBrief)."),
-                                 QStringLiteral("PRESET"));
-const QCommandLineOption kPrompt(QStringLiteral("prompt"), QStringLiteral("The question of a custom routine."),
-                                 QStringLiteral("TEXT"));
-const QCommandLineOption kProject(QStringLiteral("project"),
-                                  QStringLiteral("The Peec AI project id (default when adding: the first project)."),
-                                  QStringLiteral("ID"));
+const QCommandLineOption
+    kPreset(QStringLiteral("preset"),
+            QStringLiteral("morningBrief, postmortem, topMovers or custom (default: morningBrief)."),
+            QStringLiteral("PRESET"));
+const QCommandLineOption kPrompt(QStringLiteral("prompt"),
+                                 QStringLiteral("The question of a custom routine."), QStringLiteral("TEXT"));
+const QCommandLineOption
+    kProject(QStringLiteral("project"),
+             QStringLiteral("The Peec AI project id (default when adding: the first project)."),
+             QStringLiteral("ID"));
 const QCommandLineOption kDisabled(QStringLiteral("disabled"), QStringLiteral("Add it switched off."));
 
-QString quoted(const QString &text) { return QStringLiteral("\u201c") + text + QStringLiteral("\u201d"); }
+QString quoted(const QString &text) {
+    return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
+}
 
 // 1 = Sunday ... 7 = Saturday, from a number or an English or local day name.
-std::optional<int> parseDay(const QString &text)
-{
+std::optional<int> parseDay(const QString &text) {
     bool number = false;
     const int n = text.toInt(&number);
     if (number)
@@ -72,21 +78,20 @@ public:
     using Command::Command;
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
+    void addOptions(QCommandLineParser &parser) const override {
         parser.addOptions({kName, kCadence, kDay, kTime, kPreset, kPrompt, kProject, kJson});
     }
 
     // The fields, or nullopt after printing the usage error.
-    std::optional<QJsonObject> fields(const QCommandLineParser &parser, int *status) const
-    {
+    std::optional<QJsonObject> fields(const QCommandLineParser &parser, int *status) const {
         QJsonObject fields;
         if (parser.isSet(kName))
             fields.insert(QStringLiteral("name"), parser.value(kName));
         if (parser.isSet(kCadence)) {
             const QString cadence = parser.value(kCadence).toLower();
             if (!routineCadenceFromRaw(cadence)) {
-                *status = usageError(QStringLiteral("--cadence must be daily or weekly, not '%1'").arg(parser.value(kCadence)));
+                *status = usageError(QStringLiteral("--cadence must be daily or weekly, not '%1'")
+                                         .arg(parser.value(kCadence)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("cadence"), cadence);
@@ -94,8 +99,9 @@ protected:
         if (parser.isSet(kDay)) {
             const auto day = parseDay(parser.value(kDay));
             if (!day) {
-                *status = usageError(QStringLiteral("--day must be 1 (Sunday) to 7 (Saturday) or a day's name, not '%1'")
-                                         .arg(parser.value(kDay)));
+                *status = usageError(
+                    QStringLiteral("--day must be 1 (Sunday) to 7 (Saturday) or a day's name, not '%1'")
+                        .arg(parser.value(kDay)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("weekday"), *day);
@@ -106,7 +112,8 @@ protected:
             const int hour = match.hasMatch() ? match.captured(1).toInt() : -1;
             const int minute = match.hasMatch() && match.hasCaptured(2) ? match.captured(2).toInt() : 0;
             if (!match.hasMatch() || hour > 23 || minute > 59) {
-                *status = usageError(QStringLiteral("--time must be HH:MM on a 24-hour clock, not '%1'").arg(parser.value(kTime)));
+                *status = usageError(QStringLiteral("--time must be HH:MM on a 24-hour clock, not '%1'")
+                                         .arg(parser.value(kTime)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("hour"), hour);
@@ -119,8 +126,9 @@ protected:
                     preset = rawValue(candidate);
             }
             if (preset.isEmpty()) {
-                *status = usageError(QStringLiteral("--preset must be morningBrief, postmortem, topMovers or custom, not '%1'")
-                                         .arg(parser.value(kPreset)));
+                *status = usageError(
+                    QStringLiteral("--preset must be morningBrief, postmortem, topMovers or custom, not '%1'")
+                        .arg(parser.value(kPreset)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("preset"), preset);
@@ -141,31 +149,31 @@ protected:
         return fields;
     }
 
-    static int printRoutine(const QJsonObject &answer, bool json, const QString &verb)
-    {
+    static int printRoutine(const QJsonObject &answer, bool json, const QString &verb) {
         const QJsonObject row = answer.value(QLatin1String("routine")).toObject();
         if (json) {
             writeOut(jsonText(row));
             return kOk;
         }
-        writeOut(QStringLiteral("%1 %2 (%3): %4%5.\n")
-                     .arg(verb, quoted(row.value(QLatin1String("name")).toString()),
-                          row.value(QLatin1String("id")).toString(), row.value(QLatin1String("schedule")).toString(),
-                          row.value(QLatin1String("isEnabled")).toBool() ? QString() : QStringLiteral(", off")));
+        writeOut(
+            QStringLiteral("%1 %2 (%3): %4%5.\n")
+                .arg(verb, quoted(row.value(QLatin1String("name")).toString()),
+                     row.value(QLatin1String("id")).toString(),
+                     row.value(QLatin1String("schedule")).toString(),
+                     row.value(QLatin1String("isEnabled")).toBool() ? QString() : QStringLiteral(", off")));
         return kOk;
     }
 };
 
-QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
-{
+QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json) {
     // The editor's default project: the first of the project list.
     if (!fields.contains(QLatin1String("projectID")) && context.oauth().isConnected()) {
         co_await context.mcp().refreshProjects();
         if (!context.mcp().projects().isEmpty())
             fields.insert(QStringLiteral("projectID"), context.mcp().projects().constFirst().id);
     }
-    const QJsonObject answer = storeRequest(context, {{QStringLiteral("op"), StoreOp::AddRoutine},
-                                                      {QStringLiteral("fields"), fields}});
+    const QJsonObject answer = storeRequest(
+        context, {{QStringLiteral("op"), StoreOp::AddRoutine}, {QStringLiteral("fields"), fields}});
     if (!answer.value(QLatin1String("ok")).toBool()) {
         QString error = answerError(answer);
         if (!fields.contains(QLatin1String("projectID")))
@@ -179,7 +187,8 @@ QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
         co_return kOk;
     }
     writeOut(QStringLiteral("Added %1 (%2): %3.\n")
-                 .arg(quoted(row.value(QLatin1String("name")).toString()), row.value(QLatin1String("id")).toString(),
+                 .arg(quoted(row.value(QLatin1String("name")).toString()),
+                      row.value(QLatin1String("id")).toString(),
                       row.value(QLatin1String("schedule")).toString()));
     co_return kOk;
 }
@@ -189,23 +198,21 @@ public:
     AddCommand()
         : RoutineFieldsCommand(
               QStringLiteral("routines add"),
-              {QStringLiteral("routines add [--name TEXT] [--cadence daily|weekly] [--day DAY] [--time HH:MM] "
-                              "[--preset PRESET] [--prompt TEXT] [--project ID] [--disabled] [--json]")},
-              QStringLiteral("Add a routine"))
-    {
-    }
+              {QStringLiteral(
+                  "routines add [--name TEXT] [--cadence daily|weekly] [--day DAY] [--time HH:MM] "
+                  "[--preset PRESET] [--prompt TEXT] [--project ID] [--disabled] [--json]")},
+              QStringLiteral("Add a routine")) {}
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
+    void addOptions(QCommandLineParser &parser) const override {
         RoutineFieldsCommand::addOptions(parser);
         parser.addOption(kDisabled);
     }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            return usageError(
+                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
         int status = kUsage;
         auto given = fields(parser, &status);
         if (!given)
@@ -224,15 +231,16 @@ public:
 
 protected:
     // The routine argument, or nullopt after the usage error.
-    std::optional<QString> routineArgument(const QCommandLineParser &parser, int *status) const
-    {
+    std::optional<QString> routineArgument(const QCommandLineParser &parser, int *status) const {
         const QStringList args = parser.positionalArguments();
         if (args.isEmpty()) {
-            *status = usageError(QStringLiteral("name the routine by its id or name (vantorel routines lists them)"));
+            *status = usageError(
+                QStringLiteral("name the routine by its id or name (vantorel routines lists them)"));
             return std::nullopt;
         }
         if (args.size() > 1) {
-            *status = usageError(QStringLiteral("unexpected argument '%1' (quote a name with spaces)").arg(args.at(1)));
+            *status = usageError(
+                QStringLiteral("unexpected argument '%1' (quote a name with spaces)").arg(args.at(1)));
             return std::nullopt;
         }
         return args.at(0);
@@ -242,16 +250,14 @@ protected:
 class EditCommand final : public OneRoutineCommand {
 public:
     EditCommand()
-        : OneRoutineCommand(QStringLiteral("routines edit"),
-                            {QStringLiteral("routines edit ROUTINE [--name TEXT] [--cadence daily|weekly] [--day DAY] "
-                                            "[--time HH:MM] [--preset PRESET] [--prompt TEXT] [--project ID] [--json]")},
-                            QStringLiteral("Change a routine (a new time, day or cadence counts from now)"))
-    {
-    }
+        : OneRoutineCommand(
+              QStringLiteral("routines edit"),
+              {QStringLiteral("routines edit ROUTINE [--name TEXT] [--cadence daily|weekly] [--day DAY] "
+                              "[--time HH:MM] [--preset PRESET] [--prompt TEXT] [--project ID] [--json]")},
+              QStringLiteral("Change a routine (a new time, day or cadence counts from now)")) {}
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -261,10 +267,9 @@ protected:
             return status;
         if (given->isEmpty())
             return usageError(QStringLiteral("nothing to change: give at least one option"));
-        const QJsonObject answer =
-            storeRequest(context, {{QStringLiteral("op"), StoreOp::EditRoutine},
-                                   {QStringLiteral("routine"), *routine},
-                                   {QStringLiteral("fields"), *given}});
+        const QJsonObject answer = storeRequest(context, {{QStringLiteral("op"), StoreOp::EditRoutine},
+                                                          {QStringLiteral("routine"), *routine},
+                                                          {QStringLiteral("fields"), *given}});
         if (!answer.value(QLatin1String("ok")).toBool()) {
             writeError(answerError(answer) + QLatin1Char('\n'));
             return kFailure;
@@ -276,20 +281,18 @@ protected:
 // delete, enable and disable: one routine, one request.
 class SimpleRoutineCommand final : public OneRoutineCommand {
 public:
-    SimpleRoutineCommand(const QString &action, QString summary, QString op, std::optional<bool> enabled, QString verb)
+    SimpleRoutineCommand(const QString &action, QString summary, QString op, std::optional<bool> enabled,
+                         QString verb)
         : OneRoutineCommand(QStringLiteral("routines ") + action,
                             {QStringLiteral("routines %1 ROUTINE [--json]").arg(action)}, std::move(summary))
         , m_op(std::move(op))
         , m_enabled(enabled)
-        , m_verb(std::move(verb))
-    {
-    }
+        , m_verb(std::move(verb)) {}
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kJson); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -311,18 +314,20 @@ private:
     QString m_verb;
 };
 
-QCoro::Task<int> runRoutine(AppContext &context, QString routine)
-{
+QCoro::Task<int> runRoutine(AppContext &context, QString routine) {
     bool viaTray = false;
     const QJsonObject started = storeRequest(
-        context, {{QStringLiteral("op"), StoreOp::RunRoutine}, {QStringLiteral("routine"), routine}}, &viaTray, true);
+        context, {{QStringLiteral("op"), StoreOp::RunRoutine}, {QStringLiteral("routine"), routine}},
+        &viaTray, true);
     if (!started.value(QLatin1String("ok")).toBool()) {
         writeError(answerError(started) + QLatin1Char('\n'));
         co_return kFailure;
     }
     // Named by its id from here on: the name may change meanwhile.
-    const QString id = started.value(QLatin1String("routine")).toObject().value(QLatin1String("id")).toString();
-    const QJsonObject stateRequest{{QStringLiteral("op"), StoreOp::RunState}, {QStringLiteral("routine"), id}};
+    const QString id =
+        started.value(QLatin1String("routine")).toObject().value(QLatin1String("id")).toString();
+    const QJsonObject stateRequest{{QStringLiteral("op"), StoreOp::RunState},
+                                   {QStringLiteral("routine"), id}};
     QJsonObject state;
     if (viaTray) {
         // The tray runs it; ask how it goes until it is over.
@@ -360,15 +365,12 @@ class RunCommand final : public OneRoutineCommand {
 public:
     RunCommand()
         : OneRoutineCommand(QStringLiteral("routines run"), {QStringLiteral("routines run ROUTINE")},
-                            QStringLiteral("Run a routine now, record the run and print the reply"))
-    {
-    }
+                            QStringLiteral("Run a routine now, record the run and print the reply")) {}
 
 protected:
     void addOptions(QCommandLineParser &) const override {}
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override
-    {
+    int execute(const QCommandLineParser &parser, AppContext &context) override {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -379,20 +381,18 @@ protected:
 
 } // namespace
 
-void addRoutineEditCommands(Commands &commands)
-{
+void addRoutineEditCommands(Commands &commands) {
     commands.push_back(std::make_unique<AddCommand>());
     commands.push_back(std::make_unique<EditCommand>());
-    commands.push_back(std::make_unique<SimpleRoutineCommand>(QStringLiteral("delete"),
-                                                              QStringLiteral("Delete a routine and its runs"),
-                                                              StoreOp::DeleteRoutine, std::nullopt,
-                                                              QStringLiteral("Deleted")));
-    commands.push_back(std::make_unique<SimpleRoutineCommand>(QStringLiteral("enable"),
-                                                              QStringLiteral("Switch a routine on"),
-                                                              StoreOp::EnableRoutine, true, QStringLiteral("Enabled")));
-    commands.push_back(std::make_unique<SimpleRoutineCommand>(QStringLiteral("disable"),
-                                                              QStringLiteral("Switch a routine off (Run now still runs it)"),
-                                                              StoreOp::EnableRoutine, false, QStringLiteral("Disabled")));
+    commands.push_back(std::make_unique<SimpleRoutineCommand>(
+        QStringLiteral("delete"), QStringLiteral("Delete a routine and its runs"), StoreOp::DeleteRoutine,
+        std::nullopt, QStringLiteral("Deleted")));
+    commands.push_back(std::make_unique<SimpleRoutineCommand>(
+        QStringLiteral("enable"), QStringLiteral("Switch a routine on"), StoreOp::EnableRoutine, true,
+        QStringLiteral("Enabled")));
+    commands.push_back(std::make_unique<SimpleRoutineCommand>(
+        QStringLiteral("disable"), QStringLiteral("Switch a routine off (Run now still runs it)"),
+        StoreOp::EnableRoutine, false, QStringLiteral("Disabled")));
     commands.push_back(std::make_unique<RunCommand>());
 }
 

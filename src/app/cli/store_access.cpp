@@ -9,8 +9,7 @@
 
 namespace vantorel::cli {
 
-QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray, bool withScheduler)
-{
+QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray, bool withScheduler) {
     const QByteArray line =
         QByteArray(kStoreRequestName) + ' ' + QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (const auto answer = askRunningInstance(line)) {
@@ -19,28 +18,30 @@ QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(*answer, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            return QJsonObject{{QStringLiteral("ok"), false},
-                               {QStringLiteral("error"),
-                                *answer == "unknown"
-                                    ? QStringLiteral("The running Vantorel does not take this request; quit and "
-                                                     "start it again.")
-                                    : QStringLiteral("The running Vantorel did not answer.")}};
+            return QJsonObject{
+                {QStringLiteral("ok"), false},
+                {QStringLiteral("error"),
+                 *answer == "unknown"
+                     ? QStringLiteral("The running Vantorel does not take this request; quit and "
+                                      "start it again.")
+                     : QStringLiteral("The running Vantorel did not answer.")}};
         }
         return document.object();
     }
     if (viaTray)
         *viaTray = false;
     try {
-        StoreRequests requests(context.store(), context.clock(), withScheduler ? &context.scheduler() : nullptr);
+        StoreRequests requests(context.store(), context.clock(),
+                               withScheduler ? &context.scheduler() : nullptr);
         return requests.handle(request);
     } catch (const Error &error) {
-        return QJsonObject{{QStringLiteral("ok"), false},
-                           {QStringLiteral("error"), QStringLiteral("Could not open the store: ") + error.description()}};
+        return QJsonObject{
+            {QStringLiteral("ok"), false},
+            {QStringLiteral("error"), QStringLiteral("Could not open the store: ") + error.description()}};
     }
 }
 
-QString answerError(const QJsonObject &answer)
-{
+QString answerError(const QJsonObject &answer) {
     const QString error = answer.value(QLatin1String("error")).toString();
     return error.isEmpty() ? QStringLiteral("The request failed.") : error;
 }

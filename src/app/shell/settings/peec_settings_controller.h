@@ -59,7 +59,8 @@ class PeecSettingsController : public QObject {
     Q_PROPERTY(QString caption READ caption CONSTANT)
 
 public:
-    PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, ToolPolicyStore &policies, QObject *parent = nullptr);
+    PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, ToolPolicyStore &policies,
+                           QObject *parent = nullptr);
     ~PeecSettingsController() override;
 
     bool isConnected() const;
