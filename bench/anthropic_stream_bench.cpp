@@ -102,7 +102,9 @@ QCoro::Task<int> runBenchmark()
     StreamingServer server;
     const AnthropicProvider provider(QStringLiteral("Anthropic · Claude Sonnet 4.6"), QStringLiteral("sk-bench"),
                                      QStringLiteral("claude-sonnet-4-6"), QStringLiteral("instructions"),
-                                     QStringLiteral("peec-token"), server.url());
+                                     McpConnector{QStringLiteral("peec"), QUrl(QStringLiteral("http://127.0.0.1:1/mcp")),
+                                                  QStringLiteral("peec-token")},
+                                     server.url());
     std::printf("anthropic_stream_bench: %d deltas per reply, %d runs\n", kDeltas, kRuns);
     co_return co_await measureStreams(provider, kRuns, kDeltas, "");
 }

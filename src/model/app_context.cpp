@@ -119,7 +119,7 @@ std::unique_ptr<TurnController> AppContext::makeTurnController()
 Store &AppContext::store()
 {
     if (!m_store)
-        m_store = openModelStore(m_options.storePath);
+        m_store = openModelStore(m_options.storePath, m_options.storeLockWait);
     return *m_store;
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,7 @@ struct AppContextOptions {
     BrowserAuthenticator browser;                      // defaultBrowserSignIn()
     BrowserAuthCanceller browserCancel;                // ends `browser`'s wait, when it can be ended
     QString storePath;                                 // Store::defaultPath()
+    std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // the session bus
 };
 

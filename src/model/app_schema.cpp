@@ -63,6 +63,9 @@ Schema modelSchema()
     return schema;
 }
 
-std::unique_ptr<Store> openModelStore(const QString &path) { return Store::open(path, modelSchema()); }
+std::unique_ptr<Store> openModelStore(const QString &path, std::chrono::milliseconds lockWait)
+{
+    return Store::open(path, modelSchema(), lockWait);
+}
 
 } // namespace vantorel

@@ -12,6 +12,7 @@ Schema modelSchema();
 // Opens the application's store (by default the one in the XDG data dir).
 // Throws StoreError; the shell reports "Could not create ModelContainer: "
 // followed by its description.
-std::unique_ptr<Store> openModelStore(const QString &path = Store::defaultPath());
+std::unique_ptr<Store> openModelStore(const QString &path = Store::defaultPath(),
+                                      std::chrono::milliseconds lockWait = Store::kBriefLockWait);
 
 } // namespace vantorel

@@ -51,6 +51,68 @@ template <typename T> QVariantList toVariantList(const QList<T> &values)
     return list;
 }
 
+// The JSON texts of an answer: one per event of an event stream (its "data: "
+// lines joined with nothing between them), or the whole text when it has no
+// data lines.
+QStringList answerMessages(const QString &text)
+{
+    const QLatin1String prefix("data: ");
+    QStringList messages;
+    QString event;
+    bool inEvent = false;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (line.isEmpty() || line == QLatin1String("\r")) {
+            if (inEvent)
+                messages << event;
+            event.clear();
+            inEvent = false;
+        } else if (line.startsWith(prefix)) {
+            event += QStringView(line).mid(prefix.size());
+            inEvent = true;
+        }
+    }
+    if (inEvent)
+        messages << event;
+    if (messages.isEmpty())
+        messages << text;
+    return messages;
+}
+
+QString idText(const QJsonValue &id)
+{
+    if (id.isDouble())
+        return QString::number(id.toDouble(), 'g', 17);
+    const QByteArray json = QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+    return leftCodePoints(QString::fromUtf8(json.mid(1, json.size() - 2)), 40);
+}
+
+// The JSON-RPC response to request `id` among the messages of an answer.
+// Notifications and requests of the server that come before it are passed
+// over; a response that carries no id (or null, as for an unreadable
+// request) is taken as the answer, since one exchange carries one request.
+QJsonObject responseFor(qint64 id, const QString &text)
+{
+    std::optional<QJsonValue> otherId;
+    for (const QString &message : answerMessages(text)) {
+        const QJsonValue document = parseJsonText(message.toUtf8());
+        if (!document.isObject())
+            throw MCPError::malformed(QStringLiteral("couldn't parse response"));
+        const QJsonObject object = document.toObject();
+        if (object.contains(QLatin1String("method")))
+            continue;
+        const QJsonValue responseId = object.value(QLatin1String("id"));
+        if (responseId.isUndefined() || responseId.isNull() ||
+            (responseId.isDouble() && responseId.toDouble() == double(id)))
+            return object;
+        if (!otherId)
+            otherId = responseId;
+    }
+    if (otherId)
+        throw MCPError::malformed(
+            QStringLiteral("the answer to request %1 carried id %2").arg(QString::number(id), idText(*otherId)));
+    throw MCPError::malformed(QStringLiteral("no answer to request %1").arg(id));
+}
+
 } // namespace
 
 ReportWindows reportWindows(const QDateTime &now)
@@ -147,10 +209,7 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
     if (status < 200 || status > 299)
         throw MCPError::http(status, text);
 
-    const QJsonValue document = parseJsonText(extractEventStreamPayload(text).toUtf8());
-    if (!document.isObject())
-        throw MCPError::malformed(QStringLiteral("couldn't parse response"));
-    const QJsonObject response = document.toObject();
+    const QJsonObject response = responseFor(id, text);
     const QJsonValue error = response.value(QLatin1String("error"));
     if (error.isObject()) {
         const QJsonValue message = error.toObject().value(QLatin1String("message"));

@@ -79,8 +79,9 @@ public:
     QVariantList actionsList() const;
     QVariant lastErrorValue() const;
 
-    // One JSON-RPC exchange: the response's "result" object, or MCPError,
-    // JsonParseError or NetworkError.
+    // One JSON-RPC exchange: the "result" object of the response whose id is
+    // the request's (notifications before it are passed over; a response with
+    // another id is an MCPError), or MCPError, JsonParseError or NetworkError.
     QCoro::Task<QJsonObject> sendRequest(QString method, QJsonObject params, QString token);
     // Sends "initialize" unless a handshake has already succeeded.
     QCoro::Task<> ensureInitialized(QString token);

@@ -10,16 +10,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFuture>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QPromise>
 #include <QUrlQuery>
 
 #include <qcoro/qcorosignal.h>
 
 #include <cmath>
 
+#include <qcoro/qcorofuture.h>
+
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -304,9 +309,11 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
     const QJsonValue secret = object.value(QLatin1String("client_secret"));
     if (!secret.isUndefined() && !secret.isNull() && !secret.isString())
         throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
-    m_settings.setString(SettingsKey::ClientId, clientID.toString());
+    // The secret first: a client id stored without its secret would be reused
+    // by every later sign-in.
     m_keychain.keychainSave(secret.isString() ? std::optional<QString>(secret.toString()) : std::nullopt,
-                 CredentialKey::PeecClientSecret);
+                            CredentialKey::PeecClientSecret);
+    m_settings.setString(SettingsKey::ClientId, clientID.toString());
     co_return clientID.toString();
 }
 
@@ -376,6 +383,8 @@ PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
     const QJsonValue access = object.value(QLatin1String("access_token"));
     if (!access.isString())
         throw DecodingError(QStringLiteral("The token response could not be read: \"access_token\" is missing."));
+    if (access.toString().isEmpty())
+        throw DecodingError(QStringLiteral("The token response could not be read: \"access_token\" is empty."));
     TokenResponse tokens;
     tokens.accessToken = access.toString();
     const QJsonValue refresh = object.value(QLatin1String("refresh_token"));
@@ -385,7 +394,9 @@ PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
         throw DecodingError(QStringLiteral("The token response could not be read: \"refresh_token\" is not text."));
     const QJsonValue expires = object.value(QLatin1String("expires_in"));
     if (expires.isDouble() && expires.toDouble() == std::floor(expires.toDouble()))
-        tokens.expiresIn = qint64(expires.toDouble());
+        // Clamped before the conversion: a huge or negative value must not
+        // overflow the expiry arithmetic.
+        tokens.expiresIn = qint64(std::clamp(expires.toDouble(), 0.0, double(kMaxExpiresInSeconds)));
     else if (!expires.isUndefined() && !expires.isNull())
         throw DecodingError(QStringLiteral("The token response could not be read: \"expires_in\" is not a whole number."));
     return tokens;
@@ -410,9 +421,11 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
 
 void PeecOAuth::storeTokens(const TokenResponse &tokens)
 {
-    m_keychain.keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
+    // The refresh token first: a rotated one that is lost cannot be had again,
+    // while a lost access token is replaced by the next refresh.
     if (tokens.refreshToken)
         m_keychain.keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
+    m_keychain.keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
     if (tokens.expiresIn)
         setAccessTokenExpiry(m_clock.now().addMSecs((*tokens.expiresIn - 30) * 1000));
     else
@@ -437,7 +450,30 @@ QCoro::Task<QString> PeecOAuth::validAccessToken()
     const auto expiry = accessTokenExpiry();
     if (expiry && *expiry > m_clock.now())
         co_return *token;
-    co_return co_await refreshAccessToken();
+    // Callers that find the token expired together share one refresh: with
+    // rotating refresh tokens a second request with the same one is refused.
+    if (m_refreshInFlight) {
+        QFuture<QString> running = *m_refreshInFlight;
+        co_return co_await running;
+    }
+    QPromise<QString> promise;
+    promise.start();
+    m_refreshInFlight = promise.future();
+    QPointer<PeecOAuth> self(this);
+    try {
+        QString fresh = co_await refreshAccessToken();
+        if (self)
+            m_refreshInFlight.reset();
+        promise.addResult(fresh);
+        promise.finish();
+        co_return fresh;
+    } catch (...) {
+        if (self)
+            m_refreshInFlight.reset();
+        promise.setException(std::current_exception());
+        promise.finish();
+        throw;
+    }
 }
 
 QCoro::Task<QString> PeecOAuth::refreshAccessToken()
@@ -459,6 +495,11 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
     if (!self)
         throw OAuthError::notConnected();
     if (!response.accepted()) {
+        // Tokens stored meanwhile (a new sign-in) are not the ones refused.
+        if (m_keychain.keychainRead(CredentialKey::PeecRefreshToken) != refreshToken) {
+            logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — the tokens were replaced meanwhile"));
+            throw OAuthError::refreshFailed(response.body);
+        }
         logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — clearing tokens"));
         m_keychain.keychainDelete(CredentialKey::PeecAccessToken);
         m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);

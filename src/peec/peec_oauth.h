@@ -7,6 +7,7 @@
 #include "platform/error.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -107,9 +108,13 @@ public:
     // The same, awaitable (the command line and tests wait for the outcome).
     QCoro::Task<> connectAndWait();
 
-    // A token to send, refreshed when expired. Throws OAuthError, DecodingError
-    // or NetworkError.
+    // A token to send, refreshed when expired; callers that need a refresh
+    // while one is running wait for it instead of sending their own. Throws
+    // OAuthError, DecodingError, NetworkError, or the credential store's Error.
     QCoro::Task<QString> validAccessToken();
+
+    // Larger "expires_in" values are taken as this (ten years).
+    static constexpr qint64 kMaxExpiresInSeconds = 10LL * 365 * 24 * 3600;
 
     void setAccessTokenExpiry(const std::optional<QDateTime> &expiry);
     std::optional<QDateTime> accessTokenExpiry() const;
@@ -136,6 +141,7 @@ private:
     QCoro::Task<QUrl> awaitBrowser(QUrl url);
     QCoro::Task<TokenResponse> exchangeCode(QString clientID, QString code, QString verifier);
     QCoro::Task<QString> refreshAccessToken();
+    // Throws when the credential store cannot keep them.
     void storeTokens(const TokenResponse &tokens);
     static TokenResponse decodeTokenResponse(const QByteArray &body);
 
@@ -154,6 +160,7 @@ private:
     bool m_isConnected = false;
     bool m_isConnecting = false;
     std::optional<QString> m_lastError;
+    std::optional<QFuture<QString>> m_refreshInFlight;
 };
 
 } // namespace vantorel

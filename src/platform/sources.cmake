@@ -10,6 +10,9 @@ target_sources(vantorel_core PRIVATE
   platform/instance/url_handover.h platform/instance/url_handover.cpp
   platform/instance/tray_instance.h platform/instance/tray_instance.cpp
   platform/browserauth/browser_auth.h platform/browserauth/browser_auth.cpp
+  platform/text/terminal_text.h platform/text/terminal_text.cpp
+  platform/files/private_files.h platform/files/private_files.cpp
+  platform/desktop/mimeapps.h platform/desktop/mimeapps.cpp
 )
 target_sources(vantorel_core PRIVATE
   platform/store/record.h platform/store/record.cpp

@@ -24,17 +24,19 @@ QString describe(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-// Saves the context; a failure is logged and changes nothing else.
-void saveContext(Store *store, const QString &label)
+// Saves the context; a failure is logged and its description returned.
+std::optional<QString> saveContext(Store *store, const QString &label)
 {
     if (!store)
-        return;
+        return std::nullopt;
     try {
         store->save();
     } catch (const StoreError &error) {
         logError(LogCategory::Scheduler, QStringLiteral("save (%{public}s) failed — %{private}s"),
                  {label, error.description()});
+        return error.description();
     }
+    return std::nullopt;
 }
 
 qsizetype characterCount(const QString &text)
@@ -244,7 +246,16 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
 
     run->setContent(reply);
     run->setFinishedAt(m_now());
-    saveContext(store, QStringLiteral("ok run"));
+    if (const auto unsaved = saveContext(store, QStringLiteral("ok run"))) {
+        // A brief that is not on disk is not announced as done: the run is
+        // recorded as failed (written by a later save) and nothing is posted.
+        run->setContent(QString());
+        recordFailure(store, run, QStringLiteral("Couldn't save the brief: ") + *unsaved,
+                      QStringLiteral("unsaved run"));
+        logError(LogCategory::Scheduler, QStringLiteral("routine run could not be saved — %{private}s"), {*unsaved});
+        finishRun(routineId);
+        co_return;
+    }
     co_await m_notifier->post(routineId, routine->name(), reply);
     if (!self)
         co_return;

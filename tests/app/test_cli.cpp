@@ -21,6 +21,8 @@ private Q_SLOTS:
     void secretIsReadFromStandardInput();
     void askStreamsTheReply();
     void askReportsStreamErrors();
+    void serverTextCannotDriveTheTerminal();
+    void secretThatCannotBeStoredFails();
 
 private:
     struct Result {
@@ -189,6 +191,48 @@ void TestCli::askReportsStreamErrors()
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
     QCOMPARE(process.exitCode(), 1);
     QCOMPARE(process.readAllStandardError(), QByteArray("Error: Anthropic HTTP 401: invalid x-api-key\n"));
+}
+
+void TestCli::serverTextCannotDriveTheTerminal()
+{
+    ScriptedServer server;
+    // A reply that would clear the screen and flip the text direction, then
+    // an error message that would retitle the terminal.
+    server.enqueue(ScriptedResponse::streamed(
+        200, "text/event-stream",
+        {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\","
+         "\"text\":\"Up\\u001b[2J\\nnext \\u202eline\"}}\n\n",
+         "data: {\"type\":\"message_stop\"}\n\n"}));
+    server.enqueue(ScriptedResponse::full(400, "application/json",
+                                          R"({"error":{"message":"bad\u001b]0;owned\u0007 key"}})"));
+    m_env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), server.url(QStringLiteral("/v1/messages")).toString());
+    QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
+
+    QProcess process;
+    process.setProcessEnvironment(m_env);
+    process.start(QStringLiteral(VANTOREL_BINARY), {"ask", "hi"});
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QStringLiteral("Up\u241b[2J\nnext \ufffdline\n"));
+
+    process.start(QStringLiteral(VANTOREL_BINARY), {"ask", "hi"});
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             QStringLiteral("Error: Anthropic HTTP 400: bad\u241b]0;owned\u2407 key\n"));
+}
+
+void TestCli::secretThatCannotBeStoredFails()
+{
+    // No Secret Service answers on this bus: nothing is stored, and the
+    // command says so instead of succeeding.
+    m_env.remove(QStringLiteral("VANTOREL_KEYCHAIN"));
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                 QStringLiteral("unix:path=") + m_home->filePath(QStringLiteral("no-bus")));
+    const Result result = run({"secret", "set", "anthropic.api_key"}, "sk-from-stdin\n");
+    QCOMPARE(result.status, 1);
+    QVERIFY2(result.err.contains("Could not save anthropic.api_key in the Secret Service: "), result.err.constData());
+    QVERIFY(!result.err.contains("sk-from-stdin"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -32,10 +32,10 @@ namespace {
 
 QByteArray compact(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
-ScriptedResponse rpcResult(const QJsonObject &result)
+ScriptedResponse rpcResult(const QJsonValue &id, const QJsonObject &result)
 {
     return ScriptedResponse::full(200, "application/json",
-                                  compact({{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}));
+                                  compact({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}));
 }
 
 // An MCP server with a fixed tool list and project table.
@@ -45,13 +45,13 @@ void serveMcp(ScriptedServer &server, const QJsonArray &tools, const QJsonArray 
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         const QString method = body.value("method").toString();
         if (method == QLatin1String("tools/list"))
-            return rpcResult({{"tools", tools}});
+            return rpcResult(body.value("id"), {{"tools", tools}});
         if (method == QLatin1String("tools/call")) {
             const QJsonObject table{{"columns", QJsonArray{"id", "name", "status"}}, {"rows", projectRows}};
             return rpcResult(
-                {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", QString::fromUtf8(compact(table))}}}}});
+                body.value("id"), {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", QString::fromUtf8(compact(table))}}}}});
         }
-        return rpcResult({{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
+        return rpcResult(body.value("id"), {{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
     });
 }
 

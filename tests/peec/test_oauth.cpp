@@ -1,10 +1,12 @@
 // Sign-in and token lifecycle against a scripted token server and a scripted browser.
+#include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/clock.h"
 #include "platform/instance/url_handover.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "support/peer_process.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -36,6 +38,31 @@ BrowserAuthenticator scriptedBrowser(std::function<QString(const QUrlQuery &auth
             seen->append(url);
         co_return QUrl(make(QUrlQuery(url)));
     };
+}
+
+// A credential store whose saves are refused, as by a locked keyring.
+class RefusingKeychain final : public KeychainBackend {
+public:
+    std::optional<QString> read(const QString &key) override { return m_memory.read(key); }
+    void save(const QString &key, const QString &) override
+    {
+        throw Error(QStringLiteral("Could not save %1 in the Secret Service: the keyring stayed locked").arg(key));
+    }
+    void remove(const QString &key) override { m_memory.remove(key); }
+    MemoryKeychain m_memory;
+};
+
+// The same answer, sent only after `ms` milliseconds.
+ScriptedResponse delayed(ScriptedResponse response, int ms)
+{
+    response.chunks.prepend(QByteArray());
+    response.delayMs = ms;
+    return response;
+}
+
+ScriptedResponse redirectTo(const QUrl &target)
+{
+    return ScriptedResponse::full(307, "text/plain", "moved", {{"Location", target.toString().toUtf8()}});
 }
 
 BrowserAuthenticator approvingBrowser(QList<QUrl> *seen = nullptr)
@@ -81,8 +108,23 @@ private Q_SLOTS:
     void browserStepOutcomes_data();
     void browserStepOutcomes();
 
+    void redirectsAreNotFollowed_data();
+    void redirectsAreNotFollowed();
+    void emptyAccessTokenIsRefused_data();
+    void emptyAccessTokenIsRefused();
+    void expiresInIsClamped_data();
+    void expiresInIsClamped();
+    void concurrentCallersShareOneRefresh_data();
+    void concurrentCallersShareOneRefresh();
+    void refusalOfAReplacedRefreshTokenClearsNothing();
+    void credentialsThatCannotBeSaved();
+    void peerWithStrictRotation_data();
+    void peerWithStrictRotation();
+
 private:
     std::unique_ptr<PeecOAuth> makeOAuth(BrowserAuthenticator browser);
+    // A stored client and tokens whose access token has expired.
+    void storeExpiredTokens();
     bool runConnect(PeecOAuth &oauth);
     std::optional<QString> validToken(PeecOAuth &oauth, QString *error = nullptr);
 
@@ -114,6 +156,14 @@ void TestOAuth::cleanup()
 std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
 {
     return std::make_unique<PeecOAuth>(*m_settings, *m_keychain, m_clock, m_server->url(QStringLiteral("/mcp")), std::move(browser));
+}
+
+void TestOAuth::storeExpiredTokens()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
+    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
 }
 
 bool TestOAuth::runConnect(PeecOAuth &oauth)
@@ -537,6 +587,226 @@ void TestOAuth::browserStepOutcomes()
 
     // Nobody waits any more: a late link is turned away.
     QCOMPARE(handOverUrl(QUrl(QStringLiteral("vantorel://oauth-callback?code=late"))), HandoverResult::NobodyWaiting);
+}
+
+void TestOAuth::redirectsAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("registration") << "registration" << "Client registration failed: (server error)";
+    QTest::newRow("code exchange") << "exchange" << "Token exchange failed: (server error)";
+    QTest::newRow("refresh") << "refresh" << "Token refresh failed: (server error)";
+}
+
+void TestOAuth::redirectsAreNotFollowed()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, error);
+    // The client secret, the code and verifier, the refresh token: none of
+    // them may reach the origin a 3xx points at.
+    ScriptedServer elsewhere;
+    m_server->enqueue(redirectTo(elsewhere.url(QStringLiteral("/mcp/token"))));
+    auto oauth = makeOAuth(approvingBrowser());
+    QString failure;
+    if (step == QLatin1String("refresh")) {
+        storeExpiredTokens();
+        m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
+        QVERIFY(!validToken(*oauth, &failure));
+    } else {
+        if (step == QLatin1String("exchange"))
+            m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+        QVERIFY(runConnect(*oauth));
+        failure = oauth->lastErrorText();
+    }
+    QCOMPARE(failure, error);
+    QCOMPARE(m_server->requests().size(), 1);
+    QVERIFY(elsewhere.requests().isEmpty());
+}
+
+void TestOAuth::emptyAccessTokenIsRefused_data()
+{
+    QTest::addColumn<bool>("signIn");
+    QTest::newRow("sign-in") << true;
+    QTest::newRow("refresh") << false;
+}
+
+void TestOAuth::emptyAccessTokenIsRefused()
+{
+    QFETCH(bool, signIn);
+    const QString error = QStringLiteral("The token response could not be read: \"access_token\" is empty.");
+    m_server->enqueue(json(200, R"({"access_token":"","refresh_token":"rt-new","expires_in":3600})"));
+    if (signIn) {
+        m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+        auto oauth = makeOAuth(approvingBrowser());
+        QVERIFY(runConnect(*oauth));
+        QCOMPARE(oauth->lastErrorText(), error);
+        QVERIFY(!oauth->isConnected());
+        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    } else {
+        storeExpiredTokens();
+        auto oauth = makeOAuth(approvingBrowser());
+        QString failure;
+        QVERIFY(!validToken(*oauth, &failure));
+        QCOMPARE(failure, error);
+        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+    }
+}
+
+void TestOAuth::expiresInIsClamped_data()
+{
+    QTest::addColumn<QByteArray>("expiresIn");
+    QTest::addColumn<qint64>("secondsLeft");
+    const qint64 longest = PeecOAuth::kMaxExpiresInSeconds - 30;
+    QTest::newRow("beyond any integer") << QByteArray("1e300") << longest;
+    QTest::newRow("largest 64-bit integer") << QByteArray("9223372036854775807") << longest;
+    QTest::newRow("negative") << QByteArray("-86400") << qint64(-30);
+    QTest::newRow("ordinary") << QByteArray("3600") << qint64(3570);
+}
+
+void TestOAuth::expiresInIsClamped()
+{
+    QFETCH(QByteArray, expiresIn);
+    QFETCH(qint64, secondsLeft);
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":)" + expiresIn + "}"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(runConnect(*oauth));
+    QVERIFY2(oauth->isConnected(), qPrintable(oauth->lastErrorText()));
+    QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(secondsLeft));
+}
+
+void TestOAuth::concurrentCallersShareOneRefresh_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("outcome"); // of every caller
+    QTest::newRow("accepted") << 200 << QByteArray(R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})")
+                              << "at-new";
+    QTest::newRow("refused") << 400 << QByteArray(R"({"error":"invalid_grant","error_description":"used"})")
+                             << "Error: Token refresh failed: used";
+}
+
+void TestOAuth::concurrentCallersShareOneRefresh()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, outcome);
+    storeExpiredTokens();
+    m_server->enqueue(delayed(json(status, body), 100));
+    auto oauth = makeOAuth(approvingBrowser());
+
+    QStringList outcomes;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        std::vector<QCoro::Task<QString>> callers;
+        for (int i = 0; i < 4; ++i)
+            callers.push_back(oauth->validAccessToken());
+        for (auto &caller : callers) {
+            try {
+                outcomes << co_await caller;
+            } catch (const Error &error) {
+                outcomes << QStringLiteral("Error: ") + error.description();
+            }
+        }
+    }));
+    QCOMPARE(outcomes, QStringList(4, outcome));
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(oauth->isConnected(), status == 200);
+    // The next caller after a finished refresh starts no new one.
+    if (status == 200)
+        QCOMPARE(validToken(*oauth).value_or(QString()), QStringLiteral("at-new"));
+    QCOMPARE(m_server->requests().size(), 1);
+}
+
+void TestOAuth::refusalOfAReplacedRefreshTokenClearsNothing()
+{
+    storeExpiredTokens();
+    m_server->enqueue(delayed(json(400, R"({"error":"invalid_grant"})"), 300));
+    auto oauth = makeOAuth(approvingBrowser());
+    // A sign-in stores new tokens while the refresh with the old one is on its way.
+    QTimer::singleShot(50, oauth.get(), [this] {
+        m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken);
+        m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken);
+    });
+    QString error;
+    QVERIFY(!validToken(*oauth, &error));
+    QCOMPARE(error, QStringLiteral("Token refresh failed: invalid_grant"));
+    QCOMPARE(formOf(m_server->requests().at(0)).queryItemValue("refresh_token"), QStringLiteral("rt"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-2"));
+    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-2"));
+    QVERIFY(oauth->isConnected());
+}
+
+void TestOAuth::credentialsThatCannotBeSaved()
+{
+    // A legacy token stays in the settings file until the store takes it.
+    m_settings->setString(CredentialKey::PeecRefreshToken, QStringLiteral("legacy"));
+    m_keychain = std::make_unique<Keychain>(std::make_unique<RefusingKeychain>());
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":3600})"));
+    auto oauth = makeOAuth(approvingBrowser());
+    QCOMPARE(m_settings->string(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("legacy"));
+    QCOMPARE(m_logs.constFirst().message, QStringLiteral("could not migrate peec.refresh_token to keychain — <private>"));
+
+    // A sign-in whose tokens cannot be kept is a failed sign-in.
+    QVERIFY(runConnect(*oauth));
+    QCOMPARE(oauth->lastErrorText(),
+             QStringLiteral("Could not save peec.refresh_token in the Secret Service: the keyring stayed locked"));
+    QVERIFY(!oauth->isConnected());
+    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+}
+
+void TestOAuth::peerWithStrictRotation_data()
+{
+    QTest::addColumn<QStringList>("peerOptions");
+    QTest::newRow("single-use refresh tokens") << QStringList{"--refresh-grace", "0"};
+    QTest::newRow("and a notification before each result") << QStringList{"--refresh-grace", "0", "--notify-first"};
+}
+
+void TestOAuth::peerWithStrictRotation()
+{
+    QFETCH(QStringList, peerOptions);
+    QString why;
+    QVERIFY2(PeecPeer::available(&why), qPrintable(why));
+    PeecPeer peer;
+    QVERIFY(peer.start(peerOptions));
+    PeecOAuth oauth(*m_settings, *m_keychain, m_clock, peer.mcpUrl(), &PeecPeer::followAuthorize);
+    QVERIFY(runConnect(oauth));
+    QVERIFY2(oauth.isConnected(), qPrintable(oauth.lastErrorText()));
+    PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());
+
+    // The access token runs out, here and on the server; then the popover's
+    // parallel loads and a routine's pre-fetch all need a fresh one at once.
+    peer.post(QStringLiteral("/test/expire"));
+    peer.post(QStringLiteral("/test/reset-stats"));
+    m_now = m_now.addSecs(3600);
+    const QJsonObject window{{"project_id", "or_acme"}, {"start_date", "2025-06-10"}, {"end_date", "2025-06-17"}};
+    QStringList failures;
+    int answered = 0;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        std::vector<QCoro::Task<QString>> calls;
+        calls.push_back(mcp.callTool(QStringLiteral("list_projects"), {}));
+        calls.push_back(mcp.callTool(QStringLiteral("get_brand_report"), window));
+        calls.push_back(mcp.callTool(QStringLiteral("get_actions"), window));
+        calls.push_back(mcp.callTool(QStringLiteral("get_brand_report"), window));
+        for (auto &call : calls) {
+            try {
+                co_await call;
+                ++answered;
+            } catch (const Error &error) {
+                failures << error.description();
+            }
+        }
+    }));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    QCOMPARE(answered, 4);
+    const QJsonObject stats = QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object();
+    QCOMPARE(stats.value("token_requests").toObject().value("refresh_token").toInt(), 1);
+    QVERIFY(stats.value("token_errors").toObject().isEmpty());
+    QCOMPARE(stats.value("mcp_unauthorized").toInt(), 0);
+    QCOMPARE(stats.value("notifications_sent").toInt(), peerOptions.contains("--notify-first") ? 4 : 0);
+    QVERIFY(oauth.isConnected());
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)

@@ -57,9 +57,12 @@ ScriptedResponse jsonAnswer(const QByteArray &body, int status = 200)
     return ScriptedResponse::full(status, "application/json", body);
 }
 
+// The id of the request serveMcp is answering: a result carries it back.
+qint64 g_answeringId = 1;
+
 ScriptedResponse rpcResult(const QJsonObject &result)
 {
-    return jsonAnswer(compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}));
+    return jsonAnswer(compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", g_answeringId}, {"result", result}}));
 }
 
 // A "tools/call" result whose first content element carries `text`.
@@ -84,6 +87,7 @@ void serveMcp(ScriptedServer &server, std::function<ScriptedResponse(const QStri
     server.setHandler([answer](const RecordedRequest &request) {
         const QJsonObject body = object(request.body);
         const QString method = body.value("method").toString();
+        g_answeringId = body.value("id").toInteger();
         if (method == QLatin1String("initialize"))
             return rpcResult(QJsonObject{{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
         return answer(method, body.value("params").toObject());
@@ -259,6 +263,26 @@ void TestPeec::answerFraming_data()
     QTest::newRow("json split over two data lines")
         << 200 << sse << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\"result\":{\"a\":\"hel\ndata: lo\"}}\n\n")
         << QByteArray(R"({"a":"hello"})") << "" << false;
+    const QByteArray notification =
+        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\",\"data\":\"working\"}}\n\n";
+    const QByteArray ourAnswer = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n";
+    QTest::newRow("notification before the answer") << 200 << sse << notification + ourAnswer
+                                                    << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("request of the server before the answer")
+        << 200 << sse
+        << "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}\n\n" + ourAnswer
+        << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("answer to another request before ours")
+        << 200 << sse << "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"x\":0}}\n\n" + ourAnswer
+        << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("answer with another id") << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":2,"result":{}})")
+                                            << QByteArray() << "Malformed response (the answer to request 1 carried id 2)"
+                                            << true;
+    QTest::newRow("answer with a text id") << 200 << sse << QByteArray("data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{}}\n\n")
+                                           << QByteArray() << "Malformed response (the answer to request 1 carried id \"1\")"
+                                           << true;
+    QTest::newRow("only a notification") << 200 << sse << notification << QByteArray()
+                                         << "Malformed response (no answer to request 1)" << true;
     QTest::newRow("ids and comments ignored")
         << 200 << sse << QByteArray(": keep-alive\nid: 7\nevent: message\ndata: {\"result\":{\"b\":true}}\n\n")
         << QByteArray(R"({"b":true})") << "" << false;

@@ -1,15 +1,24 @@
-// Logging, settings, the shared HTTP line reader and the desktop database.
+// Logging, settings, terminal-safe text, the shared HTTP line reader and the desktop
+// database. The binary also serves as its own child process: "--log-at-exit" logs
+// from a static object's destructor, as a store's last save does.
+#include "platform/desktop/mimeapps.h"
 #include "platform/desktop/url_scheme_handler.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "platform/text/terminal_text.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdio>
+#include <sys/stat.h>
 
 using namespace vantorel;
 
@@ -20,6 +29,7 @@ private Q_SLOTS:
     void renderWithholdsPrivate();
     void sinkSeesRenderedRecords();
     void loggingRulesFilterCategories();
+    void loggingWorksWhileTheProcessExits();
 
     void absentAndUnrecognisedValuesReadAsDefaults_data();
     void absentAndUnrecognisedValuesReadAsDefaults();
@@ -27,6 +37,15 @@ private Q_SLOTS:
     void dateKeepsMilliseconds();
     void changeSignalsPerKey();
     void valuesPersistAcrossInstances();
+    void settingsFileIsPrivate();
+
+    void terminalSafe_data();
+    void terminalSafe();
+    void terminalMessageIsCut();
+
+    void defaultHandlerLine_data();
+    void defaultHandlerLine();
+    void defaultHandlerFile();
 
     void urlHandlerFromDesktopDatabase_data();
     void urlHandlerFromDesktopDatabase();
@@ -53,6 +72,10 @@ void TestPlatform::renderWithholdsPrivate_data()
     QTest::newRow("mixed order") << "%{public}s then %{private}s" << QStringList{"a", "b"} << false
                                  << "a then <private>";
     QTest::newRow("missing argument") << "x %{public}s" << QStringList{} << false << "x ";
+    QTest::newRow("percent signs that are no placeholders")
+        << "100% of %{public}s, %{private} and %{other}s" << QStringList{"a", "b"} << false
+        << "100% of a, %{private} and %{other}s";
+    QTest::newRow("placeholder at the very end") << "%{private}@" << QStringList{"x"} << false << "<private>";
 }
 
 void TestPlatform::renderWithholdsPrivate()
@@ -95,6 +118,16 @@ void TestPlatform::loggingRulesFilterCategories()
     QCOMPARE(messages, (QStringList{"PeecMCP:progress", "Anthropic:kept"}));
     QCOMPARE(QString::fromLatin1(loggingCategory(LogCategory::Scheduler).categoryName()),
              QStringLiteral("app.vantorel.Vantorel.Scheduler"));
+}
+
+void TestPlatform::loggingWorksWhileTheProcessExits()
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--log-at-exit")});
+    QVERIFY(child.waitForFinished(20'000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("final save failed — <private> (1 of 1)\n"));
 }
 
 void TestPlatform::absentAndUnrecognisedValuesReadAsDefaults_data()
@@ -252,5 +285,150 @@ void TestPlatform::urlHandlerFromDesktopDatabase()
              expected);
 }
 
-QTEST_GUILESS_MAIN(TestPlatform)
+
+void TestPlatform::settingsFileIsPrivate()
+{
+    const mode_t previous = ::umask(022);
+    const QString folder = m_dir.filePath(QStringLiteral("config/Vantorel"));
+    const QString file = folder + QStringLiteral("/settings.conf");
+    {
+        Settings settings(file);
+        settings.setAppTheme(QStringLiteral("dark"));
+    }
+    ::umask(previous);
+    const auto mode = [](const QString &path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    QCOMPARE(mode(folder), 0700);
+    QCOMPARE(mode(file), 0600);
+    QCOMPARE(Settings(file).appTheme(), QStringLiteral("dark"));
+}
+
+void TestPlatform::terminalSafe_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("multiline");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain text and accents") << "Acme Caf\u00e9 \u2014 \U0001F600" << false
+                                            << "Acme Caf\u00e9 \u2014 \U0001F600";
+    QTest::newRow("escape sequence") << "a\x1b[2Jb\x1b]0;title\x07" "c" << false
+                                     << "a\u241b[2Jb\u241b]0;title\u2407c";
+    QTest::newRow("line breaks in a cell") << "one\ntwo\r\tthree" << false << "one\u240atwo\u240d\u2409three";
+    QTest::newRow("line breaks in running text") << "one\ntwo\r\tthree" << true << "one\ntwo\u240d\tthree";
+    QTest::newRow("DEL and NUL") << QStringLiteral("a\x7f") + QChar(0) + QStringLiteral("b") << false
+                                 << "a\u2421\u2400b";
+    QTest::newRow("C1 controls") << "a\u009b31mb\u0085c" << true << "a\ufffd31mb\ufffdc";
+    QTest::newRow("bidi overrides and isolates") << "abc\u202etxt.exe\u202a\u2066x\u2069" << false
+                                                 << "abc\ufffdtxt.exe\ufffd\ufffdx\ufffd";
+    QTest::newRow("marks that only hint direction stay") << "a\u200eb\u200fc" << false << "a\u200eb\u200fc";
+}
+
+void TestPlatform::terminalSafe()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, multiline);
+    QFETCH(QString, expected);
+    QCOMPARE(vantorel::terminalSafe(text, multiline ? TerminalLines::Multiple : TerminalLines::One), expected);
+}
+
+void TestPlatform::terminalMessageIsCut()
+{
+    QCOMPARE(terminalMessage(QString(500, u'x')), QString(500, u'x'));
+    QCOMPARE(terminalMessage(QString(501, u'x')), QString(500, u'x') + QStringLiteral("\u2026"));
+    // Code points, not UTF-16 units: an astral character at the edge stays whole.
+    const QString astral = QStringLiteral("\U0001F600");
+    QCOMPARE(terminalMessage(QString(3, u'a') + astral + QStringLiteral("b"), 4), QString(3, u'a') + astral + QStringLiteral("\u2026"));
+    QCOMPARE(terminalMessage(QStringLiteral("bad\nnews"), 20), QStringLiteral("bad\u240anews"));
+}
+
+void TestPlatform::defaultHandlerLine_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after"); // empty: left alone
+    const QByteArray entry = "x-scheme-handler/vantorel=app.vantorel.Vantorel.desktop";
+    QTest::newRow("no file") << QByteArray() << "[Default Applications]\n" + entry + "\n";
+    QTest::newRow("other sections kept")
+        << QByteArray("# mine\n[Added Associations]\ntext/plain=gedit.desktop;\n")
+        << "# mine\n[Added Associations]\ntext/plain=gedit.desktop;\n[Default Applications]\n" + entry + "\n";
+    QTest::newRow("into the existing section, nothing else moves")
+        << QByteArray("[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nx=y\n")
+        << "[Default Applications]\n" + entry + "\ntext/html=firefox.desktop\n\n[Added Associations]\nx=y\n";
+    QTest::newRow("CR LF file") << QByteArray("[Default Applications]\r\ntext/html=a.desktop\r\n")
+                                << "[Default Applications]\r\n" + entry + "\r\ntext/html=a.desktop\r\n";
+    QTest::newRow("no line end after the header") << QByteArray("[Default Applications]")
+                                                  << "[Default Applications]\n" + entry + "\n";
+    QTest::newRow("the user's choice stays")
+        << QByteArray("[Default Applications]\nx-scheme-handler/vantorel = other.desktop\n") << QByteArray();
+    QTest::newRow("a handler in another section does not count")
+        << QByteArray("[Added Associations]\nx-scheme-handler/vantorel=other.desktop;\n")
+        << "[Added Associations]\nx-scheme-handler/vantorel=other.desktop;\n[Default Applications]\n" + entry + "\n";
+}
+
+void TestPlatform::defaultHandlerLine()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const auto changed = withDefaultHandler(before, QStringLiteral("x-scheme-handler/vantorel"),
+                                            QStringLiteral("app.vantorel.Vantorel.desktop"));
+    QCOMPARE(changed.value_or(QByteArray()), after);
+}
+
+void TestPlatform::defaultHandlerFile()
+{
+    const QString path = m_dir.filePath(QStringLiteral("mime/mimeapps.list"));
+    const QString type = QStringLiteral("x-scheme-handler/vantorel");
+    const QString id = QStringLiteral("app.vantorel.Vantorel.desktop");
+    QCOMPARE(setDefaultHandlerIfUnset(path, type, id), MimeDefault::Added);
+    QCOMPARE(setDefaultHandlerIfUnset(path, type, id), MimeDefault::AlreadySet);
+    // A list that cannot be read is not replaced by one holding only our line.
+    const QString locked = m_dir.filePath(QStringLiteral("locked.list"));
+    QFile file(locked);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Default Applications]\ntext/html=firefox.desktop\n");
+    file.close();
+    QFile::setPermissions(locked, QFileDevice::Permissions());
+    if (::geteuid() != 0) // root reads it anyway
+        QCOMPARE(setDefaultHandlerIfUnset(locked, type, id), MimeDefault::Failed);
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().startsWith("[Default Applications]\n"));
+}
+
+namespace {
+
+// Destroyed after the logging's own statics (it is built before them), as
+// the application's store is.
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed()
+    {
+        setLogSink([](const LogRecord &record) {
+            std::printf("%s\n", qPrintable(record.message));
+            std::fflush(stdout);
+        });
+        logError(LogCategory::Store, QStringLiteral("final save failed — %{private}s (%{public}d of %{public}d)"),
+                 {QStringLiteral("secret"), QStringLiteral("1"), QStringLiteral("1")});
+    }
+};
+
+int logAtExit()
+{
+    static LogsWhenDestroyed last;
+    // The first log line builds whatever the logging keeps for later.
+    setLogSink([](const LogRecord &) {});
+    logInfo(LogCategory::Store, QStringLiteral("%{public}s"), {QStringLiteral("starting")});
+    setLogSink(nullptr);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc >= 2 && qstrcmp(argv[1], "--log-at-exit") == 0)
+        return logAtExit();
+    QCoreApplication app(argc, argv);
+    TestPlatform test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_platform.moc"

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void httpErrors_data();
     void httpErrors();
     void errorBodyStopsBeingReadPast600Characters();
+    void redirectIsNotFollowed();
 
     void transportFailureKeepsYieldedValues_data();
     void transportFailureKeepsYieldedValues();
@@ -442,6 +443,21 @@ void TestProviders::httpErrors()
     QCOMPARE(run.result.error, error);
     QVERIFY(run.result.values.isEmpty());
     QVERIFY(completionLogs(run).isEmpty());
+}
+
+void TestProviders::redirectIsNotFollowed()
+{
+    // Following it would send the API key and the Peec AI token to another origin.
+    ScriptedServer elsewhere;
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::full(307, "text/plain", "moved",
+                                          {{"Location", elsewhere.url(QStringLiteral("/v1/messages")).toString().toUtf8()}}));
+    const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
+    QVERIFY(run.finished);
+    QVERIFY(run.result.failed);
+    QCOMPARE(run.result.error, QStringLiteral("Anthropic HTTP 307: (api error)"));
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(elsewhere.requests().isEmpty());
 }
 
 void TestProviders::errorBodyStopsBeingReadPast600Characters()

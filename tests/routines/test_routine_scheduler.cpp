@@ -531,18 +531,29 @@ void TestRoutineScheduler::saveFailures()
     QCOMPARE(routine->lastRunAt(), std::optional<QDateTime>(f->now));
     QCOMPARE(schedulerLogs(), QStringList{QStringLiteral("could not reserve routine slot — <private>")});
 
-    // Saves inside a run fail: the run goes on and its brief is posted.
+    // Saves inside a run fail: the run goes on, but a brief that could not be
+    // stored is recorded as failed and not announced.
     f->logs.clear();
     f->scheduler->runNow(routine);
     QVERIFY(waitIdle());
     QCOMPARE(routine->runs().size(), 1);
-    QCOMPARE(routine->runs().first()->content(), QStringLiteral("Visibility is up."));
-    QCOMPARE(f->notifications->posted.size(), 1);
+    RoutineRun *run = routine->runs().first();
+    QVERIFY(!run->succeeded());
+    QVERIFY(run->content().isEmpty());
+    QVERIFY(run->finishedAt());
+    QVERIFY2(run->errorText().value_or(QString()).startsWith(QLatin1String("Couldn't save the brief: ")),
+             qPrintable(run->errorText().value_or(QString())));
+    QVERIFY(run->errorText()->endsWith(QLatin1String("(disk I/O error)")));
+    QVERIFY(f->notifications->posted.isEmpty());
     QCOMPARE(schedulerLogs(), (QStringList{QStringLiteral("save (creating run) failed — <private>"),
                                            QStringLiteral("save (ok run) failed — <private>"),
-                                           QStringLiteral("routine ran ok — 17 chars")}));
+                                           QStringLiteral("save (unsaved run) failed — <private>"),
+                                           QStringLiteral("routine run could not be saved — <private>")}));
+    // The failure reaches the file with the next save that works.
     f->store->setFaultHook(nullptr);
     f->store->save();
+    QVERIFY(!f->store->hasChanges());
+    QVERIFY(run->storeId() != 0);
 }
 
 void TestRoutineScheduler::storeMissingOrUnreadable()

@@ -25,10 +25,14 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
+#include <QElapsedTimer>
+
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vantorel;
@@ -119,6 +123,7 @@ private Q_SLOTS:
     void openFailures_data();
     void openFailures();
     void fileInUseByAnotherProgram();
+    void storeIsPrivateToTheUser();
 
     // Records and the context
     void identityAndPendingChangesInFetch_data();
@@ -135,6 +140,7 @@ private Q_SLOTS:
     void writesToDeletedRecordsComeToNothing();
     void liveQueryFollowsInsertChangeDelete();
     void autosaveWritesDirectEdits();
+    void failingAutosaveBacksOffAndReportsOnce();
     void quittingSavesPendingChanges();
 
     // ChatStore
@@ -253,11 +259,46 @@ void TestStore::fileInUseByAnotherProgram()
     holder.kill();
     holder.waitForFinished();
 
+    // A program that lets go within the wait (a command line reading the
+    // store as the tray starts) is waited for.
+    holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-lock"), path, QStringLiteral("500")});
+    QVERIFY(holder.waitForReadyRead(20'000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    QVERIFY(openModelStore(path, std::chrono::seconds(20)));
+    QVERIFY(holder.waitForFinished(20'000));
+
     // A second store in this process is another user of the file as well.
     auto first = openModelStore(path);
     QVERIFY_THROWS_EXCEPTION(StoreError, openModelStore(path));
     first.reset();
     QVERIFY(openModelStore(path));
+}
+
+void TestStore::storeIsPrivateToTheUser()
+{
+    const mode_t previous = ::umask(022);
+    const QString folder = m_dir->filePath(QStringLiteral("data/Vantorel"));
+    const QString path = folder + QStringLiteral("/store.sqlite");
+    const auto mode = [](const QString &file) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    {
+        auto store = openModelStore(path);
+        store->insert(makeRoutine(QStringLiteral("r")));
+        store->save();
+        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(mode(path), 0600);
+        QCOMPARE(mode(path + QStringLiteral("-wal")), 0600);
+    }
+    // Files left readable by an earlier version are closed up at the next start.
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                      QFile::ExeOther);
+    QVERIFY(openModelStore(path));
+    QCOMPARE(mode(folder), 0700);
+    QCOMPARE(mode(path), 0600);
+    ::umask(previous);
 }
 
 // ---------------------------------------------------------- records, context
@@ -723,6 +764,57 @@ void TestStore::autosaveWritesDirectEdits()
     }
 }
 
+void TestStore::failingAutosaveBacksOffAndReportsOnce()
+{
+    auto store = openModelStore(freshPath());
+    const int interval = 5;
+    store->setAutosaveInterval(interval);
+    QList<LogRecord> logs;
+    setLogSink([&](const LogRecord &r) {
+        if (r.category == LogCategory::Store)
+            logs.append(r);
+    });
+    QString failure = QStringLiteral("database or disk is full");
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> attempts;
+    store->setFaultHook([&](Store::Operation op) -> std::optional<QString> {
+        if (op != Store::Operation::Save)
+            return std::nullopt;
+        attempts << clock.elapsed();
+        return failure.isEmpty() ? std::nullopt : std::optional<QString>(failure);
+    });
+    // The store outlives this test's locals: its last save must not reach them.
+    const auto unhook = qScopeGuard([&] {
+        store->setFaultHook({});
+        setLogSink(nullptr);
+    });
+    store->insert(makeRoutine(QStringLiteral("r")));
+    QTRY_VERIFY_WITH_TIMEOUT(attempts.size() >= 6, 20'000);
+    // Each retry waits twice as long as the one before (timers fire late, never
+    // much early).
+    for (qsizetype i = 2; i < attempts.size(); ++i) {
+        const qint64 expected = interval << (i - 1);
+        QVERIFY2(attempts[i] - attempts[i - 1] >= expected * 9 / 10,
+                 qPrintable(QStringLiteral("retry %1 after %2 ms").arg(i).arg(attempts[i] - attempts[i - 1])));
+    }
+    QCOMPARE(logs.size(), 1);
+    QCOMPARE(logs.at(0).message, QStringLiteral("automatic save failed — <private>"));
+
+    // Another failure is reported once more; success says so and ends the back-off.
+    failure = QStringLiteral("disk I/O error");
+    const qsizetype before = attempts.size();
+    QTRY_VERIFY_WITH_TIMEOUT(attempts.size() > before, 20'000);
+    QCOMPARE(logs.size(), 2);
+    failure.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!store->hasChanges(), 20'000);
+    QCOMPARE(logs.size(), 3);
+    QCOMPARE(logs.at(2).message, QStringLiteral("saving works again"));
+    store->fetch<Routine>().first()->setName(QStringLiteral("renamed"));
+    QVERIFY(store->autosaveRemaining() <= interval);
+    setLogSink(nullptr);
+}
+
 void TestStore::quittingSavesPendingChanges()
 {
     // The child edits, quits the event loop and ends without running any
@@ -1131,7 +1223,8 @@ int crashWriter(const QString &path, int round)
     return 0;
 }
 
-int holdLock(const QString &path)
+// Holds the file until killed, or for `releaseAfterMs` when given.
+int holdLock(const QString &path, int releaseAfterMs)
 {
     auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
     db.setDatabaseName(path);
@@ -1142,6 +1235,11 @@ int holdLock(const QString &path)
         return 1;
     std::printf("locked\n");
     std::fflush(stdout);
+    if (releaseAfterMs > 0) {
+        ::usleep(useconds_t(releaseAfterMs) * 1000);
+        query.exec(QStringLiteral("COMMIT"));
+        return 0;
+    }
     for (;;)
         ::pause(); // until killed
 }
@@ -1169,7 +1267,7 @@ int main(int argc, char *argv[])
     if (args.size() >= 4 && args[1] == QLatin1String("--crash-writer"))
         return crashWriter(args[2], args[3].toInt());
     if (args.size() >= 3 && args[1] == QLatin1String("--hold-lock"))
-        return holdLock(args[2]);
+        return holdLock(args[2], args.size() >= 4 ? args[3].toInt() : 0);
     if (args.size() >= 3 && args[1] == QLatin1String("--quit-after-edit"))
         return quitAfterEdit(args[2]);
     TestStore test;

@@ -9,6 +9,7 @@
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/settings/settings.h"
+#include "platform/text/terminal_text.h"
 
 #include <QSocketNotifier>
 
@@ -33,11 +34,13 @@ private:
     void ask(const PendingApproval &approval)
     {
         if (!::isatty(STDIN_FILENO)) {
-            writeError(QStringLiteral("%1 (%2): denied, no terminal to ask\n").arg(approval.message, approval.toolName));
+            writeError(QStringLiteral("%1 (%2): denied, no terminal to ask\n")
+                           .arg(terminalMessage(approval.message), terminalMessage(approval.toolName)));
             m_approvals.resolve(false);
             return;
         }
-        writeError(QStringLiteral("\n%1 (%2) [y/N] ").arg(approval.message, approval.toolName));
+        writeError(QStringLiteral("\n%1 (%2) [y/N] ")
+                       .arg(terminalMessage(approval.message), terminalMessage(approval.toolName)));
         m_line.clear();
         m_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { readAnswer(); });
@@ -81,9 +84,9 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
     QObject::connect(turn.get(), &TurnController::replyChanged, turn.get(), [&printed](const QString &text) {
         // Each value is the whole reply so far; print what it adds.
         if (text.size() >= printed)
-            writeOut(text.mid(printed));
+            writeOut(terminalSafe(text.mid(printed), TerminalLines::Multiple));
         else
-            writeOut(QStringLiteral("\n") + text);
+            writeOut(QStringLiteral("\n") + terminalSafe(text, TerminalLines::Multiple));
         printed = text.size();
     });
 
@@ -97,12 +100,12 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
         writeOut(result.text + QLatin1Char('\n'));
         co_return kOk;
     case TurnOutcome::refused:
-        writeError(result.text + QLatin1Char('\n'));
+        writeError(terminalMessage(result.text) + QLatin1Char('\n'));
         co_return kUnavailable;
     case TurnOutcome::failed:
         if (printed > 0)
             writeOut(QStringLiteral("\n"));
-        writeError(result.text + QLatin1Char('\n'));
+        writeError(terminalMessage(result.text) + QLatin1Char('\n'));
         co_return kFailure;
     case TurnOutcome::ignored:
         break;

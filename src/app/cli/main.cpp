@@ -68,6 +68,17 @@ int main(int argc, char *argv[])
 {
     if (argc <= 1)
         return startTray();
+    // Answered before Qt's application object and the composition root,
+    // which would cost more than the answer.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("vantorel " VANTOREL_VERSION "\n", stdout);
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                      std::strcmp(argv[1], "help") == 0)) {
+        vantorel::cli::writeOut(vantorel::cli::usageText(vantorel::cli::makeCommands()));
+        return 0;
+    }
 
     QCoreApplication app(argc, argv);
     vantorel::setApplicationIdentity();

@@ -11,6 +11,7 @@
 #include "peec/peec_oauth.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
+#include "platform/text/terminal_text.h"
 
 #include <QJsonArray>
 
@@ -52,7 +53,7 @@ protected:
         return runAsync([&auth]() -> QCoro::Task<int> {
             co_await auth.connectAndWait();
             if (auth.hasLastError() || !auth.isConnected()) {
-                writeError(auth.lastErrorText() + QLatin1Char('\n'));
+                writeError(terminalMessage(auth.lastErrorText()) + QLatin1Char('\n'));
                 co_return kFailure;
             }
             writeOut(QStringLiteral("Connected to Peec AI.\n"));
@@ -113,7 +114,7 @@ protected:
 
 int failed(PeecMCP &mcp)
 {
-    writeError(mcp.lastError().value_or(QStringLiteral("The request failed.")) + QLatin1Char('\n'));
+    writeError(terminalMessage(mcp.lastError().value_or(QStringLiteral("The request failed."))) + QLatin1Char('\n'));
     return kFailure;
 }
 
@@ -254,7 +255,7 @@ protected:
             co_return kOk;
         }
         writeOut(QStringLiteral("Brand report %1, %2 \u2192 %3\n\n")
-                     .arg(report.projectID, report.startDate, report.endDate));
+                     .arg(terminalSafe(report.projectID), terminalSafe(report.startDate), terminalSafe(report.endDate)));
         QList<QStringList> rows;
         const auto delta = [](const std::optional<QString> &text) { return text.value_or(QString()); };
         for (const auto &brand : report.brands)

@@ -2,6 +2,7 @@
 #include "app/cli/command.h"
 
 #include "model/app_context.h"
+#include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
 
@@ -129,7 +130,12 @@ protected:
         QString value = readSecret(key);
         if (key == CredentialKey::AnthropicApiKey)
             value = value.trimmed();
-        keychain.keychainSave(value, key);
+        try {
+            keychain.keychainSave(value, key);
+        } catch (const Error &error) {
+            writeError(error.description() + QLatin1Char('\n'));
+            return kFailure;
+        }
         return kOk;
     }
 };

@@ -1,13 +1,23 @@
 #include "app/cli/table.h"
 
+#include "platform/text/terminal_text.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace vantorel::cli {
 
-QString table(const QStringList &header, const QList<QStringList> &rows)
+QString table(const QStringList &header, const QList<QStringList> &serverRows)
 {
+    // Cells come from servers: nothing in them may steer the terminal.
+    QList<QStringList> rows;
+    for (const auto &row : serverRows) {
+        QStringList cells;
+        for (const QString &cell : row)
+            cells << terminalSafe(cell);
+        rows << cells;
+    }
     QList<qsizetype> widths;
     for (const QString &h : header)
         widths << h.size();

@@ -1,62 +1,106 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import Vantorel.Core
+import "Components"
+import "Popover"
 
-// The popover window: frameless, beside the tray icon, hidden when it loses focus.
+// The popover window: frameless, beside the tray icon, hidden when it loses
+// focus. Everything it shows comes formatted from PopoverState.
 Window {
     id: popover
     objectName: "popover"
     title: "Vantorel"
     width: 360
-    height: 320
+    // A conversation needs room to be read: the popover grows while the chat has messages.
+    height: PopoverState.hasMessages ? 520 : 320
     flags: Qt.FramelessWindowHint | Qt.Tool | Qt.WindowStaysOnTopHint
-    color: palette.window
+    color: Theme.window
 
-    onActiveChanged: if (!active && visible) shell.hidePopover()
+    Binding { target: Theme; property: "dark"; value: ThemeController.dark }
 
-    Shortcut { sequence: "Escape"; onActivated: shell.hidePopover() }
-    Shortcut { sequences: ["Ctrl+,"]; context: Qt.ApplicationShortcut; onActivated: shell.showSettings() }
-    Shortcut { sequence: "Ctrl+Q"; context: Qt.ApplicationShortcut; onActivated: shell.quit() }
+    onVisibleChanged: if (visible) PopoverState.shown()
+    onActiveChanged: if (!active && visible) Shell.hidePopover()
+
+    Shortcut { sequence: "Escape"; onActivated: Shell.hidePopover() }
 
     Rectangle {
         anchors.fill: parent
         color: "transparent"
-        border.color: palette.mid
+        border.color: Theme.separator
         border.width: 1
     }
 
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 12
-        spacing: 8
+        spacing: 10
 
-        Label {
-            text: "Vantorel"
-            font.bold: true
-            font.pixelSize: 15
+        PopoverHeader {
+            Layout.fillWidth: true
+            projectNames: PopoverState.projectNames
+            projectName: PopoverState.currentProjectName
+            checkedIndex: PopoverState.checkedIndex
+            connected: PopoverState.isConnected
+            connecting: PopoverState.isConnecting
+            onProjectSelected: index => PopoverState.selectProjectAt(index)
+            onConnectRequested: PopoverState.connectPeec()
+            onSettingsRequested: Shell.showSettings()
+            onQuitRequested: Shell.quit()
         }
-        Label {
+
+        Item { Layout.fillHeight: true; visible: !PopoverState.hasMessages }
+
+        MetricRingRow {
+            Layout.fillWidth: true
+            Layout.preferredHeight: implicitHeight
+            compact: PopoverState.hasMessages
+            placeholders: PopoverState.ringPlaceholders
+            rings: PopoverState.rings
+        }
+
+        TopActionRow {
+            Layout.fillWidth: true
+            visible: PopoverState.hasTopAction
+            title: PopoverState.topActionTitle
+            scoreText: PopoverState.topActionScoreText
+            generating: PopoverState.isGenerating
+            onClicked: PopoverState.askAboutTopAction()
+        }
+
+        ChatView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            wrapMode: Text.WordWrap
-            color: palette.placeholderText
-            text: "Your Peec AI project's visibility, share of voice and sentiment will appear here."
+            visible: PopoverState.hasMessages
+            model: PopoverState.messages
+            status: PopoverState.status
+            generating: PopoverState.isGenerating
+            onClearRequested: PopoverState.clearChat()
+            onLinkActivated: url => Qt.openUrlExternally(url)
         }
-        RowLayout {
+
+        Item { Layout.fillHeight: true; visible: !PopoverState.hasMessages }
+
+        ApprovalBanner {
             Layout.fillWidth: true
-            Item { Layout.fillWidth: true }
-            Button {
-                objectName: "settingsButton"
-                text: "Settings…"
-                flat: true
-                onClicked: shell.showSettings()
-            }
-            Button {
-                objectName: "quitButton"
-                text: "Quit Vantorel"
-                flat: true
-                onClicked: shell.quit()
-            }
+            visible: PopoverState.hasPendingApproval
+            message: PopoverState.approvalMessage
+            toolName: PopoverState.approvalToolName
+            onAllowed: PopoverState.resolveApproval(true)
+            onDenied: PopoverState.resolveApproval(false)
+        }
+
+        ChipsRow {
+            generating: PopoverState.isGenerating
+            connected: PopoverState.isConnected
+            onChipActivated: index => PopoverState.sendChip(index)
+        }
+
+        InputRow {
+            Layout.fillWidth: true
+            text: PopoverState.prompt
+            generating: PopoverState.isGenerating
+            onTextEdited: value => PopoverState.prompt = value
+            onSubmitted: PopoverState.send()
         }
     }
 }

@@ -1,6 +1,16 @@
 // `vantorel-tray`: the tray application. Started by `vantorel` with no
 // arguments (which execs it), by the desktop entry or at login.
+#include "app/shell/chat_message_model.h"
+#include "app/shell/popover_controller.h"
 #include "app/shell/shell.h"
+#include "app/shell/theme_controller.h"
+
+#include "conversation/provider_factory.h"
+#include "conversation/tool_approval.h"
+#include "conversation/tool_policy.h"
+#include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
+#include "platform/settings/settings.h"
 
 #include "model/app_context.h"
 #include "model/store_requests.h"
@@ -16,6 +26,7 @@
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlEngine>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -24,6 +35,28 @@
 #include <unistd.h>
 
 namespace {
+
+template <typename T>
+void singleton(const char *name, T *object)
+{
+    qmlRegisterSingletonInstance("Vantorel.Core", 1, 0, name, object);
+}
+
+void registerQmlSingletons(vantorel::AppContext &context, vantorel::Shell &shell,
+                           vantorel::PopoverController &popover, vantorel::ThemeController &theme)
+{
+    singleton("Shell", &shell);
+    singleton("PopoverState", &popover);
+    singleton("ThemeController", &theme);
+    singleton("AppSettings", &context.settings());
+    singleton("PeecOAuth", &context.oauth());
+    singleton("PeecMCP", &context.mcp());
+    singleton("ToolPolicies", &context.policies());
+    singleton("ToolApprovals", &context.approvals());
+    singleton("RoutineScheduler", &context.scheduler());
+    qmlRegisterUncreatableType<vantorel::ChatMessageModel>("Vantorel.Core", 1, 0, "ChatMessageModel",
+                                                           QStringLiteral("owned by the popover"));
+}
 
 int g_quitSignalPipe[2] = {-1, -1};
 
@@ -69,7 +102,10 @@ int main(int argc, char *argv[])
     quitOnSignals(&app);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
 
-    vantorel::AppContext context;
+    vantorel::AppContextOptions options;
+    // A command line reading the store as the tray starts lets go within moments.
+    options.storeLockWait = std::chrono::seconds(5);
+    vantorel::AppContext context(std::move(options));
     try {
         context.store();
     } catch (const vantorel::Error &error) {
@@ -78,6 +114,13 @@ int main(int argc, char *argv[])
     }
 
     vantorel::Shell shell(context);
+    // What QML reaches of the root: C++-owned singletons, built before any window loads.
+    const vantorel::ProviderFactory &providers = context.providers();
+    vantorel::PopoverController popover(context.settings(), context.oauth(), context.mcp(), context.approvals(),
+                                        context.onDeviceModel(), context.store(), context.clock(),
+                                        [&providers] { return providers.makeProvider(); });
+    vantorel::ThemeController theme(context.settings());
+    registerQmlSingletons(context, shell, popover, theme);
     // The running tray holds the store: `vantorel routines` asks it.
     shell.addRequestHandler("routines", [&context] {
         return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),

@@ -2,6 +2,7 @@
 
 #include "platform/app_id.h"
 #include "platform/desktop/url_scheme_handler.h"
+#include "platform/desktop/mimeapps.h"
 #include "platform/instance/local_channel.h"
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
@@ -71,7 +72,6 @@ bool Shell::start(QString *error)
     }
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
     m_popover = loadWindow(QStringLiteral("Popover.qml"), QStringLiteral("popover"));
     if (!m_popover) {
         if (error)
@@ -230,40 +230,8 @@ void registerUrlSchemeHandler()
         }
     }
 
-    // The user's mimeapps.list, as `xdg-mime default` would write it.
-    const QString listPath =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/mimeapps.list");
-    QFile list(listPath);
-    QStringList lines;
-    if (list.open(QIODevice::ReadOnly)) {
-        lines = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'));
-        list.close();
-    }
-    qsizetype section = -1;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString line = lines.at(i).trimmed();
-        if (line == QLatin1String("[Default Applications]"))
-            section = i;
-        else if (section >= 0 && line.startsWith(QLatin1Char('[')))
-            break;
-        else if (section >= 0 && line.startsWith(mimeType + QLatin1Char('=')))
-            return; // a handler is registered already: leave the user's choice alone
-    }
-    if (section < 0) {
-        if (!lines.isEmpty() && lines.constLast().isEmpty())
-            lines.removeLast();
-        lines << QStringLiteral("[Default Applications]");
-        section = lines.size() - 1;
-    }
-    lines.insert(section + 1, mimeType + QLatin1Char('=') + desktopId);
-    QDir().mkpath(QFileInfo(listPath).path());
-    if (list.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        QString text = lines.join(QLatin1Char('\n'));
-        if (!text.endsWith(QLatin1Char('\n')))
-            text += QLatin1Char('\n');
-        list.write(text.toUtf8());
+    if (setDefaultHandlerIfUnset(userMimeAppsListPath(), mimeType, desktopId) == MimeDefault::Added)
         logInfo(kShellCategory, QStringLiteral("registered as the handler of vantorel: links"));
-    }
 }
 
 } // namespace vantorel

@@ -26,6 +26,9 @@ QNetworkRequest makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(kTransferTimeoutMs);
+    // Requests carry keys, tokens and codes: a 3xx is an answer, never a hop
+    // that would send them elsewhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     return request;
 }
 

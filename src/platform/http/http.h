@@ -27,7 +27,8 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 // The access manager of the main thread.
 QNetworkAccessManager &manager();
 
-// A request to `url` with the transfer timeout every request of the program has.
+// A request to `url` with the transfer timeout every request of the program
+// has; redirects are not followed (a 3xx is returned as the answer).
 QNetworkRequest makeRequest(const QUrl &url);
 
 // Starts a POST; the caller owns the reply (delete it with deleteLater or a

@@ -1,6 +1,7 @@
 #include "platform/keychain/keychain.h"
 
 #include "platform/app_id.h"
+#include "platform/error.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -57,7 +58,13 @@ void migrateToKeychain(Settings &settings, Keychain &keychain)
         const auto value = settings.string(key);
         if (!value)
             continue;
-        keychain.keychainSave(*value, key);
+        try {
+            keychain.keychainSave(*value, key);
+        } catch (const Error &error) {
+            logError(LogCategory::PeecOAuth, QStringLiteral("could not migrate %{public}s to keychain — %{private}s"),
+                     {key, error.description()});
+            continue;
+        }
         settings.remove(key);
         logInfo(LogCategory::PeecOAuth, QStringLiteral("migrated %{public}s to keychain"), {key});
     }

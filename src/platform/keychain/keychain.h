@@ -1,6 +1,7 @@
 #pragma once
 // The credential store (keys 8–11): one string per key, absent versus empty,
-// save replaces, delete is silent. No operation reports an error to its caller.
+// save replaces, delete is silent. A read that fails reads as absent; a save
+// that fails throws, so nobody reports a credential as stored that is not.
 #include <QHash>
 #include <QString>
 
@@ -20,6 +21,7 @@ class KeychainBackend {
 public:
     virtual ~KeychainBackend();
     virtual std::optional<QString> read(const QString &key) = 0;
+    // Throws Error (with a description for the user) when the item was not stored.
     virtual void save(const QString &key, const QString &value) = 0;
     virtual void remove(const QString &key) = 0;
 };
@@ -47,7 +49,8 @@ public:
     explicit Keychain(std::unique_ptr<KeychainBackend> backend);
     ~Keychain();
 
-    // An absent value deletes the item.
+    // An absent value deletes the item. Throws Error when a value could not
+    // be stored (no Secret Service, locked, refused); deleting never fails.
     void keychainSave(const std::optional<QString> &value, const QString &key);
     std::optional<QString> keychainRead(const QString &key);
     void keychainDelete(const QString &key);
@@ -58,7 +61,8 @@ private:
     std::unique_ptr<KeychainBackend> m_backend;
 };
 
-// Moves legacy token strings from the settings file into the credential store.
+// Moves legacy token strings from the settings file into the credential
+// store; a value leaves the settings file only once it is stored.
 class Settings;
 void migrateToKeychain(Settings &settings, Keychain &keychain);
 

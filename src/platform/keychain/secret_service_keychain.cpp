@@ -1,6 +1,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 
 #include "platform/app_id.h"
+#include "platform/error.h"
 #include "platform/log/log.h"
 
 #include <QStringDecoder>
@@ -68,11 +69,17 @@ void SecretServiceKeychain::save(const QString &key, const QString &value)
     const QByteArray data = value.toUtf8();
     ErrorGuard guard;
     // Storing with the same attributes replaces the item, so there is one per key.
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), nullptr,
-                               &guard.error, "service", service.constData(), "account", account.constData(),
-                               nullptr);
+    const gboolean stored =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), nullptr,
+                                   &guard.error, "service", service.constData(), "account", account.constData(),
+                                   nullptr);
     if (guard.error)
         reportUnavailable(QStringLiteral("save"), guard.message());
+    if (!stored || guard.error) {
+        // A dismissed unlock prompt fails without an error of its own.
+        const QString reason = guard.error ? guard.message() : QStringLiteral("the keyring stayed locked");
+        throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, reason));
+    }
 }
 
 void SecretServiceKeychain::remove(const QString &key)

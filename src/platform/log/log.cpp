@@ -2,7 +2,6 @@
 
 #include "platform/app_id.h"
 
-#include <QRegularExpression>
 #include <QDateTime>
 #include <QHash>
 
@@ -15,10 +14,11 @@
 namespace vantorel {
 namespace {
 
+// Never destroyed: a store that saves while the process exits still logs.
 LogSink &sink()
 {
-    static LogSink s;
-    return s;
+    static LogSink *s = new LogSink;
+    return *s;
 }
 
 bool showPrivateArguments()
@@ -126,20 +126,35 @@ const char *levelName(LogLevel level)
 
 QString renderLogMessage(const QString &format, const QStringList &args, bool showPrivate)
 {
-    // %{public}s, %{private}@, %{public}ld ... : a privacy marker and a conversion.
-    static const QRegularExpression placeholder(QStringLiteral("%\\{(public|private)\\}[a-zA-Z@]+"));
+    // %{public}s, %{private}@, %{public}ld ... : a privacy marker and a
+    // conversion. Scanned by hand, with no static object: the last save of a
+    // store runs this while static objects are being destroyed.
+    const QLatin1String publicMarker("%{public}");
+    const QLatin1String privateMarker("%{private}");
+    const auto isConversion = [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'@';
+    };
     QString out;
     qsizetype position = 0;
     qsizetype argIndex = 0;
-    auto it = placeholder.globalMatch(format);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        out += QStringView(format).mid(position, match.capturedStart() - position);
-        const bool isPrivate = match.capturedView(1) == QLatin1String("private");
+    for (qsizetype i = format.indexOf(u'%'); i >= 0; i = format.indexOf(u'%', i)) {
+        const QStringView rest = QStringView(format).mid(i);
+        const bool isPrivate = rest.startsWith(privateMarker);
+        const qsizetype markerSize = isPrivate ? privateMarker.size()
+                                     : rest.startsWith(publicMarker) ? publicMarker.size()
+                                                                     : 0;
+        qsizetype end = i + markerSize;
+        while (markerSize > 0 && end < format.size() && isConversion(format.at(end)))
+            ++end;
+        if (markerSize == 0 || end == i + markerSize) {
+            ++i;
+            continue;
+        }
+        out += QStringView(format).mid(position, i - position);
         const QString value = argIndex < args.size() ? args.at(argIndex) : QString();
         ++argIndex;
         out += (isPrivate && !showPrivate) ? QStringLiteral("<private>") : value;
-        position = match.capturedEnd();
+        position = i = end;
     }
     out += QStringView(format).mid(position);
     return out;

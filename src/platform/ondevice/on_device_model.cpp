@@ -84,8 +84,11 @@ QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig confi
     QNetworkRequest request(config.url(QStringLiteral("models")));
     request.setTransferTimeout(kProbeTimeoutMs);
     http::ReplyPtr reply(http::manager().get(request));
+    // The reply's own time limit ends it first: a wait that timed out in the
+    // same turn of the loop would leave QCoro's queued resume pointing at a
+    // finished coroutine.
     if (!reply->isFinished())
-        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kProbeTimeoutMs));
+        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kProbeTimeoutMs + 5000));
 
     const auto unreachable = OnDeviceAvailability::other(QStringLiteral("no local model server answers at %1").arg(where));
     if (!reply->isFinished() || http::failedInTransport(reply.get())) {

@@ -1,6 +1,7 @@
 #include "platform/settings/settings.h"
 
 #include "platform/app_id.h"
+#include "platform/files/private_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,17 +27,20 @@ QString Settings::defaultFilePath()
 
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
-    , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
-    , m_watcher(new QFileSystemWatcher(this))
-    , m_reloadTimer(new QTimer(this))
 {
+    // Made before QSettings writes: its rewrites keep the mode of the file
+    // they replace.
+    makePrivateDir(QFileInfo(filePath).absolutePath());
+    makePrivateFile(filePath);
+    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
     m_known = readAll();
     // Writers replace the file (write and rename), which ends a watch on the
     // file itself: the folder's watch sees the new file arrive.
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    m_watcher = new QFileSystemWatcher(this);
     m_watcher->addPath(QFileInfo(filePath).absolutePath());
     watchFile();
     // One re-read for a burst of events.
+    m_reloadTimer = new QTimer(this);
     m_reloadTimer->setSingleShot(true);
     m_reloadTimer->setInterval(50);
     connect(m_reloadTimer, &QTimer::timeout, this, &Settings::reload);

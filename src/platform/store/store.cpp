@@ -1,6 +1,7 @@
 #include "platform/store/store.h"
 
 #include "platform/app_id.h"
+#include "platform/files/private_files.h"
 #include "platform/log/log.h"
 
 #include <QCoreApplication>
@@ -78,14 +79,19 @@ Store::Store(const QString &path, Schema schema, const QString &connectionName)
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &Store::autosave);
 }
 
-std::unique_ptr<Store> Store::open(const QString &path, Schema schema)
+std::unique_ptr<Store> Store::open(const QString &path, Schema schema, std::chrono::milliseconds lockWait)
 {
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!makePrivateDir(folder))
         throw StoreError(QStringLiteral("%1 could not be created (the folder %2 cannot be made)").arg(path, folder));
+    // SQLite gives its journal files the mode of the database file.
+    for (const QString &file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
+        if ((file == path || QFileInfo::exists(file)) && !makePrivateFile(file))
+            throw StoreError(QStringLiteral("%1 could not be created (%2 cannot be made private)").arg(path, file));
+    }
     const QString name = QStringLiteral("vantorel-store-%1").arg(nextConnectionNumber());
     std::unique_ptr<Store> store(new Store(path, std::move(schema), name));
-    store->openFile();
+    store->openFile(lockWait);
     store->migrate();
     return store;
 }
@@ -131,7 +137,7 @@ static QString openFailure(const QSqlError &error)
     }
 }
 
-void Store::openFile()
+void Store::openFile(std::chrono::milliseconds lockWait)
 {
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(m_path);
@@ -144,9 +150,9 @@ void Store::openFile()
             fail(openFailure(query.lastError()), sqliteText(query.lastError()));
         return query.next() ? query.value(0) : QVariant();
     };
-    // A brief wait covers a program that is just finishing with the file;
-    // after that the file is ours alone, so the wait never recurs.
-    pragma(QStringLiteral("PRAGMA busy_timeout = 100"));
+    // The wait covers a program that is just finishing with the file; once
+    // the lock is taken below the file is ours alone, so it never recurs.
+    pragma(QStringLiteral("PRAGMA busy_timeout = %1").arg(lockWait.count()));
     // The store keeps live objects and relationship lists in memory, which is
     // only sound while no other program writes the file.
     pragma(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
@@ -164,6 +170,7 @@ void Store::openFile()
         fail(QStringLiteral("cannot be opened"), QStringLiteral("foreign keys are not supported"));
     pragma(QStringLiteral("BEGIN EXCLUSIVE"));
     pragma(QStringLiteral("COMMIT"));
+    pragma(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBriefLockWait.count()));
 }
 
 void Store::migrate()
@@ -246,7 +253,11 @@ bool Store::hasChanges() const
     return false;
 }
 
-void Store::setAutosaveInterval(int milliseconds) { m_autosave.setInterval(milliseconds); }
+void Store::setAutosaveInterval(int milliseconds)
+{
+    m_autosaveInterval = milliseconds;
+    m_autosave.setInterval(milliseconds);
+}
 
 QSqlQuery &Store::prepared(const QString &sql)
 {
@@ -881,6 +892,12 @@ void Store::save()
     }
     m_pendingDeletes.clear();
     m_autosave.stop();
+    m_autosave.setInterval(m_autosaveInterval);
+    m_autosaveRetryMs = 0;
+    if (m_autosaveFailure) {
+        m_autosaveFailure.reset();
+        logInfo(LogCategory::Store, QStringLiteral("saving works again"));
+    }
     // Past this many saves without a pause, the journal is folded back anyway.
     if (++m_savesSinceCheckpoint >= 4000)
         checkpoint();
@@ -918,8 +935,15 @@ void Store::autosave()
     try {
         save();
     } catch (const StoreError &error) {
-        logError(LogCategory::Store, QStringLiteral("automatic save failed — %{private}s"), {error.description()});
-        m_autosave.start();
+        // A full disk or a read-only medium fails the same way every time:
+        // back off, and say so once rather than every second.
+        if (m_autosaveFailure != error.description()) {
+            m_autosaveFailure = error.description();
+            logError(LogCategory::Store, QStringLiteral("automatic save failed — %{private}s"), {error.description()});
+        }
+        m_autosaveRetryMs = m_autosaveRetryMs == 0 ? m_autosaveInterval
+                                                   : std::min(2 * m_autosaveRetryMs, kMaxAutosaveRetryMs);
+        m_autosave.start(std::max(m_autosaveRetryMs, m_autosaveInterval));
     }
 }
 

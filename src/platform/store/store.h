@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <unordered_map>
 #include <memory>
@@ -84,11 +85,15 @@ public:
     // $XDG_DATA_HOME/Vantorel/store.sqlite (GenericDataLocation).
     static QString defaultPath();
 
-    // Opens (creating the file and its directory when missing) and migrates
-    // the store. Throws StoreError when the file is not a database, is in use
-    // by another program, was written by a newer version, or cannot be
-    // created. The store holds the file exclusively until it is destroyed.
-    static std::unique_ptr<Store> open(const QString &path, Schema schema);
+    // Opens (creating the file and its directory when missing, both private
+    // to the user) and migrates the store. Throws StoreError when the file is
+    // not a database, is in use by another program for longer than
+    // `lockWait`, was written by a newer version, or cannot be created. The
+    // store holds the file exclusively until it is destroyed.
+    static std::unique_ptr<Store> open(const QString &path, Schema schema,
+                                       std::chrono::milliseconds lockWait = kBriefLockWait);
+    // A program that is just finishing with the file.
+    static constexpr std::chrono::milliseconds kBriefLockWait{100};
 
     // Saves pending changes (failures are logged) and closes the file.
     ~Store() override;
@@ -128,9 +133,14 @@ public:
     // key or creation.
     static bool sortsBefore(const Record *a, const Record *b, int field, SortOrder order);
 
-    // Delay between a change and the automatic save (default 1000 ms).
+    // Delay between a change and the automatic save (default 1000 ms). A
+    // failed automatic save is retried after twice the last delay, up to
+    // kMaxAutosaveRetryMs, and each distinct failure is logged once.
     void setAutosaveInterval(int milliseconds);
-    int autosaveInterval() const { return m_autosave.interval(); }
+    int autosaveInterval() const { return m_autosaveInterval; }
+    static constexpr int kMaxAutosaveRetryMs = 60'000;
+    // Milliseconds until the pending automatic save, -1 when none is due.
+    int autosaveRemaining() const { return m_autosave.isActive() ? m_autosave.remainingTime() : -1; }
 
     // Test seam: called before each fetch and save; a returned text makes the
     // operation fail with that description.
@@ -153,7 +163,7 @@ private:
     struct EntityState;
 
     Store(const QString &path, Schema schema, const QString &connectionName);
-    void openFile();
+    void openFile(std::chrono::milliseconds lockWait);
     void migrate();
 
     EntityState &state(const EntityDescriptor &entity);
@@ -192,6 +202,9 @@ private:
     QList<Record *> m_dirty;          // stored records with changed fields
     QList<Record *> m_pendingDeletes; // stored records deleted since the last save
     QTimer m_autosave;
+    int m_autosaveInterval = 1000;
+    int m_autosaveRetryMs = 0;            // 0: the last automatic save succeeded
+    std::optional<QString> m_autosaveFailure; // the failure last logged
     QTimer m_checkpoint;
     int m_savesSinceCheckpoint = 0;
     FaultHook m_faultHook;

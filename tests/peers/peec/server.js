@@ -5,7 +5,7 @@
 // the three data tools. Listens on 127.0.0.1 only; never logs secrets.
 //
 //   node server.js [--port N] [--token-ttl SECONDS] [--refresh-grace SECONDS]
-//                  [--fixture PATH] [--watch-stdin] [--verbose]
+//                  [--notify-first] [--fixture PATH] [--watch-stdin] [--verbose]
 //
 // Prints exactly one line "LISTENING <port>" on stdout once it listens.
 
@@ -33,6 +33,7 @@ function parseOptions(argv, env) {
     port: env.PORT !== undefined ? Number(env.PORT) : 0,
     tokenTtl: env.PEEC_TOKEN_TTL !== undefined ? Number(env.PEEC_TOKEN_TTL) : 3600,
     refreshGrace: env.PEEC_REFRESH_GRACE !== undefined ? Number(env.PEEC_REFRESH_GRACE) : 10,
+    notifyFirst: env.PEEC_NOTIFY_FIRST === '1',
     fixture: env.PEEC_FIXTURE || path.join(HERE, 'fixture.json'),
     watchStdin: false,
     verbose: env.PEEC_VERBOSE === '1',
@@ -51,12 +52,13 @@ function parseOptions(argv, env) {
       case '--port': opts.port = Number(take()); break;
       case '--token-ttl': opts.tokenTtl = Number(take()); break;
       case '--refresh-grace': opts.refreshGrace = Number(take()); break;
+      case '--notify-first': opts.notifyFirst = true; break;
       case '--fixture': opts.fixture = take(); break;
       case '--watch-stdin': opts.watchStdin = true; break;
       case '--verbose': opts.verbose = true; break;
       case '--help': case '-h':
         process.stderr.write('usage: node server.js [--port N] [--token-ttl SECONDS] ' +
-          '[--refresh-grace SECONDS] [--fixture PATH] [--watch-stdin] [--verbose]\n');
+          '[--refresh-grace SECONDS] [--notify-first] [--fixture PATH] [--watch-stdin] [--verbose]\n');
         process.exit(0);
         break;
       default: fail(`unknown option ${arg}`);
@@ -128,6 +130,7 @@ const stats = {
   mcp_unauthorized: 0,       // POST /mcp refused with 401
   mcp_methods: {},           // JSON-RPC method -> count
   tool_calls: {},            // tool name -> count
+  notifications_sent: 0,     // logging notifications sent ahead of tool results
 };
 const toolCallLog = [];      // {name, arguments}, newest last, bounded
 let authorizeMode = 'approve';
@@ -219,10 +222,11 @@ const provider = {
       throw refuse('refresh_token', 'Invalid refresh token');
     }
     // Rotation: a used refresh token stays valid only for a short grace period,
-    // so that concurrent refreshes with the same token all succeed.
+    // so that concurrent refreshes with the same token all succeed. With no
+    // grace period it is single use, however soon the second request comes.
     if (entry.rotatedAt === null) {
       entry.rotatedAt = Date.now();
-    } else if (Date.now() - entry.rotatedAt > opts.refreshGrace * 1000) {
+    } else if (opts.refreshGrace === 0 || Date.now() - entry.rotatedAt > opts.refreshGrace * 1000) {
       refreshTokens.delete(refreshToken);
       throw refuse('refresh_token', 'Refresh token has already been used');
     }
@@ -286,7 +290,21 @@ const projectInput = {
 };
 
 function buildMcpServer() {
-  const server = new McpServer({ name: 'peec-test-peer', version: '0.1.0' });
+  const server = new McpServer({ name: 'peec-test-peer', version: '0.1.0' },
+    opts.notifyFirst ? { capabilities: { logging: {} } } : undefined);
+  if (opts.notifyFirst) {
+    // Each tool first sends a logging notification on the request's event
+    // stream, so the result is not the first message of the answer.
+    const register = server.registerTool.bind(server);
+    server.registerTool = (name, config, handler) => register(name, config, async (args, extra) => {
+      await extra.sendNotification({
+        method: 'notifications/message',
+        params: { level: 'info', logger: 'peec-test-peer', data: `running ${name}` },
+      });
+      stats.notifications_sent++;
+      return handler(args, extra);
+    });
+  }
 
   server.registerTool('list_projects', {
     title: 'List projects',

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import "../Components"
+
+// The scrolling body of a pane: a column with a margin all round and a thin
+// scroll bar. A control reached with Tab is scrolled into view.
+Flickable {
+    id: pane
+
+    default property alias content: column.data
+    property real margin: 16
+    property alias spacing: column.spacing
+
+    contentWidth: width
+    contentHeight: column.implicitHeight + 2 * margin
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    flickableDirection: Flickable.VerticalFlick
+
+    ScrollBar.vertical: ScrollBar {
+        objectName: "scrollBar"
+        policy: pane.contentHeight > pane.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        contentItem: Rectangle {
+            implicitWidth: 5
+            radius: 2.5
+            color: Theme.withAlpha(Theme.secondaryFill, 0.5)
+            opacity: parent.active ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+        }
+    }
+
+    function reveal(item) {
+        let p = item
+        while (p && p !== column)
+            p = p.parent
+        if (!p || contentHeight <= height)
+            return
+        const top = item.mapToItem(column, 0, 0).y + margin - 8
+        const bottom = top + item.height + 16
+        if (top < contentY)
+            contentY = Math.max(0, top)
+        else if (bottom > contentY + height)
+            contentY = Math.min(contentHeight - height, bottom - height)
+    }
+
+    Connections {
+        target: pane.Window.window
+        function onActiveFocusItemChanged() {
+            if (pane.visible)
+                pane.reveal(pane.Window.activeFocusItem)
+        }
+    }
+
+    ColumnLayout {
+        id: column
+        x: pane.margin
+        y: pane.margin
+        width: pane.width - 2 * pane.margin
+        spacing: 12
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The popover's chat list: the messages of a ChatStore's active thread, kept
+// current row by row as turns are recorded, answers stream in and threads
+// are switched or cleared.
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+
+#include <QtQml/qqmlregistration.h>
+
+Q_MOC_INCLUDE("conversation/chat_store.h")
+
+namespace vantorel {
+
+class ChatMessage;
+class ChatStore;
+
+class ChatMessageModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(vantorel::ChatStore *chatStore READ chatStore WRITE setChatStore NOTIFY chatStoreChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Roles {
+        RoleRole = Qt::UserRole + 1, // "user" or "assistant"
+        TextRole,                    // the content as stored (markdown)
+        HtmlRole,                    // the content as rich text
+        IsLastRole,
+    };
+    Q_ENUM(Roles)
+
+    explicit ChatMessageModel(QObject *parent = nullptr);
+    ~ChatMessageModel() override;
+
+    ChatStore *chatStore() const { return m_store; }
+    void setChatStore(ChatStore *store);
+    int count() const { return int(m_messages.size()); }
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+Q_SIGNALS:
+    void chatStoreChanged();
+    void countChanged();
+    // The last row is now a different message (a turn was recorded, another
+    // thread came in); not emitted while its text grows, nor when the list
+    // becomes empty. The view scrolls to the end on it.
+    void lastMessageChanged();
+
+private:
+    void sync();
+    void onContentChanged();
+    void track(ChatMessage *message);
+
+    QPointer<ChatStore> m_store;
+    QList<QPointer<ChatMessage>> m_messages;
+};
+
+} // namespace vantorel

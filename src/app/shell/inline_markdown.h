@@ -1,0 +1,13 @@
+#pragma once
+// Inline markdown of a chat message as rich text for a Qt text item.
+#include <QString>
+
+namespace vantorel {
+
+// Emphasis (* _ ** __), code spans, [text](url) links and <url> autolinks;
+// everything else is escaped, and white space and line breaks are kept. Only
+// http and https targets become links: any other link shows its text alone.
+// Markers without a partner stay as the characters they are.
+QString inlineMarkdownToHtml(const QString &markdown);
+
+} // namespace vantorel
