@@ -21,22 +21,26 @@
 namespace vantorel {
 namespace {
 
-QJsonObject failure(const QString &text) {
+QJsonObject failure(const QString &text)
+{
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
 }
 
-QJsonObject success(QJsonObject answer = {}) {
+QJsonObject success(QJsonObject answer = {})
+{
     answer.insert(QStringLiteral("ok"), true);
     return answer;
 }
 
-QString isoOrNull(const std::optional<QDateTime> &moment) {
+QString isoOrNull(const std::optional<QDateTime> &moment)
+{
     return moment ? moment->toString(Qt::ISODateWithMs) : QString();
 }
 
 // The request's fields over the editor's current values; a field of the
 // wrong type or out of range is refused with what is wrong.
-void applyFields(RoutineEditor &editor, const QJsonObject &fields) {
+void applyFields(RoutineEditor &editor, const QJsonObject &fields)
+{
     const auto text = [&fields](const char *name) -> std::optional<QString> {
         const QJsonValue value = fields.value(QLatin1String(name));
         if (value.isUndefined())
@@ -95,7 +99,8 @@ void applyFields(RoutineEditor &editor, const QJsonObject &fields) {
 }
 
 // Saves now; a failure is logged as the settings pane logs it and reported.
-void saveOrThrow(Store &store) {
+void saveOrThrow(Store &store)
+{
     try {
         store.save();
     } catch (const StoreError &error) {
@@ -107,13 +112,15 @@ void saveOrThrow(Store &store) {
     }
 }
 
-ChatThread *threadOf(Store &store, const QString &projectID) {
+ChatThread *threadOf(Store &store, const QString &projectID)
+{
     const auto threads =
         store.fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
     return threads.isEmpty() ? nullptr : threads.constFirst();
 }
 
-QString projectOf(const QJsonObject &request) {
+QString projectOf(const QJsonObject &request)
+{
     const QJsonValue project = request.value(QLatin1String("project"));
     if (!project.isString() || project.toString().isEmpty())
         throw Error(QStringLiteral("a project id is needed"));
@@ -125,9 +132,12 @@ QString projectOf(const QJsonObject &request) {
 StoreRequests::StoreRequests(Store &store, const Clock &clock, RoutineScheduler *scheduler)
     : m_store(&store)
     , m_clock(clock)
-    , m_scheduler(scheduler) {}
+    , m_scheduler(scheduler)
+{
+}
 
-QJsonObject StoreRequests::handle(const QJsonObject &request) {
+QJsonObject StoreRequests::handle(const QJsonObject &request)
+{
     if (!m_store)
         return failure(QStringLiteral("The store is closed."));
     const QString op = request.value(QLatin1String("op")).toString();
@@ -156,7 +166,8 @@ QJsonObject StoreRequests::handle(const QJsonObject &request) {
     return failure(QStringLiteral("unknown request %1").arg(op));
 }
 
-Routine *StoreRequests::findRoutine(const QString &idOrName) {
+Routine *StoreRequests::findRoutine(const QString &idOrName)
+{
     const QList<Routine *> routines = m_store->fetch<Routine>(FetchDescriptor());
     const QUuid id(idOrName.trimmed());
     if (!id.isNull()) {
@@ -178,7 +189,8 @@ Routine *StoreRequests::findRoutine(const QString &idOrName) {
     throw Error(QStringLiteral("no routine has the id or name \u201c%1\u201d").arg(idOrName));
 }
 
-QJsonObject StoreRequests::addRoutine(const QJsonObject &request) {
+QJsonObject StoreRequests::addRoutine(const QJsonObject &request)
+{
     RoutineEditor editor(nullptr, {});
     applyFields(editor, request.value(QLatin1String("fields")).toObject());
     if (!editor.canSave())
@@ -189,7 +201,8 @@ QJsonObject StoreRequests::addRoutine(const QJsonObject &request) {
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::editRoutine(const QJsonObject &request) {
+QJsonObject StoreRequests::editRoutine(const QJsonObject &request)
+{
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     RoutineEditor editor(routine, {});
     applyFields(editor, request.value(QLatin1String("fields")).toObject());
@@ -200,7 +213,8 @@ QJsonObject StoreRequests::editRoutine(const QJsonObject &request) {
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request) {
+QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request)
+{
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QJsonObject row = routineRow(*routine, Calendar::current(), m_clock.now());
     m_store->remove(routine);
@@ -208,7 +222,8 @@ QJsonObject StoreRequests::deleteRoutine(const QJsonObject &request) {
     return success({{QStringLiteral("routine"), row}});
 }
 
-QJsonObject StoreRequests::enableRoutine(const QJsonObject &request) {
+QJsonObject StoreRequests::enableRoutine(const QJsonObject &request)
+{
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QJsonValue enabled = request.value(QLatin1String("enabled"));
     if (!enabled.isBool())
@@ -218,7 +233,8 @@ QJsonObject StoreRequests::enableRoutine(const QJsonObject &request) {
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::runRoutine(const QJsonObject &request) {
+QJsonObject StoreRequests::runRoutine(const QJsonObject &request)
+{
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     if (!m_scheduler)
         throw Error(QStringLiteral("routines cannot run here"));
@@ -228,7 +244,8 @@ QJsonObject StoreRequests::runRoutine(const QJsonObject &request) {
     return success({{QStringLiteral("routine"), routineRow(*routine, Calendar::current(), m_clock.now())}});
 }
 
-QJsonObject StoreRequests::runState(const QJsonObject &request) {
+QJsonObject StoreRequests::runState(const QJsonObject &request)
+{
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QList<RoutineRun *> runs = routine->runs();
     const auto latest =
@@ -250,7 +267,8 @@ QJsonObject StoreRequests::runState(const QJsonObject &request) {
     return success({{QStringLiteral("running"), running}, {QStringLiteral("latestRun"), run}});
 }
 
-QJsonObject StoreRequests::showChat(const QJsonObject &request) {
+QJsonObject StoreRequests::showChat(const QJsonObject &request)
+{
     const QString projectID = projectOf(request);
     QJsonArray messages;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
@@ -270,7 +288,8 @@ QJsonObject StoreRequests::showChat(const QJsonObject &request) {
     return success({{QStringLiteral("projectID"), projectID}, {QStringLiteral("messages"), messages}});
 }
 
-QJsonObject StoreRequests::clearChat(const QJsonObject &request) {
+QJsonObject StoreRequests::clearChat(const QJsonObject &request)
+{
     const QString projectID = projectOf(request);
     int deleted = 0;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
@@ -283,7 +302,8 @@ QJsonObject StoreRequests::clearChat(const QJsonObject &request) {
     return success({{QStringLiteral("deleted"), deleted}});
 }
 
-QJsonObject StoreRequests::clearHistory() {
+QJsonObject StoreRequests::clearHistory()
+{
     try {
         ChatStore::clearAllHistory(*m_store);
     } catch (const StoreError &error) {

@@ -11,7 +11,8 @@
 
 namespace vantorel {
 
-QString APIKeyStatus::rawValue() const {
+QString APIKeyStatus::rawValue() const
+{
     switch (kind) {
     case Kind::invalid:
         return QStringLiteral("invalid");
@@ -25,7 +26,8 @@ QString APIKeyStatus::rawValue() const {
     return QStringLiteral("idle");
 }
 
-QString APIKeyStatus::text() const {
+QString APIKeyStatus::text() const
+{
     switch (kind) {
     case Kind::invalid:
         return message;
@@ -41,19 +43,21 @@ QString APIKeyStatus::text() const {
 
 KeyVerifier::KeyVerifier(Keychain &keychain, QUrl endpoint)
     : m_keychain(keychain)
-    , m_endpoint(std::move(endpoint)) {}
-
-QString KeyVerifier::normalizedKey(const QString &typed) {
-    return typed.trimmed();
+    , m_endpoint(std::move(endpoint))
+{
 }
 
-QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed) {
+QString KeyVerifier::normalizedKey(const QString &typed) { return typed.trimmed(); }
+
+QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed)
+{
     const QString key = normalizedKey(typed);
     m_keychain.keychainSave(key, CredentialKey::AnthropicApiKey);
     co_return co_await check(key, m_endpoint);
 }
 
-QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint) {
+QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
+{
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
     // Sent also when empty; a null value would make Qt drop the header.

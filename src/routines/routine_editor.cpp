@@ -11,7 +11,8 @@ namespace vantorel {
 namespace {
 
 // Only spaces and tabs count: a line break is part of the text.
-bool blank(const QString &text) {
+bool blank(const QString &text)
+{
     for (const QChar c : text) {
         if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
             return false;
@@ -19,17 +20,11 @@ bool blank(const QString &text) {
     return true;
 }
 
-bool validHour(int hour) {
-    return hour >= 0 && hour <= 23;
-}
-bool validMinute(int minute) {
-    return minute >= 0 && minute <= 59;
-}
+bool validHour(int hour) { return hour >= 0 && hour <= 23; }
+bool validMinute(int minute) { return minute >= 0 && minute <= 59; }
 
 // Qt numbers Monday 1 ... Sunday 7; routines number Sunday 1 ... Saturday 7.
-int qtDayOfWeek(int sundayFirst) {
-    return sundayFirst == 1 ? 7 : sundayFirst - 1;
-}
+int qtDayOfWeek(int sundayFirst) { return sundayFirst == 1 ? 7 : sundayFirst - 1; }
 
 } // namespace
 
@@ -38,7 +33,8 @@ RoutineEditor::RoutineEditor(Routine *routine, QList<Project> projects, QLocale 
     , m_routine(routine)
     , m_editing(routine != nullptr)
     , m_projects(std::move(projects))
-    , m_locale(std::move(locale)) {
+    , m_locale(std::move(locale))
+{
     if (routine) {
         m_name = routine->name();
         m_cadence = routine->cadence();
@@ -63,11 +59,13 @@ RoutineEditor::RoutineEditor(Routine *routine, QList<Project> projects, QLocale 
 
 RoutineEditor::~RoutineEditor() = default;
 
-QString RoutineEditor::saveTitle() const {
+QString RoutineEditor::saveTitle() const
+{
     return m_editing ? QStringLiteral("Save") : QStringLiteral("Add");
 }
 
-void RoutineEditor::setName(const QString &value) {
+void RoutineEditor::setName(const QString &value)
+{
     if (m_name == value)
         return;
     m_name = value;
@@ -75,7 +73,8 @@ void RoutineEditor::setName(const QString &value) {
     updateCanSave();
 }
 
-void RoutineEditor::setCadence(const QString &raw) {
+void RoutineEditor::setCadence(const QString &raw)
+{
     const auto value = routineCadenceFromRaw(raw);
     if (!value || *value == m_cadence)
         return;
@@ -83,42 +82,43 @@ void RoutineEditor::setCadence(const QString &raw) {
     Q_EMIT cadenceChanged();
 }
 
-void RoutineEditor::setWeekday(int value) {
+void RoutineEditor::setWeekday(int value)
+{
     if (m_weekday == value)
         return;
     m_weekday = value;
     Q_EMIT weekdayChanged();
 }
 
-void RoutineEditor::setHour(int value) {
+void RoutineEditor::setHour(int value)
+{
     if (m_hour == value)
         return;
     m_hour = value;
     Q_EMIT timeChanged();
 }
 
-void RoutineEditor::setMinute(int value) {
+void RoutineEditor::setMinute(int value)
+{
     if (m_minute == value)
         return;
     m_minute = value;
     Q_EMIT timeChanged();
 }
 
-int RoutineEditor::effectiveHour() const {
-    return validHour(m_hour) ? m_hour : kDefaultHour;
-}
-int RoutineEditor::effectiveMinute() const {
-    return validMinute(m_minute) ? m_minute : kDefaultMinute;
-}
+int RoutineEditor::effectiveHour() const { return validHour(m_hour) ? m_hour : kDefaultHour; }
+int RoutineEditor::effectiveMinute() const { return validMinute(m_minute) ? m_minute : kDefaultMinute; }
 
-QString RoutineEditor::timeText() const {
+QString RoutineEditor::timeText() const
+{
     const int hour = effectiveHour();
     const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
     return m_locale.toString(QTime(hour12, effectiveMinute()), QStringLiteral("h:mm")) + QLatin1Char(' ') +
            (hour < 12 ? m_locale.amText() : m_locale.pmText());
 }
 
-void RoutineEditor::setPreset(const QString &raw) {
+void RoutineEditor::setPreset(const QString &raw)
+{
     const auto value = routinePresetFromRaw(raw);
     if (!value || *value == m_preset)
         return;
@@ -127,7 +127,8 @@ void RoutineEditor::setPreset(const QString &raw) {
     updateCanSave();
 }
 
-void RoutineEditor::setCustomPrompt(const QString &value) {
+void RoutineEditor::setCustomPrompt(const QString &value)
+{
     if (m_customPrompt == value)
         return;
     m_customPrompt = value;
@@ -135,7 +136,8 @@ void RoutineEditor::setCustomPrompt(const QString &value) {
     updateCanSave();
 }
 
-void RoutineEditor::setProjectID(const QString &value) {
+void RoutineEditor::setProjectID(const QString &value)
+{
     if (m_projectID == value)
         return;
     m_projectID = value;
@@ -143,7 +145,8 @@ void RoutineEditor::setProjectID(const QString &value) {
     updateCanSave();
 }
 
-int RoutineEditor::projectIndex() const {
+int RoutineEditor::projectIndex() const
+{
     for (qsizetype i = 0; i < m_projects.size(); ++i) {
         if (m_projects.at(i).id == m_projectID)
             return int(i);
@@ -151,14 +154,16 @@ int RoutineEditor::projectIndex() const {
     return -1;
 }
 
-void RoutineEditor::setIsEnabled(bool value) {
+void RoutineEditor::setIsEnabled(bool value)
+{
     if (m_isEnabled == value)
         return;
     m_isEnabled = value;
     Q_EMIT isEnabledChanged();
 }
 
-QVariantList RoutineEditor::cadenceOptions() const {
+QVariantList RoutineEditor::cadenceOptions() const
+{
     QVariantList options;
     for (const RoutineCadence cadence : allRoutineCadences())
         options.append(QVariantMap{{QStringLiteral("value"), rawValue(cadence)},
@@ -166,16 +171,18 @@ QVariantList RoutineEditor::cadenceOptions() const {
     return options;
 }
 
-QVariantList RoutineEditor::weekdayOptions() const {
+QVariantList RoutineEditor::weekdayOptions() const
+{
     QVariantList options;
     for (int day = 1; day <= 7; ++day)
         options.append(
             QVariantMap{{QStringLiteral("value"), day},
-                        {QStringLiteral("label"), m_locale.dayName(qtDayOfWeek(day), QLocale::LongFormat)}});
+                        {QStringLiteral("title"), m_locale.dayName(qtDayOfWeek(day), QLocale::LongFormat)}});
     return options;
 }
 
-QVariantList RoutineEditor::presetOptions() const {
+QVariantList RoutineEditor::presetOptions() const
+{
     QVariantList options;
     for (const RoutinePreset preset : allRoutinePresets())
         options.append(QVariantMap{{QStringLiteral("value"), rawValue(preset)},
@@ -184,15 +191,17 @@ QVariantList RoutineEditor::presetOptions() const {
     return options;
 }
 
-QVariantList RoutineEditor::projectOptions() const {
+QVariantList RoutineEditor::projectOptions() const
+{
     QVariantList options;
     for (const Project &project : m_projects)
         options.append(
-            QVariantMap{{QStringLiteral("value"), project.id}, {QStringLiteral("label"), project.name}});
+            QVariantMap{{QStringLiteral("value"), project.id}, {QStringLiteral("title"), project.name}});
     return options;
 }
 
-QString RoutineEditor::saveProblem() const {
+QString RoutineEditor::saveProblem() const
+{
     if (blank(m_name))
         return QStringLiteral("the name is empty");
     if (m_projectID.isEmpty())
@@ -202,7 +211,8 @@ QString RoutineEditor::saveProblem() const {
     return QString();
 }
 
-void RoutineEditor::updateCanSave() {
+void RoutineEditor::updateCanSave()
+{
     const bool now = canSave();
     if (now == m_canSave)
         return;
@@ -210,7 +220,8 @@ void RoutineEditor::updateCanSave() {
     Q_EMIT canSaveChanged();
 }
 
-Routine *RoutineEditor::save(const QDateTime &now) {
+Routine *RoutineEditor::save(const QDateTime &now)
+{
     if (!canSave())
         return nullptr;
     const int hour = effectiveHour();
@@ -241,7 +252,8 @@ Routine *RoutineEditor::save(const QDateTime &now) {
     return routine;
 }
 
-void saveRoutines(Store &store) {
+void saveRoutines(Store &store)
+{
     try {
         store.save();
     } catch (const StoreError &error) {

@@ -52,11 +52,11 @@ class RoutineEditor : public QObject {
     Q_PROPERTY(bool canSave READ canSave NOTIFY canSaveChanged)
     // [{value, title}] in case order.
     Q_PROPERTY(QVariantList cadenceOptions READ cadenceOptions CONSTANT)
-    // [{value: 1..7, label: full weekday name}] Sunday first, in the user's locale.
+    // [{value: 1..7, title: full weekday name}] Sunday first, in the user's locale.
     Q_PROPERTY(QVariantList weekdayOptions READ weekdayOptions CONSTANT)
     // [{value, title, prompt}] in case order.
     Q_PROPERTY(QVariantList presetOptions READ presetOptions CONSTANT)
-    // [{value: id, label: name}] in the order of the project list.
+    // [{value: id, title: name}] in the order of the project list.
     Q_PROPERTY(QVariantList projectOptions READ projectOptions CONSTANT)
 
 public:

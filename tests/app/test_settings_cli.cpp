@@ -56,7 +56,8 @@ private:
     std::unique_ptr<QProcess> m_tray;
 };
 
-void TestSettingsCli::init() {
+void TestSettingsCli::init()
+{
     m_home = std::make_unique<QTemporaryDir>();
     QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
@@ -65,7 +66,8 @@ void TestSettingsCli::init() {
     qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
 }
 
-void TestSettingsCli::cleanup() {
+void TestSettingsCli::cleanup()
+{
     if (m_tray) {
         m_tray->terminate();
         if (!m_tray->waitForFinished(5000))
@@ -74,14 +76,16 @@ void TestSettingsCli::cleanup() {
     }
 }
 
-void TestSettingsCli::cleanupTestCase() {
+void TestSettingsCli::cleanupTestCase()
+{
     if (m_xvfb.state() != QProcess::NotRunning) {
         m_xvfb.terminate();
         m_xvfb.waitForFinished(5000);
     }
 }
 
-QProcessEnvironment TestSettingsCli::environment() const {
+QProcessEnvironment TestSettingsCli::environment() const
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
@@ -99,7 +103,8 @@ QProcessEnvironment TestSettingsCli::environment() const {
 }
 
 TestSettingsCli::Result TestSettingsCli::run(const QStringList &args, const QByteArray &input,
-                                             const QProcessEnvironment &extra) {
+                                             const QProcessEnvironment &extra)
+{
     QProcessEnvironment env = environment();
     for (const QString &key : extra.keys())
         env.insert(key, extra.value(key));
@@ -119,12 +124,14 @@ TestSettingsCli::Result TestSettingsCli::run(const QStringList &args, const QByt
             process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-QJsonArray TestSettingsCli::routines() {
+QJsonArray TestSettingsCli::routines()
+{
     const Result result = run({"routines", "--json"});
     return QJsonDocument::fromJson(result.out).array();
 }
 
-void TestSettingsCli::usageErrors_data() {
+void TestSettingsCli::usageErrors_data()
+{
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("stdoutContains");
@@ -168,7 +175,8 @@ void TestSettingsCli::usageErrors_data() {
                                             "no routine has the id or name \xe2\x80\x9cNope\xe2\x80\x9d");
 }
 
-void TestSettingsCli::usageErrors() {
+void TestSettingsCli::usageErrors()
+{
     QFETCH(QStringList, args);
     QFETCH(int, status);
     QFETCH(QByteArray, stdoutContains);
@@ -180,7 +188,8 @@ void TestSettingsCli::usageErrors() {
     QVERIFY(!result.err.contains("sk-ant-secret")); // never echoed
 }
 
-void TestSettingsCli::routinesWithoutTheTray() {
+void TestSettingsCli::routinesWithoutTheTray()
+{
     Result added =
         run({"routines", "add", "--name", "Acme daily", "--project", "or_acme", "--time", "7:30", "--json"});
     QCOMPARE(added.status, 0);
@@ -230,7 +239,8 @@ void TestSettingsCli::routinesWithoutTheTray() {
     QCOMPARE(routines().size(), 0);
 }
 
-void TestSettingsCli::chatAndHistory() {
+void TestSettingsCli::chatAndHistory()
+{
     {
         const auto store = openModelStore(storePath());
         const QDateTime at = QDateTime::currentDateTimeUtc();
@@ -264,7 +274,8 @@ void TestSettingsCli::chatAndHistory() {
     QVERIFY(store->fetch<ChatThread>().isEmpty());
 }
 
-void TestSettingsCli::autostart() {
+void TestSettingsCli::autostart()
+{
     const QString entry = m_home->filePath(QStringLiteral("config/autostart/app.vantorel.Vantorel.desktop"));
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("off\n"));
     QCOMPARE(run({"autostart", "on"}).status, 0);
@@ -290,7 +301,8 @@ void TestSettingsCli::autostart() {
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("off\n"));
 }
 
-void TestSettingsCli::keyVerify() {
+void TestSettingsCli::keyVerify()
+{
     ScriptedServer anthropic;
     QProcessEnvironment endpoint;
     endpoint.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"),
@@ -313,7 +325,8 @@ void TestSettingsCli::keyVerify() {
     QVERIFY(!accepted.out.contains("sk-ant") && !accepted.err.contains("sk-ant"));
 }
 
-void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray() {
+void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray()
+{
     VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
                           QStringLiteral("Xvfb is not installed (scripts/test installs it)"));
     if (m_xvfb.state() == QProcess::NotRunning) {

@@ -35,7 +35,8 @@ Q_DECLARE_METATYPE(ScriptedResponse)
 namespace {
 
 // Runs the command line (with this process's XDG dirs) and returns its status.
-int runVantorel(const QStringList &args) {
+int runVantorel(const QStringList &args)
+{
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
@@ -51,7 +52,8 @@ int runVantorel(const QStringList &args) {
 
 // Makes `dir` unwritable even for root (which ignores permission bits), or
 // says why it cannot.
-bool makeReadOnly(const QString &dir, QString *why) {
+bool makeReadOnly(const QString &dir, QString *why)
+{
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
     const auto writable = [&dir] {
         QFile probe(dir + QStringLiteral("/probe"));
@@ -70,7 +72,8 @@ bool makeReadOnly(const QString &dir, QString *why) {
     return false;
 }
 
-void makeWritable(const QString &dir) {
+void makeWritable(const QString &dir)
+{
     if (!QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
         QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), dir});
     QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -97,7 +100,8 @@ private Q_SLOTS:
     void cancelFreesTheBrowserChannel();
 };
 
-void TestSettingsCore::settingsFollowAnotherProcess_data() {
+void TestSettingsCore::settingsFollowAnotherProcess_data()
+{
     QTest::addColumn<QStringList>("command");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value"); // read back through the typed getter; "" for a policy row
@@ -113,7 +117,8 @@ void TestSettingsCore::settingsFollowAnotherProcess_data() {
                             << "";
 }
 
-void TestSettingsCore::settingsFollowAnotherProcess() {
+void TestSettingsCore::settingsFollowAnotherProcess()
+{
     QFETCH(QStringList, command);
     QFETCH(QString, key);
     QFETCH(QString, value);
@@ -147,7 +152,8 @@ void TestSettingsCore::settingsFollowAnotherProcess() {
     }
 }
 
-void TestSettingsCore::ownWritesSignalOnce() {
+void TestSettingsCore::ownWritesSignalOnce()
+{
     IsolatedHome home;
     Settings settings(Settings::defaultFilePath());
     Settings other(Settings::defaultFilePath());
@@ -163,7 +169,8 @@ void TestSettingsCore::ownWritesSignalOnce() {
     QCOMPARE(theme.size(), 1);
 }
 
-void TestSettingsCore::launchAtLoginEntry() {
+void TestSettingsCore::launchAtLoginEntry()
+{
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("autostart/app.vantorel.Vantorel.desktop"));
     Autostart autostart(QStringLiteral("/opt/my apps/$vantorel"), path);
@@ -192,13 +199,15 @@ void TestSettingsCore::launchAtLoginEntry() {
     autostart.setEnabled(false); // nothing to remove is no failure
 }
 
-void TestSettingsCore::launchAtLoginFailures_data() {
+void TestSettingsCore::launchAtLoginFailures_data()
+{
     QTest::addColumn<QString>("kind");
     QTest::newRow("autostart is a file") << "file";
     QTest::newRow("read-only folder") << "read-only";
 }
 
-void TestSettingsCore::launchAtLoginFailures() {
+void TestSettingsCore::launchAtLoginFailures()
+{
     QFETCH(QString, kind);
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("autostart"));
@@ -237,7 +246,8 @@ void TestSettingsCore::launchAtLoginFailures() {
     }
 }
 
-void TestSettingsCore::keyCheck_data() {
+void TestSettingsCore::keyCheck_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("text");
@@ -253,7 +263,8 @@ void TestSettingsCore::keyCheck_data() {
                                     << "HTTP 201";
 }
 
-void TestSettingsCore::keyCheck() {
+void TestSettingsCore::keyCheck()
+{
     QFETCH(int, status);
     QFETCH(QString, kind);
     QFETCH(QString, text);
@@ -285,7 +296,8 @@ void TestSettingsCore::keyCheck() {
                  .object());
 }
 
-void TestSettingsCore::keyCheckTransportFailure() {
+void TestSettingsCore::keyCheckTransportFailure()
+{
     // A port nobody listens on.
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -302,7 +314,8 @@ void TestSettingsCore::keyCheckTransportFailure() {
     QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(QString()));
 }
 
-void TestSettingsCore::cancelWaitingSignIn() {
+void TestSettingsCore::cancelWaitingSignIn()
+{
     IsolatedHome home;
     Settings settings(Settings::defaultFilePath());
     settings.setString(SettingsKey::ClientId, QStringLiteral("client-1")); // no registration request
@@ -339,7 +352,8 @@ void TestSettingsCore::cancelWaitingSignIn() {
     QVERIFY(!keychain.keychainRead(CredentialKey::PeecAccessToken));
 }
 
-void TestSettingsCore::cancelFreesTheBrowserChannel() {
+void TestSettingsCore::cancelFreesTheBrowserChannel()
+{
     IsolatedHome home;
     qputenv("VANTOREL_BROWSER", QStandardPaths::findExecutable(QStringLiteral("true")).toUtf8());
     auto restore = qScopeGuard([] { qunsetenv("VANTOREL_BROWSER"); });

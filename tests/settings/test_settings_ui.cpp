@@ -46,11 +46,10 @@ public:
     QCoro::Task<quint32> post(DesktopNotification) override { co_return 0u; }
 };
 
-QJsonObject json(const QByteArray &text) {
-    return QJsonDocument::fromJson(text).object();
-}
+QJsonObject json(const QByteArray &text) { return QJsonDocument::fromJson(text).object(); }
 
-ScriptedResponse rpcAnswer(const QJsonValue &id, const QJsonObject &result) {
+ScriptedResponse rpcAnswer(const QJsonValue &id, const QJsonObject &result)
+{
     return ScriptedResponse::full(
         200, "application/json",
         QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})
@@ -66,7 +65,8 @@ struct ScriptedPeec {
     QStringList calls;
     bool failProjects = false;
 
-    ScriptedPeec() {
+    ScriptedPeec()
+    {
         server.setHandler([this](const RecordedRequest &request) {
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             const QString method = body.value("method").toString();
@@ -99,7 +99,8 @@ public:
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
 
-    Rig() {
+    Rig()
+    {
         AppContextOptions options;
         options.settingsPath = home.path() + QStringLiteral("/config/Vantorel/settings.conf");
         options.keychain = std::make_unique<MemoryKeychain>();
@@ -118,7 +119,8 @@ public:
     Settings &settings() { return context->settings(); }
     Store &store() { return context->store(); }
 
-    void signIn() {
+    void signIn()
+    {
         context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken);
         context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken);
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
@@ -126,14 +128,16 @@ public:
         context->oauth().setIsConnected(true);
     }
 
-    void setProjects(const QList<QPair<QString, QString>> &projects) {
+    void setProjects(const QList<QPair<QString, QString>> &projects)
+    {
         peec.projectRows = {};
         for (const auto &[id, name] : projects)
             peec.projectRows.append(QJsonArray{id, name, "active"});
         QVERIFY(runCoroutine([this]() -> QCoro::Task<> { co_await context->mcp().refreshProjects(); }));
     }
 
-    Routine *addRoutine(const QString &name, const QDateTime &createdAt, const QString &projectID = "or_1") {
+    Routine *addRoutine(const QString &name, const QDateTime &createdAt, const QString &projectID = "or_1")
+    {
         auto *routine = new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"),
                                     QString(), projectID, true, createdAt);
         store().insert(routine);
@@ -141,7 +145,8 @@ public:
         return routine;
     }
 
-    std::unique_ptr<GeneralSettingsController> general(const QString &autostartPath = QString()) {
+    std::unique_ptr<GeneralSettingsController> general(const QString &autostartPath = QString())
+    {
         return std::make_unique<GeneralSettingsController>(
             settings(), context->keychain(), store(), context->onDeviceModel(),
             Autostart(QStringLiteral("/usr/bin/vantorel"),
@@ -150,25 +155,29 @@ public:
             context->anthropicEndpoint());
     }
 
-    std::unique_ptr<PeecSettingsController> peecPane() {
+    std::unique_ptr<PeecSettingsController> peecPane()
+    {
         return std::make_unique<PeecSettingsController>(context->oauth(), context->mcp(),
                                                         context->policies());
     }
 
-    std::unique_ptr<RoutinesSettingsController> routinesPane() {
+    std::unique_ptr<RoutinesSettingsController> routinesPane()
+    {
         return std::make_unique<RoutinesSettingsController>(store(), context->mcp(), context->scheduler(),
                                                             context->clock());
     }
 };
 
-QStringList labels(const QVariantList &options, const char *key = "label") {
+QStringList labels(const QVariantList &options, const char *key = "title")
+{
     QStringList out;
     for (const QVariant &option : options)
         out << option.toMap().value(QLatin1String(key)).toString();
     return out;
 }
 
-QStringList column(const QAbstractItemModel &model, int role) {
+QStringList column(const QAbstractItemModel &model, int role)
+{
     QStringList out;
     for (int row = 0; row < model.rowCount(); ++row)
         out << model.index(row, 0).data(role).toString();
@@ -208,7 +217,8 @@ private Q_SLOTS:
 
 // ---------------------------------------------------------------- general
 
-void TestSettingsUi::generalPaneChoices() {
+void TestSettingsUi::generalPaneChoices()
+{
     Rig rig;
     auto pane = rig.general();
     QCOMPARE(labels(pane->themeOptions()), (QStringList{"System", "Light", "Dark"}));
@@ -238,7 +248,8 @@ void TestSettingsUi::generalPaneChoices() {
                 pane->onDeviceAvailabilityText().contains(QLatin1String("no local model server")));
 }
 
-void TestSettingsUi::launchAtLoginShowsTheRealState() {
+void TestSettingsUi::launchAtLoginShowsTheRealState()
+{
     Rig rig;
     const QString folder = rig.home.path() + QStringLiteral("/config/autostart");
     const QString entry = folder + QStringLiteral("/app.vantorel.Vantorel.desktop");
@@ -271,7 +282,8 @@ void TestSettingsUi::launchAtLoginShowsTheRealState() {
     QTRY_VERIFY(!pane->launchAtLogin());
 }
 
-void TestSettingsUi::keyStatusFollowsTheCheck() {
+void TestSettingsUi::keyStatusFollowsTheCheck()
+{
     Rig rig;
     rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
     auto pane = rig.general();
@@ -311,7 +323,8 @@ void TestSettingsUi::keyStatusFollowsTheCheck() {
     QTRY_COMPARE(pane->keyStatusText(), QStringLiteral("Connected"));
 }
 
-void TestSettingsUi::clearAllHistory() {
+void TestSettingsUi::clearAllHistory()
+{
     Rig rig;
     auto *thread = new ChatThread(QStringLiteral("or_1"), rig.now);
     rig.store().insert(thread);
@@ -335,7 +348,8 @@ void TestSettingsUi::clearAllHistory() {
     QVERIFY(pane->hasError());
 }
 
-void TestSettingsUi::themeChangeStartsThePaneOver() {
+void TestSettingsUi::themeChangeStartsThePaneOver()
+{
     Rig rig;
     rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
     auto pane =
@@ -362,7 +376,8 @@ void TestSettingsUi::themeChangeStartsThePaneOver() {
 
 // ---------------------------------------------------------------- Peec AI
 
-void TestSettingsUi::peecPaneBeforeConnecting() {
+void TestSettingsUi::peecPaneBeforeConnecting()
+{
     Rig rig;
     auto pane = rig.peecPane();
     QVERIFY(!pane->isConnected());
@@ -389,7 +404,8 @@ void TestSettingsUi::peecPaneBeforeConnecting() {
     QVERIFY(pane->projectsButtonEnabled());
 }
 
-void TestSettingsUi::cancelWhileWaitingForTheBrowser() {
+void TestSettingsUi::cancelWhileWaitingForTheBrowser()
+{
     Rig rig;
     rig.settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
     auto pane = rig.peecPane();
@@ -405,7 +421,8 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser() {
     rig.browser.open();
 }
 
-void TestSettingsUi::toolGroupsAndPolicies() {
+void TestSettingsUi::toolGroupsAndPolicies()
+{
     Rig rig;
     rig.signIn();
     rig.settings().setStringMap(SettingsKey::ToolPolicies, {{"get_actions", "never"}}); // names no policy
@@ -453,7 +470,8 @@ void TestSettingsUi::toolGroupsAndPolicies() {
     QVERIFY(!readOnly.setPolicy(7, QStringLiteral("ask")));
 }
 
-void TestSettingsUi::loadOnAppearAndFailedRefresh() {
+void TestSettingsUi::loadOnAppearAndFailedRefresh()
+{
     Rig rig;
     rig.signIn();
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"delete_project"}])").array();
@@ -488,7 +506,8 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh() {
     QVERIFY(pane->showWriteTools());
 }
 
-void TestSettingsUi::disconnectEffects() {
+void TestSettingsUi::disconnectEffects()
+{
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
@@ -526,7 +545,8 @@ void TestSettingsUi::disconnectEffects() {
 
 // ---------------------------------------------------------------- routine editor
 
-void TestSettingsUi::editorDefaults() {
+void TestSettingsUi::editorDefaults()
+{
     const QList<Project> projects{{"or_1", "Acme", "active"}, {"or_2", "Beta", "active"}};
     RoutineEditor editor(nullptr, projects, QLocale(QLocale::English, QLocale::UnitedStates));
     QVERIFY(!editor.isEditing());
@@ -545,8 +565,8 @@ void TestSettingsUi::editorDefaults() {
     QCOMPARE(editor.projectIndex(), 0);
     QVERIFY(editor.isEnabled());
     QVERIFY(editor.canSave());
-    QCOMPARE(labels(editor.cadenceOptions(), "title"), (QStringList{"Daily", "Weekly"}));
-    QCOMPARE(labels(editor.presetOptions(), "title"),
+    QCOMPARE(labels(editor.cadenceOptions()), (QStringList{"Daily", "Weekly"}));
+    QCOMPARE(labels(editor.presetOptions()),
              (QStringList{"Morning Brief", "Postmortem", "Top Movers", "Custom prompt"}));
     QCOMPARE(labels(editor.presetOptions(), "prompt").at(1), prompt(RoutinePreset::postmortem));
     QCOMPARE(labels(editor.projectOptions()), (QStringList{"Acme", "Beta"}));
@@ -569,7 +589,8 @@ void TestSettingsUi::editorDefaults() {
     QCOMPARE(none.saveProblem(), QStringLiteral("no project is chosen"));
 }
 
-void TestSettingsUi::weekdayPicker() {
+void TestSettingsUi::weekdayPicker()
+{
     RoutineEditor editor(nullptr, {{"or_1", "Acme", "active"}},
                          QLocale(QLocale::English, QLocale::UnitedStates));
     QCOMPARE(labels(editor.weekdayOptions()),
@@ -588,7 +609,8 @@ void TestSettingsUi::weekdayPicker() {
     QCOMPARE(cadence.size(), 2);
 }
 
-void TestSettingsUi::canSave_data() {
+void TestSettingsUi::canSave_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("projectID");
     QTest::addColumn<QString>("preset");
@@ -637,7 +659,8 @@ void TestSettingsUi::canSave_data() {
                                                << " " << true;
 }
 
-void TestSettingsUi::canSave() {
+void TestSettingsUi::canSave()
+{
     QFETCH(QString, name);
     QFETCH(QString, projectID);
     QFETCH(QString, preset);
@@ -661,7 +684,8 @@ void TestSettingsUi::canSave() {
     }
 }
 
-void TestSettingsUi::scheduleChangeRule_data() {
+void TestSettingsUi::scheduleChangeRule_data()
+{
     QTest::addColumn<QString>("field");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("rescheduled");
@@ -677,7 +701,8 @@ void TestSettingsUi::scheduleChangeRule_data() {
     QTest::newRow("nothing") << "" << QVariant() << false;
 }
 
-void TestSettingsUi::scheduleChangeRule() {
+void TestSettingsUi::scheduleChangeRule()
+{
     QFETCH(QString, field);
     QFETCH(QVariant, value);
     QFETCH(bool, rescheduled);
@@ -697,7 +722,8 @@ void TestSettingsUi::scheduleChangeRule() {
         QCOMPARE(routine->property(field.toLatin1().constData()), value);
 }
 
-void TestSettingsUi::cancelLeavesTheRoutineUnchanged() {
+void TestSettingsUi::cancelLeavesTheRoutineUnchanged()
+{
     Rig rig;
     Routine *routine = rig.addRoutine(QStringLiteral("Brief"), rig.now.addDays(-3));
     auto pane = rig.routinesPane();
@@ -720,7 +746,8 @@ void TestSettingsUi::cancelLeavesTheRoutineUnchanged() {
     QVERIFY(!rig.store().hasChanges());
 }
 
-void TestSettingsUi::addThroughTheSheet() {
+void TestSettingsUi::addThroughTheSheet()
+{
     Rig rig;
     rig.signIn();
     auto pane = rig.routinesPane();
@@ -759,7 +786,8 @@ void TestSettingsUi::addThroughTheSheet() {
 
 // ---------------------------------------------------------------- routine list
 
-void TestSettingsUi::routineListFollowsTheStore() {
+void TestSettingsUi::routineListFollowsTheStore()
+{
     Rig rig;
     rig.store().setAutosaveInterval(10);
     Routine *older = rig.addRoutine(QStringLiteral("Older"), rig.now.addDays(-2));
@@ -768,7 +796,7 @@ void TestSettingsUi::routineListFollowsTheStore() {
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     QCOMPARE(column(model, RoutineListModel::NameRole), (QStringList{"Newer", "Older"}));
-    QCOMPARE(column(model, RoutineListModel::ScheduleRole).at(0).left(9), QStringLiteral("Daily at "));
+    QCOMPARE(column(model, RoutineListModel::ScheduleTextRole).at(0).left(9), QStringLiteral("Daily at "));
     QCOMPARE(column(model, RoutineListModel::ProjectNameRole),
              (QStringList{"Unknown project", "Unknown project"}));
     QCOMPARE(column(model, RoutineListModel::HasRunRole), (QStringList{"false", "false"}));
@@ -784,24 +812,23 @@ void TestSettingsUi::routineListFollowsTheStore() {
     rig.store().insert(run);
     QVERIFY(!changed.isEmpty());
     QModelIndex row = model.index(1, 0);
-    QCOMPARE(row.data(RoutineListModel::LatestRunStatusRole).toString(), QStringLiteral("pending"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(), QStringLiteral("clock"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunColorRole).toString(), QStringLiteral("secondary"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunTimeRole).toString(), QStringLiteral("5 minutes ago"));
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusRole).toString(), QStringLiteral("pending"));
+    QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("clock"));
+    QCOMPARE(row.data(RoutineListModel::LastRunColorRole).toString(), QStringLiteral("secondary"));
+    QCOMPARE(row.data(RoutineListModel::LastRunTextRole).toString(), QStringLiteral("5 minutes ago"));
     run->setContent(QStringLiteral("All good."));
-    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(),
-             QStringLiteral("checkmark.circle.fill"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunColorRole).toString(), QStringLiteral("green"));
+    QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("checkmark.circle.fill"));
+    QCOMPARE(row.data(RoutineListModel::LastRunColorRole).toString(), QStringLiteral("green"));
     auto *failed = new RoutineRun(rig.now.addSecs(-60));
     failed->setRoutine(older);
     failed->setErrorText(QStringLiteral("Provider not configured."));
     rig.store().insert(failed);
-    QCOMPARE(row.data(RoutineListModel::LatestRunStatusRole).toString(), QStringLiteral("failed"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunIconRole).toString(),
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusRole).toString(), QStringLiteral("failed"));
+    QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(),
              QStringLiteral("exclamationmark.circle.fill"));
-    QCOMPARE(row.data(RoutineListModel::LatestRunErrorRole).toString(),
+    QCOMPARE(row.data(RoutineListModel::LastRunErrorRole).toString(),
              QStringLiteral("Provider not configured."));
-    QCOMPARE(row.data(RoutineListModel::LatestRunTimeRole).toString(), QStringLiteral("1 minute ago"));
+    QCOMPARE(row.data(RoutineListModel::LastRunTextRole).toString(), QStringLiteral("1 minute ago"));
 
     // The switch writes the record; the store saves it by itself.
     QVERIFY(model.setData(row, false, RoutineListModel::IsEnabledRole));
@@ -822,7 +849,8 @@ void TestSettingsUi::routineListFollowsTheStore() {
     QVERIFY(rig.store().fetch<RoutineRun>().isEmpty()); // the runs went with their routine
 }
 
-void TestSettingsUi::relativeTime_data() {
+void TestSettingsUi::relativeTime_data()
+{
     QTest::addColumn<qint64>("secondsAgo");
     QTest::addColumn<QString>("text");
     QTest::newRow("now") << qint64(0) << "just now";
@@ -836,7 +864,8 @@ void TestSettingsUi::relativeTime_data() {
     QTest::newRow("9 days") << qint64(9 * 86400 + 5) << "9 days ago";
 }
 
-void TestSettingsUi::relativeTime() {
+void TestSettingsUi::relativeTime()
+{
     QFETCH(qint64, secondsAgo);
     QFETCH(QString, text);
     const QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());

@@ -32,7 +32,8 @@ protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kProject); }
 
     // --project, else the selected project; nullopt after the usage error.
-    std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const {
+    std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const
+    {
         if (!parser.positionalArguments().isEmpty()) {
             *status = usageError(
                 QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
@@ -55,15 +56,19 @@ public:
     ChatShowCommand()
         : ProjectChatCommand(QStringLiteral("chat show"),
                              {QStringLiteral("chat show [--project ID] [--json]")},
-                             QStringLiteral("Print a project's conversation")) {}
+                             QStringLiteral("Print a project's conversation"))
+    {
+    }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override {
+    void addOptions(QCommandLineParser &parser) const override
+    {
         ProjectChatCommand::addOptions(parser);
         parser.addOption(kJson);
     }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         int status = kUsage;
         const auto projectID = project(parser, context, &status);
         if (!projectID)
@@ -100,10 +105,13 @@ class ChatClearCommand final : public ProjectChatCommand {
 public:
     ChatClearCommand()
         : ProjectChatCommand(QStringLiteral("chat clear"), {QStringLiteral("chat clear [--project ID]")},
-                             QStringLiteral("Delete a project's conversation")) {}
+                             QStringLiteral("Delete a project's conversation"))
+    {
+    }
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         int status = kUsage;
         const auto projectID = project(parser, context, &status);
         if (!projectID)
@@ -124,12 +132,15 @@ class HistoryClearCommand final : public Command {
 public:
     HistoryClearCommand()
         : Command(QStringLiteral("history clear"), {QStringLiteral("history clear [--yes]")},
-                  QStringLiteral("Delete every chat thread across all projects")) {}
+                  QStringLiteral("Delete every chat thread across all projects"))
+    {
+    }
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kYes); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         if (!parser.positionalArguments().isEmpty())
             return usageError(
                 QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
@@ -157,7 +168,8 @@ protected:
 
 } // namespace
 
-void addHistoryCommands(Commands &commands) {
+void addHistoryCommands(Commands &commands)
+{
     commands.push_back(std::make_unique<ChatShowCommand>());
     commands.push_back(std::make_unique<ChatClearCommand>());
     commands.push_back(std::make_unique<HistoryClearCommand>());

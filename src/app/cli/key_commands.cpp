@@ -20,12 +20,15 @@ class KeyVerifyCommand final : public Command {
 public:
     KeyVerifyCommand()
         : Command(QStringLiteral("key verify"), {QStringLiteral("key verify [--new]")},
-                  QStringLiteral("Check the Anthropic API key with a one-token request")) {}
+                  QStringLiteral("Check the Anthropic API key with a one-token request"))
+    {
+    }
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kNew); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         if (!parser.positionalArguments().isEmpty()) {
             // Never echo what may be the key itself.
             return usageError(
@@ -63,10 +66,13 @@ class AutostartCommand final : public Command {
 public:
     AutostartCommand()
         : Command(QStringLiteral("autostart"), {QStringLiteral("autostart on|off|status")},
-                  QStringLiteral("Start Vantorel at login, or not")) {}
+                  QStringLiteral("Start Vantorel at login, or not"))
+    {
+    }
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &) override {
+    int execute(const QCommandLineParser &parser, AppContext &) override
+    {
         const QStringList args = parser.positionalArguments();
         if (args.isEmpty())
             return usageError(QStringLiteral("autostart needs on, off or status"));
@@ -97,12 +103,8 @@ protected:
 
 } // namespace
 
-void addKeyCommands(Commands &commands) {
-    commands.push_back(std::make_unique<KeyVerifyCommand>());
-}
+void addKeyCommands(Commands &commands) { commands.push_back(std::make_unique<KeyVerifyCommand>()); }
 
-void addAutostartCommands(Commands &commands) {
-    commands.push_back(std::make_unique<AutostartCommand>());
-}
+void addAutostartCommands(Commands &commands) { commands.push_back(std::make_unique<AutostartCommand>()); }
 
 } // namespace vantorel::cli

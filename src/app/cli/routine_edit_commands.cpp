@@ -47,12 +47,11 @@ const QCommandLineOption
              QStringLiteral("ID"));
 const QCommandLineOption kDisabled(QStringLiteral("disabled"), QStringLiteral("Add it switched off."));
 
-QString quoted(const QString &text) {
-    return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
-}
+QString quoted(const QString &text) { return QStringLiteral("\u201c") + text + QStringLiteral("\u201d"); }
 
 // 1 = Sunday ... 7 = Saturday, from a number or an English or local day name.
-std::optional<int> parseDay(const QString &text) {
+std::optional<int> parseDay(const QString &text)
+{
     bool number = false;
     const int n = text.toInt(&number);
     if (number)
@@ -78,12 +77,14 @@ public:
     using Command::Command;
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override {
+    void addOptions(QCommandLineParser &parser) const override
+    {
         parser.addOptions({kName, kCadence, kDay, kTime, kPreset, kPrompt, kProject, kJson});
     }
 
     // The fields, or nullopt after printing the usage error.
-    std::optional<QJsonObject> fields(const QCommandLineParser &parser, int *status) const {
+    std::optional<QJsonObject> fields(const QCommandLineParser &parser, int *status) const
+    {
         QJsonObject fields;
         if (parser.isSet(kName))
             fields.insert(QStringLiteral("name"), parser.value(kName));
@@ -149,7 +150,8 @@ protected:
         return fields;
     }
 
-    static int printRoutine(const QJsonObject &answer, bool json, const QString &verb) {
+    static int printRoutine(const QJsonObject &answer, bool json, const QString &verb)
+    {
         const QJsonObject row = answer.value(QLatin1String("routine")).toObject();
         if (json) {
             writeOut(jsonText(row));
@@ -165,7 +167,8 @@ protected:
     }
 };
 
-QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json) {
+QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
+{
     // The editor's default project: the first of the project list.
     if (!fields.contains(QLatin1String("projectID")) && context.oauth().isConnected()) {
         co_await context.mcp().refreshProjects();
@@ -201,15 +204,19 @@ public:
               {QStringLiteral(
                   "routines add [--name TEXT] [--cadence daily|weekly] [--day DAY] [--time HH:MM] "
                   "[--preset PRESET] [--prompt TEXT] [--project ID] [--disabled] [--json]")},
-              QStringLiteral("Add a routine")) {}
+              QStringLiteral("Add a routine"))
+    {
+    }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override {
+    void addOptions(QCommandLineParser &parser) const override
+    {
         RoutineFieldsCommand::addOptions(parser);
         parser.addOption(kDisabled);
     }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         if (!parser.positionalArguments().isEmpty())
             return usageError(
                 QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
@@ -231,7 +238,8 @@ public:
 
 protected:
     // The routine argument, or nullopt after the usage error.
-    std::optional<QString> routineArgument(const QCommandLineParser &parser, int *status) const {
+    std::optional<QString> routineArgument(const QCommandLineParser &parser, int *status) const
+    {
         const QStringList args = parser.positionalArguments();
         if (args.isEmpty()) {
             *status = usageError(
@@ -254,10 +262,13 @@ public:
               QStringLiteral("routines edit"),
               {QStringLiteral("routines edit ROUTINE [--name TEXT] [--cadence daily|weekly] [--day DAY] "
                               "[--time HH:MM] [--preset PRESET] [--prompt TEXT] [--project ID] [--json]")},
-              QStringLiteral("Change a routine (a new time, day or cadence counts from now)")) {}
+              QStringLiteral("Change a routine (a new time, day or cadence counts from now)"))
+    {
+    }
 
 protected:
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -287,12 +298,15 @@ public:
                             {QStringLiteral("routines %1 ROUTINE [--json]").arg(action)}, std::move(summary))
         , m_op(std::move(op))
         , m_enabled(enabled)
-        , m_verb(std::move(verb)) {}
+        , m_verb(std::move(verb))
+    {
+    }
 
 protected:
     void addOptions(QCommandLineParser &parser) const override { parser.addOption(kJson); }
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -314,7 +328,8 @@ private:
     QString m_verb;
 };
 
-QCoro::Task<int> runRoutine(AppContext &context, QString routine) {
+QCoro::Task<int> runRoutine(AppContext &context, QString routine)
+{
     bool viaTray = false;
     const QJsonObject started = storeRequest(
         context, {{QStringLiteral("op"), StoreOp::RunRoutine}, {QStringLiteral("routine"), routine}},
@@ -365,12 +380,15 @@ class RunCommand final : public OneRoutineCommand {
 public:
     RunCommand()
         : OneRoutineCommand(QStringLiteral("routines run"), {QStringLiteral("routines run ROUTINE")},
-                            QStringLiteral("Run a routine now, record the run and print the reply")) {}
+                            QStringLiteral("Run a routine now, record the run and print the reply"))
+    {
+    }
 
 protected:
     void addOptions(QCommandLineParser &) const override {}
 
-    int execute(const QCommandLineParser &parser, AppContext &context) override {
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
         int status = kUsage;
         const auto routine = routineArgument(parser, &status);
         if (!routine)
@@ -381,7 +399,8 @@ protected:
 
 } // namespace
 
-void addRoutineEditCommands(Commands &commands) {
+void addRoutineEditCommands(Commands &commands)
+{
     commands.push_back(std::make_unique<AddCommand>());
     commands.push_back(std::make_unique<EditCommand>());
     commands.push_back(std::make_unique<SimpleRoutineCommand>(

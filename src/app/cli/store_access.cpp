@@ -9,7 +9,8 @@
 
 namespace vantorel::cli {
 
-QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray, bool withScheduler) {
+QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray, bool withScheduler)
+{
     const QByteArray line =
         QByteArray(kStoreRequestName) + ' ' + QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (const auto answer = askRunningInstance(line)) {
@@ -41,7 +42,8 @@ QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *
     }
 }
 
-QString answerError(const QJsonObject &answer) {
+QString answerError(const QJsonObject &answer)
+{
     const QString error = answer.value(QLatin1String("error")).toString();
     return error.isEmpty() ? QStringLiteral("The request failed.") : error;
 }

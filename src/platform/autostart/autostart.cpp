@@ -14,7 +14,8 @@ namespace {
 
 // Exec quoting of the desktop-entry format: the path in double quotes with
 // \ " ` $ escaped, then every backslash doubled for the string value.
-QByteArray quotedExec(const QString &program) {
+QByteArray quotedExec(const QString &program)
+{
     QByteArray quoted;
     for (const char c : program.toUtf8()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
@@ -27,16 +28,20 @@ QByteArray quotedExec(const QString &program) {
 
 } // namespace
 
-QString Autostart::defaultEntryPath() {
+QString Autostart::defaultEntryPath()
+{
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/autostart/") + QLatin1String(kAppId) + QStringLiteral(".desktop");
 }
 
 Autostart::Autostart(QString program, QString entryPath)
     : m_program(std::move(program))
-    , m_entryPath(std::move(entryPath)) {}
+    , m_entryPath(std::move(entryPath))
+{
+}
 
-QByteArray Autostart::entryText(const QString &program) {
+QByteArray Autostart::entryText(const QString &program)
+{
     return QByteArrayLiteral("[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Vantorel\n"
@@ -53,7 +58,8 @@ QByteArray Autostart::entryText(const QString &program) {
                              "X-KDE-autostart-after=panel\n");
 }
 
-bool Autostart::isEnabled() const {
+bool Autostart::isEnabled() const
+{
     QFile file(m_entryPath);
     if (!QFileInfo(m_entryPath).isFile() || !file.open(QIODevice::ReadOnly))
         return false;
@@ -81,7 +87,8 @@ bool Autostart::isEnabled() const {
     return true;
 }
 
-void Autostart::setEnabled(bool enabled) {
+void Autostart::setEnabled(bool enabled)
+{
     if (!enabled) {
         QFile file(m_entryPath);
         if (!QFileInfo::exists(m_entryPath) && !QFileInfo(m_entryPath).isSymLink())

@@ -15,8 +15,9 @@
 namespace vantorel {
 namespace {
 
-QVariantMap option(const QString &value, const QString &label) {
-    return {{QStringLiteral("value"), value}, {QStringLiteral("label"), label}};
+QVariantMap option(const QString &value, const QString &title)
+{
+    return {{QStringLiteral("value"), value}, {QStringLiteral("title"), title}};
 }
 
 } // namespace
@@ -30,7 +31,8 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
     , m_store(&store)
     , m_onDevice(&onDevice)
     , m_autostart(std::move(autostart))
-    , m_verifier(keychain, std::move(anthropicEndpoint)) {
+    , m_verifier(keychain, std::move(anthropicEndpoint))
+{
     connect(&settings, &Settings::appThemeChanged, this, [this] {
         Q_EMIT themeChanged();
         // A new theme rebuilds the window, whose state starts over.
@@ -66,21 +68,19 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
 
 GeneralSettingsController::~GeneralSettingsController() = default;
 
-QString GeneralSettingsController::theme() const {
-    return m_settings.appTheme();
-}
+QString GeneralSettingsController::theme() const { return m_settings.appTheme(); }
 
-void GeneralSettingsController::setTheme(const QString &value) {
-    m_settings.setAppTheme(value);
-}
+void GeneralSettingsController::setTheme(const QString &value) { m_settings.setAppTheme(value); }
 
-QVariantList GeneralSettingsController::themeOptions() const {
+QVariantList GeneralSettingsController::themeOptions() const
+{
     return {option(QStringLiteral("system"), QStringLiteral("System")),
             option(QStringLiteral("light"), QStringLiteral("Light")),
             option(QStringLiteral("dark"), QStringLiteral("Dark"))};
 }
 
-void GeneralSettingsController::setLaunchAtLogin(bool enabled) {
+void GeneralSettingsController::setLaunchAtLogin(bool enabled)
+{
     try {
         m_autostart.setEnabled(enabled);
         setError(QString());
@@ -94,48 +94,57 @@ void GeneralSettingsController::setLaunchAtLogin(bool enabled) {
         Q_EMIT launchAtLoginChanged();
 }
 
-void GeneralSettingsController::setError(const QString &error) {
+void GeneralSettingsController::setError(const QString &error)
+{
     if (m_error == error)
         return;
     m_error = error;
     Q_EMIT errorChanged();
 }
 
-QString GeneralSettingsController::providerKind() const {
+QString GeneralSettingsController::providerKind() const
+{
     return rawValue(llmProviderKindFromRaw(m_settings.llmProvider()));
 }
 
-void GeneralSettingsController::setProviderKind(const QString &value) {
+void GeneralSettingsController::setProviderKind(const QString &value)
+{
     m_settings.setLlmProvider(rawValue(llmProviderKindFromRaw(value)));
 }
 
-bool GeneralSettingsController::usesAnthropic() const {
+bool GeneralSettingsController::usesAnthropic() const
+{
     return llmProviderKindFromRaw(m_settings.llmProvider()) == LLMProviderKind::anthropic;
 }
 
-QVariantList GeneralSettingsController::providerOptions() const {
+QVariantList GeneralSettingsController::providerOptions() const
+{
     QVariantList options;
     for (const LLMProviderKind kind : allProviderKinds())
         options.append(option(rawValue(kind), displayName(kind)));
     return options;
 }
 
-QString GeneralSettingsController::anthropicModel() const {
+QString GeneralSettingsController::anthropicModel() const
+{
     return rawValue(anthropicModelFromRaw(m_settings.anthropicModel()));
 }
 
-void GeneralSettingsController::setAnthropicModel(const QString &value) {
+void GeneralSettingsController::setAnthropicModel(const QString &value)
+{
     m_settings.setAnthropicModel(rawValue(anthropicModelFromRaw(value)));
 }
 
-QVariantList GeneralSettingsController::modelOptions() const {
+QVariantList GeneralSettingsController::modelOptions() const
+{
     QVariantList options;
     for (const AnthropicModel model : allAnthropicModels())
         options.append(option(rawValue(model), displayName(model)));
     return options;
 }
 
-void GeneralSettingsController::setAnthropicKey(const QString &value) {
+void GeneralSettingsController::setAnthropicKey(const QString &value)
+{
     if (m_key != value) {
         m_key = value;
         Q_EMIT anthropicKeyChanged();
@@ -144,7 +153,8 @@ void GeneralSettingsController::setAnthropicKey(const QString &value) {
     setKeyStatus(APIKeyStatus::idle());
 }
 
-void GeneralSettingsController::setKeyStatus(const APIKeyStatus &status) {
+void GeneralSettingsController::setKeyStatus(const APIKeyStatus &status)
+{
     if (!(m_keyStatus == status)) {
         m_keyStatus = status;
         Q_EMIT keyStatusChanged();
@@ -156,23 +166,24 @@ void GeneralSettingsController::setKeyStatus(const APIKeyStatus &status) {
     }
 }
 
-bool GeneralSettingsController::canVerify() const {
+bool GeneralSettingsController::canVerify() const
+{
     // Untrimmed: a key of spaces may be saved (and is sent empty).
     return !m_key.isEmpty() && m_keyStatus.kind != APIKeyStatus::Kind::verifying;
 }
 
-QString GeneralSettingsController::keyCaption() const {
+QString GeneralSettingsController::keyCaption() const
+{
     return QStringLiteral(
         "Your key is stored in your keyring (Secret Service) and is sent only to the Anthropic "
         "API host. Peec MCP access is passed through natively via Anthropic's mcp_servers "
         "parameter.");
 }
 
-void GeneralSettingsController::saveAndVerify() {
-    verifyKey();
-}
+void GeneralSettingsController::saveAndVerify() { verifyKey(); }
 
-QCoro::Task<> GeneralSettingsController::verifyKey() {
+QCoro::Task<> GeneralSettingsController::verifyKey()
+{
     if (!canVerify())
         co_return;
     QPointer<GeneralSettingsController> self(this);
@@ -183,7 +194,8 @@ QCoro::Task<> GeneralSettingsController::verifyKey() {
         setKeyStatus(outcome);
 }
 
-void GeneralSettingsController::clearAllHistory() {
+void GeneralSettingsController::clearAllHistory()
+{
     if (!m_store)
         return;
     try {
@@ -193,31 +205,26 @@ void GeneralSettingsController::clearAllHistory() {
     }
 }
 
-QString GeneralSettingsController::onDeviceEndpoint() const {
-    return m_settings.onDeviceEndpoint();
-}
+QString GeneralSettingsController::onDeviceEndpoint() const { return m_settings.onDeviceEndpoint(); }
 
-void GeneralSettingsController::setOnDeviceEndpoint(const QString &value) {
+void GeneralSettingsController::setOnDeviceEndpoint(const QString &value)
+{
     m_settings.setOnDeviceEndpoint(value);
 }
 
-QString GeneralSettingsController::onDeviceModel() const {
-    return m_settings.onDeviceModel();
-}
+QString GeneralSettingsController::onDeviceModel() const { return m_settings.onDeviceModel(); }
 
-void GeneralSettingsController::setOnDeviceModel(const QString &value) {
-    m_settings.setOnDeviceModel(value);
-}
+void GeneralSettingsController::setOnDeviceModel(const QString &value) { m_settings.setOnDeviceModel(value); }
 
-QString GeneralSettingsController::onDeviceModelLabel() const {
+QString GeneralSettingsController::onDeviceModelLabel() const
+{
     return onDeviceModelDisplayName(m_settings.onDeviceModel());
 }
 
-bool GeneralSettingsController::onDeviceAvailable() const {
-    return m_onDevice && m_onDevice->isAvailable();
-}
+bool GeneralSettingsController::onDeviceAvailable() const { return m_onDevice && m_onDevice->isAvailable(); }
 
-QString GeneralSettingsController::onDeviceAvailabilityText() const {
+QString GeneralSettingsController::onDeviceAvailabilityText() const
+{
     if (!m_onDevice)
         return QString();
     if (m_onDevice->isAvailable())
@@ -226,12 +233,14 @@ QString GeneralSettingsController::onDeviceAvailabilityText() const {
     return TurnController::availabilityMessage(m_onDevice->availability());
 }
 
-void GeneralSettingsController::refreshOnDeviceAvailability() {
+void GeneralSettingsController::refreshOnDeviceAvailability()
+{
     m_probeDelay.stop();
     probe();
 }
 
-QCoro::Task<> GeneralSettingsController::probe() {
+QCoro::Task<> GeneralSettingsController::probe()
+{
     QPointer<GeneralSettingsController> self(this);
     QPointer<OnDeviceModel> model = m_onDevice;
     if (!model)
@@ -245,7 +254,8 @@ QCoro::Task<> GeneralSettingsController::probe() {
     Q_EMIT onDeviceAvailabilityChanged();
 }
 
-void GeneralSettingsController::refreshLaunchAtLogin() {
+void GeneralSettingsController::refreshLaunchAtLogin()
+{
     // The entry's folder when it exists, else the folder that will hold it.
     const QFileInfo entry(m_autostart.entryPath());
     const QString folder = entry.absolutePath();
@@ -262,7 +272,8 @@ void GeneralSettingsController::refreshLaunchAtLogin() {
     }
 }
 
-void GeneralSettingsController::reset() {
+void GeneralSettingsController::reset()
+{
     const QString stored = m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString());
     if (stored != m_key) {
         m_key = stored;

@@ -32,7 +32,7 @@ class GeneralSettingsController : public QObject {
     QML_UNCREATABLE("GeneralSettingsController is created by the application")
     // "system", "light" or "dark" ("app.theme").
     Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
-    // [{value, label}]: System, Light, Dark.
+    // [{value, title}]: System, Light, Dark.
     Q_PROPERTY(QVariantList themeOptions READ themeOptions CONSTANT)
     // The autostart entry's real state; writing it writes or removes the
     // entry. After a failure it shows the real state again (the change signal
@@ -45,12 +45,12 @@ class GeneralSettingsController : public QObject {
     Q_PROPERTY(QString providerKind READ providerKind WRITE setProviderKind NOTIFY providerKindChanged)
     // The model, key, check and caption rows show only for the cloud provider.
     Q_PROPERTY(bool usesAnthropic READ usesAnthropic NOTIFY providerKindChanged)
-    // [{value, label}]: "On-device (local model)", "Anthropic (cloud)".
+    // [{value, title}]: "On-device (local model)", "Anthropic (cloud)".
     Q_PROPERTY(QVariantList providerOptions READ providerOptions CONSTANT)
     // A model's raw value ("anthropic.model").
     Q_PROPERTY(
         QString anthropicModel READ anthropicModel WRITE setAnthropicModel NOTIFY anthropicModelChanged)
-    // [{value, label}]: Claude Opus 4.7, Claude Sonnet 4.6, Claude Haiku 4.5.
+    // [{value, title}]: Claude Opus 4.7, Claude Sonnet 4.6, Claude Haiku 4.5.
     Q_PROPERTY(QVariantList modelOptions READ modelOptions CONSTANT)
     // The key field (shown masked); any edit sets the status back to idle.
     Q_PROPERTY(QString anthropicKey READ anthropicKey WRITE setAnthropicKey NOTIFY anthropicKeyChanged)

@@ -54,7 +54,7 @@ class PeecSettingsController : public QObject {
     Q_PROPERTY(QString projectsMessage READ projectsMessage NOTIFY stateChanged)
     Q_PROPERTY(bool showProjects READ showProjects NOTIFY stateChanged)
     Q_PROPERTY(vantorel::ProjectListModel *projects READ projects CONSTANT)
-    // [{value, label, symbol}] in picker order.
+    // [{value, title, symbol}] in picker order.
     Q_PROPERTY(QVariantList policyOptions READ policyOptions CONSTANT)
     Q_PROPERTY(QString caption READ caption CONSTANT)
 

@@ -6,12 +6,14 @@ namespace vantorel {
 
 ProjectListModel::ProjectListModel(PeecMCP &mcp, QObject *parent)
     : QAbstractListModel(parent)
-    , m_mcp(&mcp) {
+    , m_mcp(&mcp)
+{
     connect(&mcp, &PeecMCP::projectsChanged, this, &ProjectListModel::reload);
     reload();
 }
 
-void ProjectListModel::reload() {
+void ProjectListModel::reload()
+{
     const QList<Project> rows = m_mcp ? m_mcp->projects() : QList<Project>();
     if (rows == m_rows)
         return;
@@ -23,11 +25,10 @@ void ProjectListModel::reload() {
         Q_EMIT countChanged();
 }
 
-int ProjectListModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : count();
-}
+int ProjectListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : count(); }
 
-QVariant ProjectListModel::data(const QModelIndex &index, int role) const {
+QVariant ProjectListModel::data(const QModelIndex &index, int role) const
+{
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const Project &project = m_rows.at(index.row());
@@ -44,7 +45,8 @@ QVariant ProjectListModel::data(const QModelIndex &index, int role) const {
     }
 }
 
-QHash<int, QByteArray> ProjectListModel::roleNames() const {
+QHash<int, QByteArray> ProjectListModel::roleNames() const
+{
     return {{IdRole, "projectId"}, {NameRole, "name"}, {StatusRole, "status"}};
 }
 

@@ -20,7 +20,8 @@ RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler 
     , m_scheduler(&scheduler)
     , m_clock(clock)
     , m_records(new RecordListModel(&store, Routine::entityDescriptor(), QStringLiteral("createdAt"),
-                                    SortOrder::Descending, this)) {
+                                    SortOrder::Descending, this))
+{
     setSourceModel(m_records);
     connect(m_records, &RecordListModel::countChanged, this, &RoutineListModel::countChanged);
     // A field of a routine changed: every role of its row may follow from it.
@@ -39,21 +40,21 @@ RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler 
     connect(&mcp, &PeecMCP::projectsChanged, this, [this] { allRowsChanged({ProjectNameRole}); });
 
     m_ageTimer.setInterval(kAgeRefreshMs);
-    connect(&m_ageTimer, &QTimer::timeout, this, [this] { allRowsChanged({LatestRunTimeRole}); });
+    connect(&m_ageTimer, &QTimer::timeout, this, [this] { allRowsChanged({LastRunTextRole}); });
     m_ageTimer.start();
 }
 
 RoutineListModel::~RoutineListModel() = default;
 
-Routine *RoutineListModel::routineAt(int row) const {
+Routine *RoutineListModel::routineAt(int row) const
+{
     return static_cast<Routine *>(m_records->recordAt(row));
 }
 
-QObject *RoutineListModel::get(int row) const {
-    return routineAt(row);
-}
+QObject *RoutineListModel::get(int row) const { return routineAt(row); }
 
-RoutineRun *RoutineListModel::latestRun(const Routine &routine) {
+RoutineRun *RoutineListModel::latestRun(const Routine &routine)
+{
     const QList<RoutineRun *> runs = routine.runs();
     const auto latest =
         std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
@@ -62,7 +63,8 @@ RoutineRun *RoutineListModel::latestRun(const Routine &routine) {
     return latest == runs.cend() ? nullptr : *latest;
 }
 
-QString RoutineListModel::relativeTime(const QDateTime &then, const QDateTime &now) {
+QString RoutineListModel::relativeTime(const QDateTime &then, const QDateTime &now)
+{
     const qint64 seconds = then.secsTo(now);
     const auto ago = [](qint64 n, const char *unit) {
         return QStringLiteral("%1 %2%3 ago").arg(n).arg(QLatin1String(unit)).arg(n == 1 ? "" : "s");
@@ -76,7 +78,8 @@ QString RoutineListModel::relativeTime(const QDateTime &then, const QDateTime &n
     return ago(seconds / 86400, "day");
 }
 
-QVariant RoutineListModel::data(const QModelIndex &index, int role) const {
+QVariant RoutineListModel::data(const QModelIndex &index, int role) const
+{
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const Routine *routine = routineAt(index.row());
@@ -101,7 +104,7 @@ QVariant RoutineListModel::data(const QModelIndex &index, int role) const {
         return routine->name();
     case IsEnabledRole:
         return routine->isEnabled();
-    case ScheduleRole:
+    case ScheduleTextRole:
         return routine->scheduleDescription(Calendar::current(), m_clock.now());
     case ProjectNameRole: {
         if (m_mcp) {
@@ -114,32 +117,33 @@ QVariant RoutineListModel::data(const QModelIndex &index, int role) const {
     }
     case HasRunRole:
         return run != nullptr;
-    case LatestRunStatusRole:
+    case LastRunStatusRole:
         return status();
-    case LatestRunIconRole: {
+    case LastRunIconRole: {
         const QString s = status();
         return s.isEmpty()                       ? QString()
                : s == QLatin1String("succeeded") ? QStringLiteral("checkmark.circle.fill")
                : s == QLatin1String("failed")    ? QStringLiteral("exclamationmark.circle.fill")
                                                  : QStringLiteral("clock");
     }
-    case LatestRunColorRole: {
+    case LastRunColorRole: {
         const QString s = status();
         return s.isEmpty()                       ? QString()
                : s == QLatin1String("succeeded") ? QStringLiteral("green")
                : s == QLatin1String("failed")    ? QStringLiteral("red")
                                                  : QStringLiteral("secondary");
     }
-    case LatestRunTimeRole:
+    case LastRunTextRole:
         return run ? relativeTime(run->startedAt(), m_clock.now()) : QString();
-    case LatestRunErrorRole:
+    case LastRunErrorRole:
         return run ? run->errorText().value_or(QString()) : QString();
     default:
         return {};
     }
 }
 
-bool RoutineListModel::setData(const QModelIndex &index, const QVariant &value, int role) {
+bool RoutineListModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
     if (role != IsEnabledRole ||
         !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
@@ -147,39 +151,44 @@ bool RoutineListModel::setData(const QModelIndex &index, const QVariant &value, 
     return true;
 }
 
-Qt::ItemFlags RoutineListModel::flags(const QModelIndex &index) const {
+Qt::ItemFlags RoutineListModel::flags(const QModelIndex &index) const
+{
     if (!index.isValid())
         return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
 }
 
-QHash<int, QByteArray> RoutineListModel::roleNames() const {
+QHash<int, QByteArray> RoutineListModel::roleNames() const
+{
     return {{RoutineRole, "routine"},
             {RoutineIdRole, "routineId"},
             {NameRole, "name"},
             {IsEnabledRole, "isEnabled"},
-            {ScheduleRole, "schedule"},
+            {ScheduleTextRole, "scheduleText"},
             {ProjectNameRole, "projectName"},
             {HasRunRole, "hasRun"},
-            {LatestRunStatusRole, "latestRunStatus"},
-            {LatestRunIconRole, "latestRunIcon"},
-            {LatestRunColorRole, "latestRunColor"},
-            {LatestRunTimeRole, "latestRunTime"},
-            {LatestRunErrorRole, "latestRunError"}};
+            {LastRunStatusRole, "lastRunStatus"},
+            {LastRunIconRole, "lastRunIcon"},
+            {LastRunColorRole, "lastRunColor"},
+            {LastRunTextRole, "lastRunText"},
+            {LastRunErrorRole, "lastRunError"}};
 }
 
-void RoutineListModel::setEnabled(int row, bool enabled) {
+void RoutineListModel::setEnabled(int row, bool enabled)
+{
     // Written straight into the record; the store's automatic save persists it.
     if (Routine *routine = routineAt(row))
         routine->setIsEnabled(enabled);
 }
 
-void RoutineListModel::runNow(int row) {
+void RoutineListModel::runNow(int row)
+{
     if (Routine *routine = routineAt(row); routine && m_scheduler)
         m_scheduler->runNow(routine);
 }
 
-void RoutineListModel::removeRoutines(const QList<int> &rows) {
+void RoutineListModel::removeRoutines(const QList<int> &rows)
+{
     if (!m_store)
         return;
     // Taken first: each delete moves the rows after it.
@@ -195,7 +204,8 @@ void RoutineListModel::removeRoutines(const QList<int> &rows) {
     saveRoutines(*m_store);
 }
 
-void RoutineListModel::runChanged(RoutineRun *run) {
+void RoutineListModel::runChanged(RoutineRun *run)
+{
     Routine *routine = run->routine();
     if (!routine)
         return;
@@ -206,7 +216,8 @@ void RoutineListModel::runChanged(RoutineRun *run) {
     Q_EMIT dataChanged(at, at);
 }
 
-void RoutineListModel::allRowsChanged(const QList<int> &roles) {
+void RoutineListModel::allRowsChanged(const QList<int> &roles)
+{
     if (rowCount() == 0)
         return;
     Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, 0), roles);

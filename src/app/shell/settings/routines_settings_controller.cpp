@@ -17,7 +17,8 @@ RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecMCP &mc
     , m_mcp(&mcp)
     , m_scheduler(&scheduler)
     , m_clock(clock)
-    , m_routines(new RoutineListModel(store, mcp, scheduler, clock, this)) {
+    , m_routines(new RoutineListModel(store, mcp, scheduler, clock, this))
+{
     m_wasEmpty = isEmpty();
     connect(m_routines, &RoutineListModel::countChanged, this, [this] {
         if (isEmpty() != m_wasEmpty) {
@@ -32,23 +33,22 @@ RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecMCP &mc
 
 RoutinesSettingsController::~RoutinesSettingsController() = default;
 
-bool RoutinesSettingsController::isEmpty() const {
-    return m_routines->count() == 0;
-}
+bool RoutinesSettingsController::isEmpty() const { return m_routines->count() == 0; }
 
-bool RoutinesSettingsController::showNotificationsWarning() const {
+bool RoutinesSettingsController::showNotificationsWarning() const
+{
     return m_scheduler && !m_scheduler->notificationsAuthorized();
 }
 
-bool RoutinesSettingsController::canAdd() const {
-    return m_mcp && !m_mcp->projects().isEmpty();
-}
+bool RoutinesSettingsController::canAdd() const { return m_mcp && !m_mcp->projects().isEmpty(); }
 
-QString RoutinesSettingsController::addHelp() const {
+QString RoutinesSettingsController::addHelp() const
+{
     return canAdd() ? QStringLiteral("Add a routine") : QStringLiteral("Connect Peec AI to create routines");
 }
 
-void RoutinesSettingsController::setEditor(RoutineEditor *editor) {
+void RoutinesSettingsController::setEditor(RoutineEditor *editor)
+{
     if (m_editor == editor)
         return;
     RoutineEditor *previous = m_editor;
@@ -59,20 +59,23 @@ void RoutinesSettingsController::setEditor(RoutineEditor *editor) {
         previous->deleteLater();
 }
 
-void RoutinesSettingsController::beginAdd() {
+void RoutinesSettingsController::beginAdd()
+{
     if (!canAdd())
         return;
     setEditor(new RoutineEditor(nullptr, m_mcp->projects(), QLocale(), this));
 }
 
-void RoutinesSettingsController::beginEdit(int row) {
+void RoutinesSettingsController::beginEdit(int row)
+{
     Routine *routine = m_routines->routineAt(row);
     if (!routine)
         return;
     setEditor(new RoutineEditor(routine, m_mcp ? m_mcp->projects() : QList<Project>(), QLocale(), this));
 }
 
-void RoutinesSettingsController::save() {
+void RoutinesSettingsController::save()
+{
     if (!m_editor || !m_editor->canSave() || !m_store)
         return;
     const bool adding = !m_editor->isEditing();
@@ -89,8 +92,6 @@ void RoutinesSettingsController::save() {
     setEditor(nullptr);
 }
 
-void RoutinesSettingsController::cancel() {
-    setEditor(nullptr);
-}
+void RoutinesSettingsController::cancel() { setEditor(nullptr); }
 
 } // namespace vantorel

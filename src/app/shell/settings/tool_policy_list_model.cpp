@@ -10,7 +10,8 @@ ToolPolicyListModel::ToolPolicyListModel(PeecMCP &tools, ToolPolicyStore &polici
     : QAbstractListModel(parent)
     , m_tools(&tools)
     , m_policies(&policies)
-    , m_group(group) {
+    , m_group(group)
+{
     connect(&tools, &PeecMCP::toolsChanged, this, &ToolPolicyListModel::reload);
     connect(&policies, &ToolPolicyStore::overridesChanged, this, &ToolPolicyListModel::policiesChanged);
     reload();
@@ -18,12 +19,14 @@ ToolPolicyListModel::ToolPolicyListModel(PeecMCP &tools, ToolPolicyStore &polici
 
 ToolPolicyListModel::~ToolPolicyListModel() = default;
 
-QString ToolPolicyListModel::title() const {
+QString ToolPolicyListModel::title() const
+{
     return m_group == Group::readOnly ? QStringLiteral("Read-only tools")
                                       : QStringLiteral("Write/delete tools");
 }
 
-void ToolPolicyListModel::reload() {
+void ToolPolicyListModel::reload()
+{
     QList<MCPTool> rows;
     if (m_tools) {
         for (const MCPTool &tool : m_tools->tools()) {
@@ -42,18 +45,18 @@ void ToolPolicyListModel::reload() {
         Q_EMIT countChanged();
 }
 
-void ToolPolicyListModel::policiesChanged() {
+void ToolPolicyListModel::policiesChanged()
+{
     if (m_rows.isEmpty())
         return;
     Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1),
                        {PolicyRole, PolicyIndexRole, PolicyLabelRole, PolicySymbolRole});
 }
 
-int ToolPolicyListModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : count();
-}
+int ToolPolicyListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : count(); }
 
-QVariant ToolPolicyListModel::data(const QModelIndex &index, int role) const {
+QVariant ToolPolicyListModel::data(const QModelIndex &index, int role) const
+{
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const MCPTool &tool = m_rows.at(index.row());
@@ -81,7 +84,8 @@ QVariant ToolPolicyListModel::data(const QModelIndex &index, int role) const {
     }
 }
 
-bool ToolPolicyListModel::setData(const QModelIndex &index, const QVariant &value, int role) {
+bool ToolPolicyListModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
     if (role == PolicyRole)
@@ -96,13 +100,15 @@ bool ToolPolicyListModel::setData(const QModelIndex &index, const QVariant &valu
     return false;
 }
 
-Qt::ItemFlags ToolPolicyListModel::flags(const QModelIndex &index) const {
+Qt::ItemFlags ToolPolicyListModel::flags(const QModelIndex &index) const
+{
     if (!index.isValid())
         return Qt::NoItemFlags;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
 }
 
-QHash<int, QByteArray> ToolPolicyListModel::roleNames() const {
+QHash<int, QByteArray> ToolPolicyListModel::roleNames() const
+{
     return {{NameRole, "name"},
             {TitleRole, "title"},
             {DescriptionRole, "description"},
@@ -113,7 +119,8 @@ QHash<int, QByteArray> ToolPolicyListModel::roleNames() const {
             {PolicySymbolRole, "policySymbol"}};
 }
 
-bool ToolPolicyListModel::setPolicy(int row, const QString &policy) {
+bool ToolPolicyListModel::setPolicy(int row, const QString &policy)
+{
     const auto value = toolPolicyFromRaw(policy);
     if (!value || row < 0 || row >= count() || !m_policies)
         return false;

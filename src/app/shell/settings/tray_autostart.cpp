@@ -5,7 +5,8 @@
 
 namespace vantorel {
 
-Autostart trayAutostart() {
+Autostart trayAutostart()
+{
     const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel");
     return Autostart(QFileInfo(beside).isExecutable() ? beside : QStringLiteral(VANTOREL_CLI_INSTALL_PATH));
 }
