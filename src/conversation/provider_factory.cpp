@@ -36,8 +36,6 @@ const QString kBody = QStringLiteral(
     "\n"
     "Keep answers concise and specific; marketers want the headline, not the raw table.");
 
-const QString kAppleDisplayName = QStringLiteral("Apple on-device");
-
 } // namespace
 
 QString systemInstructions(const QDate &today)
@@ -72,8 +70,9 @@ LLMProviderPtr ProviderFactory::anthropic(AnthropicModel model, const QString &i
 
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const
 {
-    return std::make_shared<AppleProvider>(kAppleDisplayName, instructions, std::move(tools),
-                                           OnDeviceModelConfig::fromSettings(m_settings));
+    const OnDeviceModelConfig config = OnDeviceModelConfig::fromSettings(m_settings);
+    return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions,
+                                           std::move(tools), config);
 }
 
 LLMProviderPtr ProviderFactory::makeProvider() const

@@ -85,6 +85,14 @@ ToolPolicyStore::ToolPolicyStore(Settings &settings, PeecMCP *tools, QObject *pa
     , m_tools(tools)
     , m_overrides(settings.stringMap(key).value_or(QMap<QString, QString>()))
 {
+    // Another process (`vantorel policy set`) may change the stored dictionary.
+    connect(&settings, &Settings::toolPoliciesChanged, this, [this] {
+        const auto stored = m_settings.stringMap(key).value_or(QMap<QString, QString>());
+        if (stored == m_overrides)
+            return;
+        m_overrides = stored;
+        Q_EMIT overridesChanged();
+    });
 }
 
 QVariantMap ToolPolicyStore::overridesMap() const

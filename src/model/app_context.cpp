@@ -55,8 +55,12 @@ Keychain &AppContext::keychain()
 PeecOAuth &AppContext::oauth()
 {
     if (!m_oauth) {
+        const BrowserSignIn signIn = m_options.browser
+                                         ? BrowserSignIn{m_options.browser, m_options.browserCancel}
+                                         : defaultBrowserSignIn();
         m_oauth = std::make_unique<PeecOAuth>(settings(), keychain(), m_clock, m_options.peecEndpoint,
-                                              m_options.browser ? m_options.browser : defaultBrowserAuthenticator());
+                                              signIn.authenticate);
+        m_oauth->setBrowserCanceller(signIn.cancel);
     }
     return *m_oauth;
 }

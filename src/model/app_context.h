@@ -35,7 +35,8 @@ struct AppContextOptions {
     Clock::NowFunction now;                            // the system clock
     QUrl peecEndpoint;                                 // peecMcpEndpoint()
     QUrl anthropicEndpoint;                            // anthropicMessagesEndpoint()
-    BrowserAuthenticator browser;                      // defaultBrowserAuthenticator()
+    BrowserAuthenticator browser;                      // defaultBrowserSignIn()
+    BrowserAuthCanceller browserCancel;                // ends `browser`'s wait, when it can be ended
     QString storePath;                                 // Store::defaultPath()
     std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // the session bus
@@ -49,6 +50,7 @@ public:
     AppContext &operator=(const AppContext &) = delete;
 
     Clock &clock() { return m_clock; }
+    const QUrl &anthropicEndpoint() const { return m_options.anthropicEndpoint; }
     Settings &settings();
     Keychain &keychain();
     PeecOAuth &oauth();

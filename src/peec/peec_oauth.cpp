@@ -16,6 +16,8 @@
 #include <QPromise>
 #include <QUrlQuery>
 
+#include <qcoro/qcorosignal.h>
+
 #include <cmath>
 
 #include <qcoro/qcorofuture.h>
@@ -162,6 +164,50 @@ QByteArray formBody(const QList<QPair<QString, QString>> &fields) { return formU
 
 // --- PeecOAuth --------------------------------------------------------------
 
+namespace {
+
+// One browser step of a sign-in: its outcome, or a cancel, whichever comes first.
+class BrowserWait : public QObject {
+    Q_OBJECT
+public:
+    std::optional<QUrl> url;
+    std::optional<QString> error;
+    bool cancelled = false;
+    bool done = false;
+
+    void finish()
+    {
+        if (done)
+            return;
+        done = true;
+        Q_EMIT ended();
+    }
+
+Q_SIGNALS:
+    void ended();
+};
+
+// Free, with by-value parameters: it may run on after the sign-in stopped waiting for it.
+QCoro::Task<> runBrowser(BrowserAuthenticator browser, QUrl url, QString scheme, QPointer<BrowserWait> wait)
+{
+    std::optional<QUrl> callback;
+    std::optional<QString> error;
+    try {
+        callback = co_await browser(std::move(url), std::move(scheme));
+    } catch (const Error &failure) {
+        error = failure.description();
+    } catch (const std::exception &failure) {
+        error = QString::fromUtf8(failure.what());
+    }
+    if (!wait)
+        co_return;
+    wait->url = callback;
+    wait->error = error;
+    wait->finish();
+}
+
+} // namespace
+
 PeecOAuth::PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
                      BrowserAuthenticator browser, QObject *parent)
     : QObject(parent)
@@ -205,6 +251,22 @@ void PeecOAuth::setLastError(const std::optional<QString> &error)
     Q_EMIT lastErrorChanged();
 }
 
+void PeecOAuth::setBrowserCanceller(BrowserAuthCanceller cancel) { m_browserCanceller = std::move(cancel); }
+
+void PeecOAuth::cancelSignIn()
+{
+    if (!m_isConnecting)
+        return;
+    m_cancelRequested = true;
+    if (auto *wait = qobject_cast<BrowserWait *>(m_browserWait.data())) {
+        wait->cancelled = true;
+        wait->finish();
+    }
+    // The browser step itself stops waiting too, so its callback channel is free for the next sign-in.
+    if (m_browserCanceller)
+        m_browserCanceller();
+}
+
 void PeecOAuth::connect()
 {
     // The task keeps running on its own; this object lives for the process.
@@ -216,11 +278,14 @@ QCoro::Task<> PeecOAuth::connectAndWait()
     if (m_isConnecting)
         co_return;
     setConnecting(true);
+    m_cancelRequested = false;
     setLastError(std::nullopt);
     logInfo(LogCategory::PeecOAuth, QStringLiteral("connect() start"));
     QPointer<PeecOAuth> self(this);
     try {
         const QString clientID = co_await registerClientIfNeeded();
+        if (self && m_cancelRequested)
+            throw OAuthError::userCancelled();
         const Authorization authorization = co_await authorize(clientID);
         const TokenResponse tokens = co_await exchangeCode(clientID, authorization.code, authorization.verifier);
         if (!self)
@@ -290,8 +355,27 @@ QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
     if (!url.isValid())
         throw OAuthError::badAuthorizationURL();
 
-    const QUrl callback = co_await m_browser(url, callbackScheme);
+    const QUrl callback = co_await awaitBrowser(url);
     co_return Authorization{authorizationCodeFromCallback(callback, state), verifier};
+}
+
+QCoro::Task<QUrl> PeecOAuth::awaitBrowser(QUrl url)
+{
+    auto wait = std::make_unique<BrowserWait>();
+    m_browserWait = wait.get();
+    QPointer<PeecOAuth> self(this);
+    runBrowser(m_browser, std::move(url), callbackScheme, wait.get());
+    if (!wait->done)
+        co_await qCoro(wait.get(), &BrowserWait::ended);
+    if (self)
+        m_browserWait.clear();
+    if (wait->cancelled)
+        throw OAuthError::userCancelled();
+    if (wait->error)
+        throw Error(*wait->error);
+    if (!wait->url)
+        throw OAuthError::userCancelled();
+    co_return *wait->url;
 }
 
 PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
@@ -434,3 +518,5 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
 }
 
 } // namespace vantorel
+
+#include "peec_oauth.moc"

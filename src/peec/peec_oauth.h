@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -98,8 +99,16 @@ public:
     QUrl authorizationEndpoint() const;
     QUrl tokenEndpoint() const;
 
+    // How a waiting browser step is told to stop, for an authenticator that
+    // can be stopped (the composition root sets the default one's).
+    void setBrowserCanceller(BrowserAuthCanceller cancel);
+
     // Starts a sign-in; the outcome is published. Does nothing while one runs.
     Q_INVOKABLE void connect();
+    // Ends a sign-in that has not reached the token exchange (it is waiting
+    // for the browser): it fails with "Sign-in cancelled.". Does nothing
+    // when no sign-in runs.
+    Q_INVOKABLE void cancelSignIn();
     // The same, awaitable (the command line and tests wait for the outcome).
     QCoro::Task<> connectAndWait();
 
@@ -132,6 +141,8 @@ private:
 
     QCoro::Task<QString> registerClientIfNeeded();
     QCoro::Task<Authorization> authorize(QString clientID);
+    // The browser's callback URL, unless cancelSignIn() comes first.
+    QCoro::Task<QUrl> awaitBrowser(QUrl url);
     QCoro::Task<TokenResponse> exchangeCode(QString clientID, QString code, QString verifier);
     QCoro::Task<QString> refreshAccessToken();
     // Throws when the credential store cannot keep them.
@@ -146,6 +157,10 @@ private:
     const Clock &m_clock;
     QUrl m_mcpEndpoint;
     BrowserAuthenticator m_browser;
+    BrowserAuthCanceller m_browserCanceller;
+    // Set by cancelSignIn() while a sign-in runs; the browser wait it ends.
+    bool m_cancelRequested = false;
+    QPointer<QObject> m_browserWait;
     bool m_isConnected = false;
     bool m_isConnecting = false;
     std::optional<QString> m_lastError;

@@ -13,8 +13,9 @@ QString rawValue(LLMProviderKind kind)
 
 QString displayName(LLMProviderKind kind)
 {
+    // The on-device backend is a local model server here; the raw value stays "apple".
     return kind == LLMProviderKind::anthropic ? QStringLiteral("Anthropic (cloud)")
-                                              : QStringLiteral("Apple (on-device)");
+                                              : QStringLiteral("On-device (local model)");
 }
 
 LLMProviderKind llmProviderKindFromRaw(const QString &raw)
@@ -23,6 +24,8 @@ LLMProviderKind llmProviderKindFromRaw(const QString &raw)
 }
 
 QList<LLMProviderKind> allProviderKinds() { return {LLMProviderKind::apple, LLMProviderKind::anthropic}; }
+
+QString onDeviceModelDisplayName(const QString &model) { return QStringLiteral("On-device \u00b7 ") + model; }
 
 QString rawValue(AnthropicModel model)
 {

@@ -33,6 +33,9 @@ QString displayName(LLMProviderKind kind);
 LLMProviderKind llmProviderKindFromRaw(const QString &raw);
 QList<LLMProviderKind> allProviderKinds();
 
+// What the user reads for the on-device model: "On-device · " + its name.
+QString onDeviceModelDisplayName(const QString &model);
+
 QString rawValue(AnthropicModel model);
 QString displayName(AnthropicModel model);
 // Unrecognised raw values give the default (sonnet46).

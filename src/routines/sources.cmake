@@ -6,4 +6,5 @@ target_sources(vantorel_core PRIVATE
   routines/routine_scheduler.h routines/routine_scheduler.cpp
   routines/routine_listing.h routines/routine_listing.cpp
   routines/routine_provider_factory.h routines/routine_provider_factory.cpp
+  routines/routine_editor.h routines/routine_editor.cpp
 )

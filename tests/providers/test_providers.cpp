@@ -677,10 +677,13 @@ void TestProviders::providerKindAndModel_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("displayName");
 
-    QTest::newRow("nothing stored") << QVariant() << QVariant() << false << "" << "Apple on-device";
-    QTest::newRow("apple") << QVariant("apple") << QVariant("claude-opus-4-7") << false << "" << "Apple on-device";
-    QTest::newRow("unrecognised kind") << QVariant("openai") << QVariant() << false << "" << "Apple on-device";
-    QTest::newRow("kind in other case") << QVariant("Anthropic") << QVariant() << false << "" << "Apple on-device";
+    QTest::newRow("nothing stored") << QVariant() << QVariant() << false << "" << "On-device · llama3.2";
+    QTest::newRow("apple") << QVariant("apple") << QVariant("claude-opus-4-7") << false << ""
+                           << "On-device · llama3.2";
+    QTest::newRow("unrecognised kind") << QVariant("openai") << QVariant() << false << ""
+                                       << "On-device · llama3.2";
+    QTest::newRow("kind in other case") << QVariant("Anthropic") << QVariant() << false << ""
+                                        << "On-device · llama3.2";
     QTest::newRow("anthropic, no model")
         << QVariant("anthropic") << QVariant() << true << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
     QTest::newRow("opus") << QVariant("anthropic") << QVariant("claude-opus-4-7") << true << "claude-opus-4-7"

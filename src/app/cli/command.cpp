@@ -94,8 +94,12 @@ Commands makeCommands()
     Commands commands;
     addChatCommands(commands);
     addPeecCommands(commands);
+    addHistoryCommands(commands);
     addRoutineCommands(commands);
+    addRoutineEditCommands(commands);
     addSettingsCommands(commands);
+    addKeyCommands(commands);
+    addAutostartCommands(commands);
     return commands;
 }
 
@@ -142,9 +146,31 @@ int run(const QStringList &args, AppContext &context)
         writeOut(QStringLiteral("vantorel %1\n").arg(QCoreApplication::applicationVersion()));
         return kOk;
     }
+    // A command of a group ("routines add") before the group's own ("routines").
+    if (args.size() >= 2) {
+        const QString pair = args.at(0) + QLatin1Char(' ') + args.at(1);
+        for (const auto &command : commands) {
+            if (command->name() == pair)
+                return command->run(args.mid(2), context);
+        }
+    }
     for (const auto &command : commands) {
         if (command->name() == args.at(0))
             return command->run(args.mid(1), context);
+    }
+    // A group without a command of its own ("chat", "key").
+    QStringList group;
+    for (const auto &command : commands) {
+        if (command->name().startsWith(args.at(0) + QLatin1Char(' ')))
+            group << command->name().section(QLatin1Char(' '), 1);
+    }
+    if (!group.isEmpty()) {
+        writeError(QStringLiteral("vantorel %1: %2 (%3)\n")
+                       .arg(args.at(0),
+                            args.size() < 2 ? QStringLiteral("needs a command")
+                                            : QStringLiteral("unknown command '%1'").arg(args.at(1)),
+                            group.join(QStringLiteral(", "))));
+        return kUsage;
     }
     writeError(QStringLiteral("vantorel: unknown command '%1'\n\n%2").arg(args.at(0), usageText(commands)));
     return kUsage;

@@ -24,12 +24,16 @@ inline constexpr int kUnavailable = 3; // the selected model cannot answer
 
 void writeOut(const QString &text);
 void writeError(const QString &text);
+// A secret from standard input: prompted for `key` with echo off on a
+// terminal, read silently from a pipe; without the final line feed.
+QString readSecret(const QString &key);
 
 // Runs an asynchronous command inside the event loop and returns its status.
 int runAsync(std::function<QCoro::Task<int>()> command);
 
 class Command {
 public:
+    // `name` is one word, or two for a command of a group ("routines add").
     // `synopsis`: one line per form, without the program name ("report [--project ID] [--json]").
     Command(QString name, QStringList synopsis, QString summary);
     virtual ~Command();
@@ -63,6 +67,10 @@ void addSettingsCommands(Commands &commands);
 void addPeecCommands(Commands &commands);
 void addChatCommands(Commands &commands);
 void addRoutineCommands(Commands &commands);
+void addRoutineEditCommands(Commands &commands);
+void addHistoryCommands(Commands &commands);
+void addKeyCommands(Commands &commands);
+void addAutostartCommands(Commands &commands);
 
 // The text of `vantorel --help`.
 QString usageText(const Commands &commands);

@@ -97,8 +97,10 @@ protected:
                          .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected")));
             const LLMProviderKind kind = llmProviderKindFromRaw(settings.llmProvider());
             writeOut(QStringLiteral("Provider: %1\n").arg(displayName(kind)));
-            if (kind == LLMProviderKind::anthropic)
-                writeOut(QStringLiteral("Model: %1\n").arg(displayName(anthropicModelFromRaw(settings.anthropicModel()))));
+            writeOut(QStringLiteral("Model: %1\n")
+                         .arg(kind == LLMProviderKind::anthropic
+                                  ? displayName(anthropicModelFromRaw(settings.anthropicModel()))
+                                  : onDeviceModelDisplayName(settings.onDeviceModel())));
             const OnDeviceAvailability availability = co_await context.onDeviceModel().refreshAvailability();
             const QString message = TurnController::availabilityMessage(availability);
             writeOut(QStringLiteral("On-device model: %1\n")

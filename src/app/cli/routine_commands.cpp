@@ -39,7 +39,9 @@ protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            return usageError(
+                QStringLiteral("unknown command '%1' (add, edit, delete, enable, disable or run)")
+                    .arg(parser.positionalArguments().at(0)));
         QJsonArray rows;
         if (const auto answer = askRunningInstance("routines"); answer && answer->startsWith('[')) {
             rows = QJsonDocument::fromJson(*answer).array();

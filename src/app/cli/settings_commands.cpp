@@ -66,6 +66,8 @@ protected:
     }
 };
 
+} // namespace
+
 // The secret from standard input: with echo off and a prompt on a terminal,
 // silently from a pipe. The final line feed is not part of it.
 QString readSecret(const QString &key)
@@ -89,6 +91,8 @@ QString readSecret(const QString &key)
         value.chop(1);
     return value;
 }
+
+namespace {
 
 class SecretCommand final : public Command {
 public:

@@ -13,6 +13,7 @@
 #include "platform/settings/settings.h"
 
 #include "model/app_context.h"
+#include "model/store_requests.h"
 #include "platform/app_id.h"
 #include "platform/error.h"
 #include "platform/instance/tray_instance.h"
@@ -24,6 +25,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 #include <QSocketNotifier>
 
@@ -124,6 +126,13 @@ int main(int argc, char *argv[])
         return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),
                                                       context.clock().now()))
             .toJson(QJsonDocument::Compact);
+    });
+    // Commands that change the store (`vantorel routines add`, `chat clear`...)
+    // are done here, so the open windows follow at once.
+    vantorel::StoreRequests storeRequests(context.store(), context.clock(), &context.scheduler());
+    shell.addArgumentHandler(vantorel::kStoreRequestName, [&storeRequests](const QByteArray &argument) {
+        const QJsonObject request = QJsonDocument::fromJson(argument).object();
+        return QJsonDocument(storeRequests.handle(request)).toJson(QJsonDocument::Compact);
     });
     QString error;
     if (!shell.start(&error)) {

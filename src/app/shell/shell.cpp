@@ -41,6 +41,11 @@ void Shell::addRequestHandler(const QByteArray &request, RequestHandler handler)
     m_requestHandlers.insert(request, std::move(handler));
 }
 
+void Shell::addArgumentHandler(const QByteArray &name, ArgumentHandler handler)
+{
+    m_argumentHandlers.insert(name, std::move(handler));
+}
+
 Shell::~Shell() = default;
 
 bool Shell::start(QString *error)
@@ -54,6 +59,10 @@ bool Shell::start(QString *error)
             return popoverVisible() ? QByteArrayLiteral("shown") : QByteArrayLiteral("hidden");
         if (const auto handler = m_requestHandlers.value(request))
             return handler();
+        if (const qsizetype space = request.indexOf(' '); space > 0) {
+            if (const auto handler = m_argumentHandlers.value(request.left(space)))
+                return handler(request.mid(space + 1));
+        }
         return QByteArrayLiteral("unknown");
     });
     if (!m_instanceServer->listen()) {

@@ -36,6 +36,9 @@ public:
     // Answers another vantorel process's one-line request (besides "show").
     using RequestHandler = std::function<QByteArray()>;
     void addRequestHandler(const QByteArray &request, RequestHandler handler);
+    // Answers a request "NAME ARGUMENT" (one line; the argument is often JSON).
+    using ArgumentHandler = std::function<QByteArray(const QByteArray &argument)>;
+    void addArgumentHandler(const QByteArray &name, ArgumentHandler handler);
 
     bool popoverVisible() const;
     bool trayAvailable() const { return m_trayAvailable; }
@@ -67,6 +70,7 @@ private:
     QPointer<QQuickWindow> m_settings;
     bool m_trayAvailable = false;
     QHash<QByteArray, RequestHandler> m_requestHandlers;
+    QHash<QByteArray, ArgumentHandler> m_argumentHandlers;
 };
 
 // Makes this program the handler of "vantorel:" links for the current user

@@ -4,6 +4,7 @@
 #include "platform/instance/url_handover.h"
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -77,6 +78,32 @@ QCoro::Task<QUrl> BrowserAuthSession::authenticate(QUrl authorizationUrl, QStrin
                     ? QStringLiteral("Sign-in timed out: the browser did not return to Vantorel within %1 minutes.")
                           .arg(minutes)
                     : QStringLiteral("Sign-in timed out: the browser did not return to Vantorel in time."));
+}
+
+namespace {
+
+QCoro::Task<QUrl> authenticateInFreshSession(QUrl url, QString scheme, std::chrono::milliseconds timeLimit,
+                                             std::shared_ptr<QPointer<BrowserAuthSession>> current)
+{
+    auto session = std::make_unique<BrowserAuthSession>(timeLimit);
+    *current = session.get();
+    co_return co_await session->authenticate(std::move(url), std::move(scheme));
+}
+
+} // namespace
+
+BrowserSignIn defaultBrowserSignIn(std::chrono::milliseconds timeLimit)
+{
+    auto current = std::make_shared<QPointer<BrowserAuthSession>>();
+    return {
+        [current, timeLimit](QUrl url, QString scheme) {
+            return authenticateInFreshSession(std::move(url), std::move(scheme), timeLimit, current);
+        },
+        [current] {
+            if (*current)
+                (*current)->cancel();
+        },
+    };
 }
 
 BrowserAuthenticator defaultBrowserAuthenticator()

@@ -39,7 +39,19 @@ private:
     bool m_cancelled = false;
 };
 
+// Ends the browser wait of the sign-in that is running, if any.
+using BrowserAuthCanceller = std::function<void()>;
+
+// A browser step and the way to end its wait early.
+struct BrowserSignIn {
+    BrowserAuthenticator authenticate;
+    BrowserAuthCanceller cancel;
+};
+
 // A BrowserAuthenticator over a fresh BrowserAuthSession.
 BrowserAuthenticator defaultBrowserAuthenticator();
+// The same, with a canceller that ends the session that waits.
+BrowserSignIn defaultBrowserSignIn(
+    std::chrono::milliseconds timeLimit = BrowserAuthSession::kDefaultTimeLimit);
 
 } // namespace vantorel

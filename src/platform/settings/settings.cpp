@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace vantorel {
 namespace {
@@ -31,6 +33,55 @@ Settings::Settings(const QString &filePath, QObject *parent)
     makePrivateDir(QFileInfo(filePath).absolutePath());
     makePrivateFile(filePath);
     m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    m_known = readAll();
+    // Writers replace the file (write and rename), which ends a watch on the
+    // file itself: the folder's watch sees the new file arrive.
+    m_watcher = new QFileSystemWatcher(this);
+    m_watcher->addPath(QFileInfo(filePath).absolutePath());
+    watchFile();
+    // One re-read for a burst of events.
+    m_reloadTimer = new QTimer(this);
+    m_reloadTimer->setSingleShot(true);
+    m_reloadTimer->setInterval(50);
+    connect(m_reloadTimer, &QTimer::timeout, this, &Settings::reload);
+    connect(m_watcher, &QFileSystemWatcher::fileChanged, m_reloadTimer, qOverload<>(&QTimer::start));
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_reloadTimer, qOverload<>(&QTimer::start));
+}
+
+void Settings::watchFile()
+{
+    const QString path = m_settings->fileName();
+    if (QFileInfo::exists(path) && !m_watcher->files().contains(path))
+        m_watcher->addPath(path);
+}
+
+QVariantMap Settings::readAll() const
+{
+    QVariantMap values;
+    for (const QString &key : m_settings->allKeys())
+        values.insert(key, m_settings->value(key));
+    return values;
+}
+
+void Settings::reload()
+{
+    watchFile();
+    m_settings->sync();
+    const QVariantMap now = readAll();
+    if (now == m_known)
+        return;
+    QStringList changedKeys;
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        if (!m_known.contains(it.key()) || m_known.value(it.key()) != it.value())
+            changedKeys << it.key();
+    }
+    for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
+        if (!now.contains(it.key()))
+            changedKeys << it.key();
+    }
+    m_known = now;
+    for (const QString &key : changedKeys)
+        notify(key);
 }
 
 Settings::~Settings() = default;
@@ -141,6 +192,8 @@ void Settings::setValue(const QString &key, const QVariant &value)
         return;
     m_settings->setValue(key, value);
     m_settings->sync();
+    m_known.insert(key, m_settings->value(key));
+    watchFile();
     notify(key);
 }
 
@@ -150,6 +203,7 @@ void Settings::remove(const QString &key)
         return;
     m_settings->remove(key);
     m_settings->sync();
+    m_known.remove(key);
     notify(key);
 }
 

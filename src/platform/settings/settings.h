@@ -1,7 +1,8 @@
 #pragma once
 // The preferences store (keys 1–7): QSettings in the XDG config dir, typed
 // reads that apply the "when absent" rules, and a change signal per key so
-// every window sees a change at once.
+// every window sees a change at once. The file is watched, so a change made
+// by another process (`vantorel settings set`) is signalled here too.
 #include <QDateTime>
 #include <QMap>
 #include <QObject>
@@ -11,6 +12,9 @@
 
 #include <memory>
 #include <optional>
+
+class QFileSystemWatcher;
+class QTimer;
 
 namespace vantorel {
 
@@ -91,6 +95,10 @@ public:
     // and the two local model server keys).
     static const QStringList &stringKeys();
 
+    // Re-reads the file now and signals the keys whose value another
+    // process changed (the watcher does this by itself shortly after a change).
+    void reload();
+
 Q_SIGNALS:
     void changed(const QString &key);
     void llmProviderChanged();
@@ -105,7 +113,13 @@ Q_SIGNALS:
 
 private:
     void notify(const QString &key);
+    void watchFile();
+    QVariantMap readAll() const;
     std::unique_ptr<QSettings> m_settings;
+    // The values as last seen, so a re-read signals only real changes.
+    QVariantMap m_known;
+    QFileSystemWatcher *m_watcher = nullptr;
+    QTimer *m_reloadTimer = nullptr;
 };
 
 } // namespace vantorel

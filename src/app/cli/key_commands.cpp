@@ -1,0 +1,110 @@
+// key verify and autostart: the General pane's key check and launch at login.
+#include "app/cli/command.h"
+
+#include "model/app_context.h"
+#include "platform/autostart/autostart.h"
+#include "platform/error.h"
+#include "platform/keychain/keychain.h"
+#include "providers/key_verifier.h"
+
+#include <QCoreApplication>
+
+namespace vantorel::cli {
+namespace {
+
+const QCommandLineOption
+    kNew(QStringLiteral("new"),
+         QStringLiteral("Read a new key from standard input and store it before the check."));
+
+class KeyVerifyCommand final : public Command {
+public:
+    KeyVerifyCommand()
+        : Command(QStringLiteral("key verify"), {QStringLiteral("key verify [--new]")},
+                  QStringLiteral("Check the Anthropic API key with a one-token request"))
+    {
+    }
+
+protected:
+    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kNew); }
+
+    int execute(const QCommandLineParser &parser, AppContext &context) override
+    {
+        if (!parser.positionalArguments().isEmpty()) {
+            // Never echo what may be the key itself.
+            return usageError(
+                QStringLiteral("the key is read from standard input (--new), never from the command line"));
+        }
+        Keychain &keychain = context.keychain();
+        const QUrl endpoint = context.anthropicEndpoint();
+        std::optional<QString> typed;
+        if (parser.isSet(kNew)) {
+            typed = readSecret(CredentialKey::AnthropicApiKey);
+        } else if (!keychain.keychainRead(CredentialKey::AnthropicApiKey)) {
+            writeError(
+                QStringLiteral("No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
+            return kFailure;
+        }
+        return runAsync([&keychain, endpoint, typed]() -> QCoro::Task<int> {
+            KeyVerifier verifier(keychain, endpoint);
+            APIKeyStatus status;
+            if (typed)
+                status = co_await verifier.saveAndVerify(*typed);
+            else
+                status = co_await KeyVerifier::check(
+                    keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()), endpoint);
+            if (status.kind == APIKeyStatus::Kind::valid) {
+                writeOut(status.text() + QLatin1Char('\n'));
+                co_return kOk;
+            }
+            writeError(status.text() + QLatin1Char('\n'));
+            co_return kFailure;
+        });
+    }
+};
+
+class AutostartCommand final : public Command {
+public:
+    AutostartCommand()
+        : Command(QStringLiteral("autostart"), {QStringLiteral("autostart on|off|status")},
+                  QStringLiteral("Start Vantorel at login, or not"))
+    {
+    }
+
+protected:
+    int execute(const QCommandLineParser &parser, AppContext &) override
+    {
+        const QStringList args = parser.positionalArguments();
+        if (args.isEmpty())
+            return usageError(QStringLiteral("autostart needs on, off or status"));
+        if (args.size() > 1)
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(args.at(1)));
+        const QString action = args.at(0);
+        if (action != QLatin1String("on") && action != QLatin1String("off") &&
+            action != QLatin1String("status"))
+            return usageError(QStringLiteral("unknown action '%1' (on, off or status)").arg(action));
+        // The entry starts this command line, which becomes the tray.
+        Autostart autostart(QCoreApplication::applicationFilePath());
+        if (action == QLatin1String("status")) {
+            writeOut(autostart.isEnabled() ? QStringLiteral("on\n") : QStringLiteral("off\n"));
+            return kOk;
+        }
+        try {
+            autostart.setEnabled(action == QLatin1String("on"));
+        } catch (const Error &error) {
+            writeError(error.description() + QLatin1Char('\n'));
+            return kFailure;
+        }
+        writeOut(action == QLatin1String("on")
+                     ? QStringLiteral("Vantorel starts at login (%1).\n").arg(autostart.entryPath())
+                     : QStringLiteral("Vantorel no longer starts at login.\n"));
+        return kOk;
+    }
+};
+
+} // namespace
+
+void addKeyCommands(Commands &commands) { commands.push_back(std::make_unique<KeyVerifyCommand>()); }
+
+void addAutostartCommands(Commands &commands) { commands.push_back(std::make_unique<AutostartCommand>()); }
+
+} // namespace vantorel::cli

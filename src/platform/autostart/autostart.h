@@ -1,0 +1,36 @@
+#pragma once
+// Launch at login through an XDG autostart entry
+// ($XDG_CONFIG_HOME/autostart/app.vantorel.Vantorel.desktop) that runs the
+// vantorel command line, which becomes the tray.
+#include <QString>
+
+namespace vantorel {
+
+class Autostart {
+public:
+    // The user's entry for this application.
+    static QString defaultEntryPath();
+
+    // `program`: the executable the entry starts (absolute path).
+    explicit Autostart(QString program, QString entryPath = defaultEntryPath());
+
+    const QString &program() const { return m_program; }
+    const QString &entryPath() const { return m_entryPath; }
+
+    // What the file says now: it exists and is neither hidden nor switched
+    // off (Hidden=true, X-GNOME-Autostart-enabled=false).
+    bool isEnabled() const;
+
+    // Writes the entry, or removes it. Throws Error with the reason when the
+    // folder or the file cannot be written.
+    void setEnabled(bool enabled);
+
+    // The entry's text for `program`.
+    static QByteArray entryText(const QString &program);
+
+private:
+    QString m_program;
+    QString m_entryPath;
+};
+
+} // namespace vantorel

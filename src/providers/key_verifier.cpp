@@ -1,0 +1,96 @@
+#include "providers/key_verifier.h"
+
+#include "platform/http/http.h"
+#include "platform/keychain/keychain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace vantorel {
+
+QString APIKeyStatus::rawValue() const
+{
+    switch (kind) {
+    case Kind::invalid:
+        return QStringLiteral("invalid");
+    case Kind::idle:
+        return QStringLiteral("idle");
+    case Kind::verifying:
+        return QStringLiteral("verifying");
+    case Kind::valid:
+        return QStringLiteral("valid");
+    }
+    return QStringLiteral("idle");
+}
+
+QString APIKeyStatus::text() const
+{
+    switch (kind) {
+    case Kind::invalid:
+        return message;
+    case Kind::idle:
+        return QString();
+    case Kind::verifying:
+        return QStringLiteral("Verifying\u2026");
+    case Kind::valid:
+        return QStringLiteral("Connected");
+    }
+    return QString();
+}
+
+KeyVerifier::KeyVerifier(Keychain &keychain, QUrl endpoint)
+    : m_keychain(keychain)
+    , m_endpoint(std::move(endpoint))
+{
+}
+
+QString KeyVerifier::normalizedKey(const QString &typed) { return typed.trimmed(); }
+
+QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed)
+{
+    const QString key = normalizedKey(typed);
+    m_keychain.keychainSave(key, CredentialKey::AnthropicApiKey);
+    co_return co_await check(key, m_endpoint);
+}
+
+QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
+{
+    QNetworkRequest request = http::makeRequest(endpoint);
+    request.setRawHeader("Content-Type", "application/json");
+    // Sent also when empty; a null value would make Qt drop the header.
+    QByteArray keyBytes = key.toUtf8();
+    if (keyBytes.isNull())
+        keyBytes = QByteArray("");
+    request.setRawHeader("x-api-key", keyBytes);
+    request.setRawHeader("anthropic-version", "2023-06-01");
+    const QJsonObject body{
+        {QStringLiteral("model"), QStringLiteral("claude-haiku-4-5-20251001")},
+        {QStringLiteral("max_tokens"), 1},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), QStringLiteral("hi")}}}},
+    };
+    http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    // The transfer timeout ends the reply first; this wait only backs it up.
+    if (!reply->isFinished())
+        co_await qCoro(reply.get())
+            .waitForFinished(std::chrono::milliseconds(http::kTransferTimeoutMs + 5000));
+    if (!reply->isFinished() || http::failedInTransport(reply.get()))
+        co_return APIKeyStatus::invalid(reply->isFinished() ? reply->errorString()
+                                                            : QStringLiteral("The request timed out."));
+    const int status = http::statusCode(reply.get());
+    if (status == 0)
+        co_return APIKeyStatus::invalid(QStringLiteral("No HTTP response"));
+    if (status == 429)
+        co_return APIKeyStatus::invalid(QStringLiteral("Rate limited \u2014 try again"));
+    if (status == 401)
+        co_return APIKeyStatus::invalid(QStringLiteral("Invalid API key"));
+    if (status == 200)
+        co_return APIKeyStatus::valid();
+    co_return APIKeyStatus::invalid(QStringLiteral("HTTP ") + QString::number(status));
+}
+
+} // namespace vantorel
