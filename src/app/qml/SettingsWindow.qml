@@ -1,9 +1,12 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
+import QtQuick.Window
+import Vantorel.Core
+import "Components"
+import "Settings"
 
-// The settings window with its three panes.
-ApplicationWindow {
+// The settings window: General, Peec AI and Routines over the tray's
+// controllers. The panes only show and report; every decision is made in C++.
+Window {
     id: settingsWindow
     objectName: "settingsWindow"
     title: "Vantorel Settings"
@@ -11,20 +14,154 @@ ApplicationWindow {
     height: 360
     minimumWidth: 480
     minimumHeight: 360
+    maximumWidth: 480
+    maximumHeight: 360
+    color: Theme.window
 
-    header: TabBar {
-        id: tabs
-        TabButton { text: "General" }
-        TabButton { text: "Peec AI" }
-        TabButton { text: "Routines" }
+    Binding { target: Theme; property: "dark"; value: ThemeController.dark }
+
+    // A theme change throws the content away: tab, fields and key status
+    // start over, as on opening the window.
+    property string _builtTheme: GeneralSettings.theme
+    on_BuiltThemeChanged: rebuild()
+    onVisibleChanged: if (visible) rebuild()
+
+    function rebuild() {
+        GeneralSettings.reset()
+        content.active = false
+        content.active = true
     }
 
-    StackLayout {
+    Shortcut {
+        sequence: StandardKey.Close
+        onActivated: settingsWindow.close()
+    }
+
+    Loader {
+        id: content
+        objectName: "settingsContent"
         anchors.fill: parent
-        anchors.margins: 16
-        currentIndex: tabs.currentIndex
-        Label { text: "General settings"; verticalAlignment: Text.AlignTop }
-        Label { text: "Peec AI connection"; verticalAlignment: Text.AlignTop }
-        Label { text: "Routines"; verticalAlignment: Text.AlignTop }
+        sourceComponent: SettingsWindowContent {
+            general.theme: GeneralSettings.theme
+            general.themes: GeneralSettings.themeOptions
+            general.launchAtLogin: GeneralSettings.launchAtLogin
+            general.errorText: GeneralSettings.error
+            general.providers: GeneralSettings.providerOptions
+            general.provider: GeneralSettings.providerKind
+            general.models: GeneralSettings.modelOptions
+            general.model: GeneralSettings.anthropicModel
+            general.apiKey: GeneralSettings.anthropicKey
+            general.keyStatus: GeneralSettings.keyStatus
+            general.keyMessage: GeneralSettings.keyStatusText
+            general.localEndpoint: GeneralSettings.onDeviceEndpoint
+            general.localModel: GeneralSettings.onDeviceModel
+            general.localAvailability: GeneralSettings.onDeviceAvailabilityText
+            general.localAvailable: GeneralSettings.onDeviceAvailable
+            general.localChecking: GeneralSettings.checkingOnDevice
+
+            peec.connected: PeecSettings.isConnected
+            peec.connecting: PeecSettings.isConnecting
+            peec.authError: PeecSettings.authError
+            peec.loading: PeecSettings.toolsLoading
+            peec.mcpError: PeecSettings.toolsMessageIsError ? PeecSettings.toolsMessage : ""
+            peec.readOnlyTools: PeecSettings.readOnlyTools
+            peec.writeTools: PeecSettings.writeTools
+            peec.projects: PeecSettings.projects
+            peec.policies: PeecSettings.policyOptions
+
+            routines.routines: RoutinesSettings.routines
+            routines.hasProjects: RoutinesSettings.canAdd
+            routines.notificationsAuthorized: !RoutinesSettings.showNotificationsWarning
+
+            Connections {
+                target: general
+                function onThemeSelected(value) { GeneralSettings.theme = value }
+                function onLaunchAtLoginToggled(checked) { GeneralSettings.launchAtLogin = checked }
+                function onProviderSelected(value) { GeneralSettings.providerKind = value }
+                function onModelSelected(value) { GeneralSettings.anthropicModel = value }
+                function onApiKeyEdited(key) { GeneralSettings.anthropicKey = key }
+                function onSaveAndVerify(key) {
+                    GeneralSettings.anthropicKey = key
+                    GeneralSettings.saveAndVerify()
+                }
+                function onLocalEndpointEdited(endpoint) { GeneralSettings.onDeviceEndpoint = endpoint }
+                function onLocalModelEdited(model) { GeneralSettings.onDeviceModel = model }
+                function onClearHistoryConfirmed() { GeneralSettings.clearAllHistory() }
+            }
+            Connections {
+                target: peec
+                function onConnectRequested() { PeecSettings.connectPeec() }
+                function onCancelRequested() { PeecSettings.cancelSignIn() }
+                function onDisconnectRequested() { PeecSettings.disconnectPeec() }
+                function onRefreshToolsRequested() { PeecSettings.loadTools() }
+                function onRefreshProjectsRequested() { PeecSettings.loadProjects() }
+                function onPolicyChosen(tool, policy) { ToolPolicies.setPolicyText(policy, tool) }
+                function onAppeared() { PeecSettings.loadOnAppear() }
+            }
+            Connections {
+                target: routines
+                function onAddRequested() { RoutinesSettings.beginAdd() }
+                function onEditRequested(row) { RoutinesSettings.beginEdit(row) }
+                function onEnabledToggled(row, checked) { RoutinesSettings.routines.setEnabled(row, checked) }
+                function onRunNow(row) { RoutinesSettings.routines.runNow(row) }
+                function onDeleteRequested(row) { RoutinesSettings.routines.removeRoutines([row]) }
+            }
+        }
+    }
+
+    // The add/edit sheet: a modal window over this one while the controller
+    // holds an editor.
+    Window {
+        id: sheet
+        objectName: "routineEditorWindow"
+        readonly property var model: RoutinesSettings.editor
+        transientParent: settingsWindow
+        modality: Qt.WindowModal
+        title: model && model.isEditing ? "Edit Routine" : "Add Routine"
+        width: 480
+        height: 540
+        minimumWidth: 460
+        minimumHeight: 460
+        color: Theme.window
+        visible: settingsWindow.visible && model !== null
+        onClosing: RoutinesSettings.cancel()
+        onVisibleChanged: if (visible) Qt.callLater(() => { if (editorLoader.item) editorLoader.item.focusFirst() })
+
+        Loader {
+            id: editorLoader
+            anchors.fill: parent
+            active: sheet.model !== null
+            focus: true
+            sourceComponent: RoutineEditor {
+                readonly property var state: sheet.model
+                focus: true
+                adding: !state.isEditing
+                name: state.name
+                isEnabled: state.isEnabled
+                cadence: state.cadence
+                cadences: state.cadenceOptions
+                weekday: state.weekday
+                weekdays: state.weekdayOptions
+                hour: state.hour
+                minute: state.minute
+                projects: state.projectOptions
+                projectId: state.projectID
+                presets: state.presetOptions
+                preset: state.preset
+                customPrompt: state.customPrompt
+                canSave: state.canSave
+
+                onNameEdited: value => state.name = value
+                onIsEnabledToggled: checked => state.isEnabled = checked
+                onCadenceChosen: value => state.cadence = value
+                onWeekdayChosen: value => state.weekday = value
+                onTimeEdited: (hour, minute) => { state.hour = hour; state.minute = minute }
+                onProjectChosen: value => state.projectID = value
+                onPresetChosen: value => state.preset = value
+                onCustomPromptEdited: value => state.customPrompt = value
+                onSaveRequested: RoutinesSettings.save()
+                onCancelRequested: RoutinesSettings.cancel()
+            }
+        }
     }
 }

@@ -3,6 +3,10 @@
 #include "app/shell/chat_message_model.h"
 #include "app/shell/popover_controller.h"
 #include "app/shell/shell.h"
+#include "app/shell/settings/general_settings_controller.h"
+#include "app/shell/settings/peec_settings_controller.h"
+#include "app/shell/settings/routines_settings_controller.h"
+#include "app/shell/settings/tray_autostart.h"
 #include "app/shell/theme_controller.h"
 
 #include "conversation/provider_factory.h"
@@ -42,8 +46,24 @@ void singleton(const char *name, T *object)
     qmlRegisterSingletonInstance("Vantorel.Core", 1, 0, name, object);
 }
 
+// The settings window's controllers live as long as the tray, so a reopened
+// window finds the tools, projects and routines already loaded.
+struct SettingsControllers {
+    explicit SettingsControllers(vantorel::AppContext &context)
+        : general(context.settings(), context.keychain(), context.store(), context.onDeviceModel(),
+                  vantorel::trayAutostart(), context.anthropicEndpoint()),
+          peec(context.oauth(), context.mcp(), context.policies()),
+          routines(context.store(), context.mcp(), context.scheduler(), context.clock())
+    {
+    }
+    vantorel::GeneralSettingsController general;
+    vantorel::PeecSettingsController peec;
+    vantorel::RoutinesSettingsController routines;
+};
+
 void registerQmlSingletons(vantorel::AppContext &context, vantorel::Shell &shell,
-                           vantorel::PopoverController &popover, vantorel::ThemeController &theme)
+                           vantorel::PopoverController &popover, vantorel::ThemeController &theme,
+                           SettingsControllers &settings)
 {
     singleton("Shell", &shell);
     singleton("PopoverState", &popover);
@@ -54,6 +74,9 @@ void registerQmlSingletons(vantorel::AppContext &context, vantorel::Shell &shell
     singleton("ToolPolicies", &context.policies());
     singleton("ToolApprovals", &context.approvals());
     singleton("RoutineScheduler", &context.scheduler());
+    singleton("GeneralSettings", &settings.general);
+    singleton("PeecSettings", &settings.peec);
+    singleton("RoutinesSettings", &settings.routines);
     qmlRegisterUncreatableType<vantorel::ChatMessageModel>("Vantorel.Core", 1, 0, "ChatMessageModel",
                                                            QStringLiteral("owned by the popover"));
 }
@@ -120,7 +143,8 @@ int main(int argc, char *argv[])
                                         context.onDeviceModel(), context.store(), context.clock(),
                                         [&providers] { return providers.makeProvider(); });
     vantorel::ThemeController theme(context.settings());
-    registerQmlSingletons(context, shell, popover, theme);
+    SettingsControllers settingsControllers(context);
+    registerQmlSingletons(context, shell, popover, theme, settingsControllers);
     // The running tray holds the store: `vantorel routines` asks it.
     shell.addRequestHandler("routines", [&context] {
         return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),

@@ -9,12 +9,21 @@ const kAnswer =
   'comparison page; the details are in [Peec AI](https://peec.ai).';
 
 const flags = parseFlags(process.argv.slice(2), { port: 0, delay: 30, answer: kAnswer });
-const stats = { requests: 0, streams_started: 0, streams_completed: 0, last_request: null };
+const stats = { requests: 0, key_checks: 0, streams_started: 0, streams_completed: 0, last_request: null };
 let nextId = 1;
 
 async function messages(req, res) {
   stats.requests++;
   const body = await readJson(req);
+  // The key check: one token, not streamed; the key itself is not looked at.
+  if (body?.stream === undefined && body?.max_tokens === 1 && Array.isArray(body.messages)) {
+    stats.key_checks++;
+    return sendJson(res, 200, {
+      id: `msg_check_${nextId++}`, type: 'message', role: 'assistant', model: body.model,
+      content: [{ type: 'text', text: 'Hi' }], stop_reason: 'max_tokens', stop_sequence: null,
+      usage: { input_tokens: 8, output_tokens: 1 },
+    });
+  }
   if (body?.stream !== true || !Array.isArray(body.messages) || typeof body.model !== 'string') {
     return sendJson(res, 400, {
       type: 'error',
