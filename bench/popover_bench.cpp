@@ -10,6 +10,7 @@
 //     Anthropic server.
 #include "app/shell/chat_message_model.h"
 #include "app/shell/popover_controller.h"
+#include "app/shell/qml_singletons.h"
 #include "app/shell/shell.h"
 #include "app/shell/theme_controller.h"
 
@@ -235,29 +236,6 @@ QList<QByteArray> streamedReply()
     return chunks;
 }
 
-template <typename T>
-void singleton(const char *name, T *object)
-{
-    qmlRegisterSingletonInstance("Vantorel.Core", 1, 0, name, object);
-}
-
-// As the tray registers them.
-void registerQmlSingletons(vantorel::AppContext &context, vantorel::Shell &shell,
-                           vantorel::PopoverController &popover, vantorel::ThemeController &theme)
-{
-    singleton("Shell", &shell);
-    singleton("PopoverState", &popover);
-    singleton("ThemeController", &theme);
-    singleton("AppSettings", &context.settings());
-    singleton("PeecOAuth", &context.oauth());
-    singleton("PeecMCP", &context.mcp());
-    singleton("ToolPolicies", &context.policies());
-    singleton("ToolApprovals", &context.approvals());
-    singleton("RoutineScheduler", &context.scheduler());
-    qmlRegisterUncreatableType<vantorel::ChatMessageModel>("Vantorel.Core", 1, 0, "ChatMessageModel",
-                                                           QStringLiteral("owned by the popover"));
-}
-
 struct StreamFigures {
     std::vector<double> frameMs;    // afterAnimating → frameSwapped, during the reply
     std::vector<double> intervalMs; // frameSwapped → frameSwapped, during the reply
@@ -290,7 +268,8 @@ StreamFigures measureStream(QApplication &app)
                                         context.onDeviceModel(), context.store(), context.clock(),
                                         [&providers] { return providers.makeProvider(); });
     vantorel::ThemeController theme(context.settings());
-    registerQmlSingletons(context, shell, popover, theme);
+    // As the tray hands them over; the settings window is not loaded here.
+    vantorel::provideQmlSingletons({&shell, &popover, &theme, nullptr, nullptr, nullptr});
 
     QQmlApplicationEngine engine;
     engine.load(QUrl::fromLocalFile(QStringLiteral(VANTOREL_SOURCE_DIR "/src/app/qml/Popover.qml")));

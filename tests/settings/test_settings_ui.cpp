@@ -1,6 +1,8 @@
 // The settings window's controllers and list models, over a root built from
 // in-memory and scripted parts: what each pane shows, and what its actions do.
+#include "app/shell/qml_singletons.h"
 #include "app/shell/settings/general_settings_controller.h"
+#include "app/shell/theme_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/settings/project_list_model.h"
 #include "app/shell/settings/routine_list_model.h"
@@ -26,6 +28,8 @@
 #include "support/test_support.h"
 
 #include <QAbstractItemModelTester>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -213,6 +217,8 @@ private Q_SLOTS:
     void routineListFollowsTheStore();
     void relativeTime_data();
     void relativeTime();
+
+    void windowDrivesTheControllers();
 };
 
 // ---------------------------------------------------------------- general
@@ -468,6 +474,10 @@ void TestSettingsUi::toolGroupsAndPolicies()
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("delete_project")), ToolPolicy::allow);
     QVERIFY(!readOnly.setPolicy(0, QStringLiteral("sometimes")));
     QVERIFY(!readOnly.setPolicy(7, QStringLiteral("ask")));
+    // The pane's pickers name the tool: found in whichever group holds it.
+    QVERIFY(pane->setToolPolicy(QStringLiteral("delete_project"), QStringLiteral("block")));
+    QCOMPARE(rig.context->policies().policyForName(QStringLiteral("delete_project")), ToolPolicy::block);
+    QVERIFY(!pane->setToolPolicy(QStringLiteral("no_such_tool"), QStringLiteral("ask")));
 }
 
 void TestSettingsUi::loadOnAppearAndFailedRefresh()
@@ -872,5 +882,63 @@ void TestSettingsUi::relativeTime()
     QCOMPARE(RoutineListModel::relativeTime(now.addSecs(-secondsAgo), now), text);
 }
 
-QTEST_GUILESS_MAIN(TestSettingsUi)
+// ---------------------------------------------------------------- window
+
+// The real window over the controllers: what a pane reports reaches them,
+// and a theme change rebuilds the content.
+void TestSettingsUi::windowDrivesTheControllers()
+{
+    Rig rig;
+    rig.signIn();
+    rig.setProjects({{"or_1", "Acme"}});
+    rig.addRoutine(QStringLiteral("Morning Brief"), rig.now.addDays(-1));
+    auto general = rig.general();
+    auto peec = rig.peecPane();
+    auto routines = rig.routinesPane();
+    ThemeController theme(rig.settings());
+    provideQmlSingletons({nullptr, nullptr, &theme, general.get(), peec.get(), routines.get()});
+
+    QQmlApplicationEngine engine;
+    QStringList warnings;
+    engine.setOutputWarningsToStandardError(false);
+    connect(&engine, &QQmlEngine::warnings, this, [&warnings](const QList<QQmlError> &errors) {
+        for (const QQmlError &error : errors)
+            warnings << error.toString();
+    });
+    engine.load(QUrl::fromLocalFile(QStringLiteral(VANTOREL_SOURCE_DIR "/src/app/qml/SettingsWindow.qml")));
+    QCOMPARE(engine.rootObjects().size(), 1);
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    QVERIFY(window);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    const auto child = [window](const char *name) { return window->findChild<QObject *>(QLatin1String(name)); };
+    QPointer<QObject> generalPane = child("generalPane");
+    QVERIFY(generalPane);
+    QCOMPARE(generalPane->property("theme").toString(), QStringLiteral("system"));
+
+    QObject *routinesPane = child("routinesPane");
+    QTRY_COMPARE(routinesPane->property("count").toInt(), 1);
+    QVERIFY(QMetaObject::invokeMethod(routinesPane, "enabledToggled", Q_ARG(int, 0), Q_ARG(bool, false)));
+    QVERIFY(!routines->routines()->routineAt(0)->isEnabled());
+
+    // Adding opens the sheet over the window; Cancel closes it and adds nothing.
+    QVERIFY(QMetaObject::invokeMethod(routinesPane, "addRequested"));
+    auto *sheet = window->findChild<QQuickWindow *>(QStringLiteral("routineEditorWindow"));
+    QVERIFY(sheet);
+    QTRY_VERIFY(sheet->isVisible());
+    QCOMPARE(sheet->title(), QStringLiteral("Add Routine"));
+    QVERIFY(routines->editor());
+    routines->cancel();
+    QTRY_VERIFY(!sheet->isVisible());
+    QCOMPARE(routines->routines()->count(), 1);
+
+    QVERIFY(QMetaObject::invokeMethod(generalPane, "themeSelected", Q_ARG(QString, QStringLiteral("dark"))));
+    QCOMPARE(rig.settings().appTheme(), QStringLiteral("dark"));
+    QTRY_VERIFY(!generalPane); // built afresh
+    QCOMPARE(child("generalPane")->property("theme").toString(), QStringLiteral("dark"));
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+QTEST_MAIN(TestSettingsUi)
 #include "test_settings_ui.moc"

@@ -33,7 +33,7 @@ Window {
     }
 
     Shortcut {
-        sequence: StandardKey.Close
+        sequences: [StandardKey.Close]
         onActivated: settingsWindow.close()
     }
 
@@ -95,7 +95,7 @@ Window {
                 function onDisconnectRequested() { PeecSettings.disconnectPeec() }
                 function onRefreshToolsRequested() { PeecSettings.loadTools() }
                 function onRefreshProjectsRequested() { PeecSettings.loadProjects() }
-                function onPolicyChosen(tool, policy) { ToolPolicies.setPolicyText(policy, tool) }
+                function onPolicyChosen(tool, policy) { PeecSettings.setToolPolicy(tool, policy) }
                 function onAppeared() { PeecSettings.loadOnAppear() }
             }
             Connections {

@@ -18,6 +18,7 @@ class ChatStore;
 class ChatMessageModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("A chat message model belongs to the popover")
     Q_PROPERTY(vantorel::ChatStore *chatStore READ chatStore WRITE setChatStore NOTIFY chatStoreChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 

@@ -1,7 +1,7 @@
 // `vantorel-tray`: the tray application. Started by `vantorel` with no
 // arguments (which execs it), by the desktop entry or at login.
-#include "app/shell/chat_message_model.h"
 #include "app/shell/popover_controller.h"
+#include "app/shell/qml_singletons.h"
 #include "app/shell/shell.h"
 #include "app/shell/settings/general_settings_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
@@ -30,7 +30,6 @@
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlEngine>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -39,12 +38,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <typename T>
-void singleton(const char *name, T *object)
-{
-    qmlRegisterSingletonInstance("Vantorel.Core", 1, 0, name, object);
-}
 
 // The settings window's controllers live as long as the tray, so a reopened
 // window finds the tools, projects and routines already loaded.
@@ -60,26 +53,6 @@ struct SettingsControllers {
     vantorel::PeecSettingsController peec;
     vantorel::RoutinesSettingsController routines;
 };
-
-void registerQmlSingletons(vantorel::AppContext &context, vantorel::Shell &shell,
-                           vantorel::PopoverController &popover, vantorel::ThemeController &theme,
-                           SettingsControllers &settings)
-{
-    singleton("Shell", &shell);
-    singleton("PopoverState", &popover);
-    singleton("ThemeController", &theme);
-    singleton("AppSettings", &context.settings());
-    singleton("PeecOAuth", &context.oauth());
-    singleton("PeecMCP", &context.mcp());
-    singleton("ToolPolicies", &context.policies());
-    singleton("ToolApprovals", &context.approvals());
-    singleton("RoutineScheduler", &context.scheduler());
-    singleton("GeneralSettings", &settings.general);
-    singleton("PeecSettings", &settings.peec);
-    singleton("RoutinesSettings", &settings.routines);
-    qmlRegisterUncreatableType<vantorel::ChatMessageModel>("Vantorel.Core", 1, 0, "ChatMessageModel",
-                                                           QStringLiteral("owned by the popover"));
-}
 
 int g_quitSignalPipe[2] = {-1, -1};
 
@@ -143,8 +116,9 @@ int main(int argc, char *argv[])
                                         context.onDeviceModel(), context.store(), context.clock(),
                                         [&providers] { return providers.makeProvider(); });
     vantorel::ThemeController theme(context.settings());
-    SettingsControllers settingsControllers(context);
-    registerQmlSingletons(context, shell, popover, theme, settingsControllers);
+    SettingsControllers settings(context);
+    vantorel::provideQmlSingletons(
+        {&shell, &popover, &theme, &settings.general, &settings.peec, &settings.routines});
     // The running tray holds the store: `vantorel routines` asks it.
     shell.addRequestHandler("routines", [&context] {
         return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),

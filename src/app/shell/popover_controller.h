@@ -13,7 +13,6 @@
 #include <QStringList>
 #include <QVariantList>
 
-#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -32,8 +31,6 @@ class ToolApprovalCoordinator;
 
 class PopoverController : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("PopoverController is created by the application")
 
     // Header: the project names in the server's order (the picker is shown
     // only while there are any), the selected one's row (-1 when none

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 
-#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -19,8 +18,6 @@ class Settings;
 
 class ThemeController : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("ThemeController is created by the application")
     // "system", "light" or "dark". The view rebuilds its content when it changes.
     Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
     Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)

@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <QVariantList>
 
-#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,8 +27,6 @@ class Store;
 
 class GeneralSettingsController : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("GeneralSettingsController is created by the application")
     // "system", "light" or "dark" ("app.theme").
     Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
     // [{value, title}]: System, Light, Dark.

@@ -42,6 +42,17 @@ PeecSettingsController::PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, To
         connect(&mcp, signal, this, &PeecSettingsController::stateChanged);
 }
 
+bool PeecSettingsController::setToolPolicy(const QString &tool, const QString &policy)
+{
+    for (ToolPolicyListModel *group : {m_readOnly, m_writes}) {
+        for (int row = 0; row < group->rowCount(); ++row) {
+            if (group->data(group->index(row), ToolPolicyListModel::NameRole).toString() == tool)
+                return group->setPolicy(row, policy);
+        }
+    }
+    return false;
+}
+
 PeecSettingsController::~PeecSettingsController() = default;
 
 bool PeecSettingsController::isConnected() const { return m_auth && m_auth->isConnected(); }

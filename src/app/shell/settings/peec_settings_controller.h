@@ -10,7 +10,6 @@
 #include <QString>
 #include <QVariantList>
 
-#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -22,8 +21,6 @@ class ToolPolicyStore;
 
 class PeecSettingsController : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("PeecSettingsController is created by the application")
     // Connection row.
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY stateChanged)
     Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY stateChanged)
@@ -97,6 +94,9 @@ public:
     // Each time the pane is shown: when connected, loads the tools if there
     // are none, then the projects if there are none, one after the other.
     Q_INVOKABLE void loadOnAppear();
+    // A tool's picker: "allow", "ask" or "block" for the tool of that name,
+    // written through its group's model. False for an unknown tool or policy.
+    Q_INVOKABLE bool setToolPolicy(const QString &tool, const QString &policy);
     // The same, awaitable.
     QCoro::Task<> loadMissing();
 

@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <QtQml/qqmlregistration.h>
 
 namespace vantorel {
 
@@ -20,8 +19,6 @@ class Store;
 
 class RoutinesSettingsController : public QObject {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("RoutinesSettingsController is created by the application")
     Q_PROPERTY(vantorel::RoutineListModel *routines READ routines CONSTANT)
     // No routines: the empty-state panel shows instead of the list.
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
