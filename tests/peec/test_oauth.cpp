@@ -43,12 +43,13 @@ BrowserAuthenticator scriptedBrowser(std::function<QString(const QUrlQuery &auth
 // A credential store whose saves are refused, as by a locked keyring.
 class RefusingKeychain final : public KeychainBackend {
 public:
-    std::optional<QString> read(const QString &key) override { return m_memory.read(key); }
-    void save(const QString &key, const QString &) override
+    QCoro::Task<std::optional<QString>> read(QString key) override { return m_memory.read(key); }
+    QCoro::Task<void> save(QString key, QString) override
     {
         throw Error(QStringLiteral("Could not save %1 in the Secret Service: the keyring stayed locked").arg(key));
+        co_return;
     }
-    void remove(const QString &key) override { m_memory.remove(key); }
+    QCoro::Task<void> remove(QString key) override { return m_memory.remove(key); }
     MemoryKeychain m_memory;
 };
 
@@ -161,8 +162,8 @@ std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
 void TestOAuth::storeExpiredTokens()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
 }
 
@@ -258,9 +259,9 @@ void TestOAuth::fullSignInRegistersAuthorizesAndStores()
     QVERIFY(!oauth->isConnecting());
     QCOMPARE(connecting.size(), 2);
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("s3cret"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-1"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()), QStringLiteral("s3cret"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt-1"));
     QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(3570));
 
     const auto &requests = m_server->requests();
@@ -315,13 +316,13 @@ void TestOAuth::storedClientIdSkipsRegistration()
 
 void TestOAuth::registrationWithoutSecretDeletesStoredSecret()
 {
-    m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret));
     m_server->enqueue(json(200, R"({"client_id":"c2"})"));
     m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":60})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
     QVERIFY(oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
     QVERIFY(!formOf(m_server->requests()[1]).hasQueryItem("client_secret"));
 
     // Refreshes carry no secret either.
@@ -346,7 +347,7 @@ void TestOAuth::badCallbacks()
 {
     QFETCH(QString, callback);
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken));
     auto oauth = makeOAuth(scriptedBrowser(
         [callback](const QUrlQuery &q) {
             const QString state = q.queryItemValue("state");
@@ -361,7 +362,7 @@ void TestOAuth::badCallbacks()
     QVERIFY(!oauth->isConnected());
     QCOMPARE(m_server->requests().size(), 0);
     // Stored tokens are not touched by a failed sign-in.
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("kept"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("kept"));
 }
 
 void TestOAuth::failuresArePublished_data()
@@ -424,12 +425,12 @@ void TestOAuth::secondConnectWhileConnectingDoesNothing()
 void TestOAuth::tokenResponseWithoutRefreshOrExpiry()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addDays(1));
     m_server->enqueue(json(200, R"({"access_token":"at"})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("old-refresh"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("old-refresh"));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     // Without an expiry every call refreshes.
     m_server->enqueue(json(200, R"({"access_token":"at-refreshed"})"));
@@ -462,7 +463,7 @@ void TestOAuth::expiryBoundary()
         const QUrlQuery form = formOf(m_server->requests().last());
         QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
         QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt2"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt2"));
         QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
         QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
     }
@@ -471,9 +472,9 @@ void TestOAuth::expiryBoundary()
 void TestOAuth::refusedRefreshClearsTokensOnly()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(oauth->isConnected());
@@ -482,11 +483,11 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: refresh token revoked"));
     QVERIFY(!oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("sec"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()), QStringLiteral("sec"));
     QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
     QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
 }
@@ -494,16 +495,16 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
 void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     auto oauth = makeOAuth(approvingBrowser());
     m_server->enqueue(json(200, R"({"token_type":"bearer","expires_in":60})"));
     QString error;
     QVERIFY(!validToken(*oauth, &error));
     QVERIFY2(error.contains(QLatin1String("access_token")), qPrintable(error));
     QVERIFY(oauth->isConnected());
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt"));
 }
 
 void TestOAuth::refreshNeedsRefreshTokenAndClient()
@@ -513,14 +514,14 @@ void TestOAuth::refreshNeedsRefreshTokenAndClient()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
 
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken); // expired: no expiry stored
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken)); // expired: no expiry stored
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken); // still no client id
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken)); // still no client id
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
     QCOMPARE(m_server->requests().size(), 0);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
 }
 
 void TestOAuth::nothingSecretIsLogged()
@@ -610,7 +611,7 @@ void TestOAuth::redirectsAreNotFollowed()
     QString failure;
     if (step == QLatin1String("refresh")) {
         storeExpiredTokens();
-        m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret));
         QVERIFY(!validToken(*oauth, &failure));
     } else {
         if (step == QLatin1String("exchange"))
@@ -641,16 +642,16 @@ void TestOAuth::emptyAccessTokenIsRefused()
         QVERIFY(runConnect(*oauth));
         QCOMPARE(oauth->lastErrorText(), error);
         QVERIFY(!oauth->isConnected());
-        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     } else {
         storeExpiredTokens();
         auto oauth = makeOAuth(approvingBrowser());
         QString failure;
         QVERIFY(!validToken(*oauth, &failure));
         QCOMPARE(failure, error);
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt"));
     }
 }
 
@@ -726,15 +727,15 @@ void TestOAuth::refusalOfAReplacedRefreshTokenClearsNothing()
     auto oauth = makeOAuth(approvingBrowser());
     // A sign-in stores new tokens while the refresh with the old one is on its way.
     QTimer::singleShot(50, oauth.get(), [this] {
-        m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken);
-        m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken);
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken));
     });
     QString error;
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: invalid_grant"));
     QCOMPARE(formOf(m_server->requests().at(0)).queryItemValue("refresh_token"), QStringLiteral("rt"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-2"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt-2"));
     QVERIFY(oauth->isConnected());
 }
 
@@ -754,7 +755,7 @@ void TestOAuth::credentialsThatCannotBeSaved()
     QCOMPARE(oauth->lastErrorText(),
              QStringLiteral("Could not save peec.refresh_token in the Secret Service: the keyring stayed locked"));
     QVERIFY(!oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
 }
 
 void TestOAuth::peerWithStrictRotation_data()

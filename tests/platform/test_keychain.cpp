@@ -54,7 +54,7 @@ void TestKeychain::init()
         m_keychain = std::make_unique<Keychain>(std::make_unique<SecretServiceKeychain>());
     }
     for (const QString &key : kKeys)
-        m_keychain->keychainDelete(key);
+        QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
 void TestKeychain::cleanup()
@@ -62,60 +62,60 @@ void TestKeychain::cleanup()
     if (!m_keychain)
         return;
     for (const QString &key : kKeys)
-        m_keychain->keychainDelete(key);
+        QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
 void TestKeychain::saveCreatesThenReplaces()
 {
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-    m_keychain->keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("first")));
-    m_keychain->keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("second")));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)), std::optional<QString>(QStringLiteral("first")));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)), std::optional<QString>(QStringLiteral("second")));
     // Exactly one item: deleting it once leaves nothing behind.
-    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
 }
 
 void TestKeychain::emptyIsNotAbsent()
 {
-    m_keychain->keychainSave(QString(), CredentialKey::AnthropicApiKey);
-    const auto value = m_keychain->keychainRead(CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(m_keychain->keychainSave(QString(), CredentialKey::AnthropicApiKey));
+    const auto value = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey));
     QVERIFY(value.has_value());
     QVERIFY(value->isEmpty());
 }
 
 void TestKeychain::absentValueDeletes()
 {
-    m_keychain->keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken);
-    m_keychain->keychainSave(std::nullopt, CredentialKey::PeecRefreshToken);
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainSave(std::nullopt, CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
 }
 
 void TestKeychain::deleteOfMissingIsSilent()
 {
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
-    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecClientSecret));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecClientSecret));
     setLogSink(nullptr);
     QVERIFY(records.isEmpty());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
 }
 
 void TestKeychain::keysAreIndependent()
 {
-    m_keychain->keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken);
-    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("r")));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)), std::optional<QString>(QStringLiteral("r")));
 }
 
 void TestKeychain::unicodeRoundTrips()
 {
     const QString value = QStringLiteral("k\u00e9y \U0001F511 \u2014 ok");
-    m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(value));
+    QCoro::waitFor(m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)), std::optional<QString>(value));
 }
 
 void TestKeychain::migrationMovesStringsOnce()
@@ -126,14 +126,14 @@ void TestKeychain::migrationMovesStringsOnce()
 
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    migrateToKeychain(settings, *m_keychain);
-    migrateToKeychain(settings, *m_keychain);
+    QCoro::waitFor(migrateToKeychain(settings, *m_keychain));
+    QCoro::waitFor(migrateToKeychain(settings, *m_keychain));
     setLogSink(nullptr);
 
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("legacy-refresh")));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)), std::optional<QString>(QStringLiteral("legacy-refresh")));
     QVERIFY(!settings.contains(CredentialKey::PeecRefreshToken));
     QVERIFY(settings.contains(CredentialKey::PeecAccessToken));
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.at(0).category, QStringLiteral("PeecOAuth"));
     QCOMPARE(records.at(0).level, LogLevel::Info);

@@ -121,8 +121,8 @@ public:
 
     void signIn()
     {
-        context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken);
-        context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken);
+        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
         context->oauth().setAccessTokenExpiry(now.addSecs(3600));
         context->oauth().setIsConnected(true);
@@ -285,7 +285,7 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
 void TestSettingsUi::keyStatusFollowsTheCheck()
 {
     Rig rig;
-    rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane = rig.general();
     QCOMPARE(pane->anthropicKey(), QStringLiteral("sk-stored"));
     QCOMPARE(pane->keyStatus(), QStringLiteral("idle"));
@@ -305,7 +305,7 @@ void TestSettingsUi::keyStatusFollowsTheCheck()
     QCOMPARE(pane->keyStatus(), QStringLiteral("verifying"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Verifying\u2026"));
     QVERIFY(!pane->canVerify());
-    QCOMPARE(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString()),
              QStringLiteral("sk-new")); // stored before the answer
     QTRY_COMPARE(pane->keyStatus(), QStringLiteral("invalid"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Invalid API key"));
@@ -351,7 +351,7 @@ void TestSettingsUi::clearAllHistory()
 void TestSettingsUi::themeChangeStartsThePaneOver()
 {
     Rig rig;
-    rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane =
         rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
     QFile blocker(rig.home.path() + QStringLiteral("/config/autostart"));
@@ -511,7 +511,7 @@ void TestSettingsUi::disconnectEffects()
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
-    rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret);
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
     rig.context->policies().setPolicy(ToolPolicy::block, QStringLiteral("get_actions"));
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"get_actions"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
@@ -522,8 +522,8 @@ void TestSettingsUi::disconnectEffects()
 
     pane->disconnectPeec();
     Keychain &keychain = rig.context->keychain();
-    QVERIFY(!keychain.keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!keychain.keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(!rig.settings().accessTokenExpiresAt());
     QVERIFY(!pane->isConnected());
     QVERIFY(rig.context->mcp().tools().isEmpty());
@@ -536,7 +536,7 @@ void TestSettingsUi::disconnectEffects()
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connect to Peec AI"));
     // Kept: the registration, the selected project and the policies. Nothing is sent.
     QCOMPARE(rig.settings().clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(keychain.keychainRead(CredentialKey::PeecClientSecret).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
              QStringLiteral("secret-1"));
     QCOMPARE(rig.settings().selectedProjectId(), QStringLiteral("or_1"));
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("get_actions")), ToolPolicy::block);
