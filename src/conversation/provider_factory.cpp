@@ -63,9 +63,11 @@ QCoro::Task<LLMProviderPtr> ProviderFactory::anthropic(AnthropicModel model, QSt
     if (peecAccessToken)
         connector = McpConnector{QStringLiteral("peec"), m_peecEndpoint, *peecAccessToken};
     const QUrl endpoint = m_anthropicEndpoint;
-    const QString apiKey = (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
-    co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model), apiKey,
-                                                  rawValue(model), instructions, std::move(connector), endpoint);
+    const QString apiKey =
+        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model),
+                                                  apiKey, rawValue(model), instructions, std::move(connector),
+                                                  endpoint);
 }
 
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const

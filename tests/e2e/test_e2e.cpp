@@ -131,7 +131,8 @@ void TestEndToEnd::signInRefreshAndSignOut()
     const auto refresh = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
     QVERIFY(access && !access->isEmpty());
     QVERIFY(refresh && !refresh->isEmpty());
-    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret))); // registered with "none": no secret
+    QVERIFY(!QCoro::waitFor(
+        m_keychain->keychainRead(CredentialKey::PeecClientSecret))); // registered with "none": no secret
 
     Settings settings(settingsPath());
     const auto clientId = settings.clientId();
@@ -151,7 +152,8 @@ void TestEndToEnd::signInRefreshAndSignOut()
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { refreshed = co_await oauth.validAccessToken(); }));
     QVERIFY(!refreshed.isEmpty());
     QVERIFY(refreshed != *access);
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)), std::optional<QString>(refreshed));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)),
+             std::optional<QString>(refreshed));
     const QJsonObject stats = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/stats"))).object();
     QCOMPARE(stats.value("token_requests").toObject().value("refresh_token").toInt(), 1);
     QCOMPARE(stats.value("token_requests").toObject().value("authorization_code").toInt(), 1);

@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "support/peer_process.h"
+#include "support/doubles.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -119,6 +120,8 @@ private Q_SLOTS:
     void concurrentCallersShareOneRefresh();
     void refusalOfAReplacedRefreshTokenClearsNothing();
     void credentialsThatCannotBeSaved();
+    void storedStateArrivesLater_data();
+    void storedStateArrivesLater();
     void peerWithStrictRotation_data();
     void peerWithStrictRotation();
 
@@ -259,9 +262,12 @@ void TestOAuth::fullSignInRegistersAuthorizesAndStores()
     QVERIFY(!oauth->isConnecting());
     QCOMPARE(connecting.size(), 2);
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()), QStringLiteral("s3cret"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at-1"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
+             QStringLiteral("s3cret"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt-1"));
     QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(3570));
 
     const auto &requests = m_server->requests();
@@ -362,7 +368,8 @@ void TestOAuth::badCallbacks()
     QVERIFY(!oauth->isConnected());
     QCOMPARE(m_server->requests().size(), 0);
     // Stored tokens are not touched by a failed sign-in.
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("kept"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("kept"));
 }
 
 void TestOAuth::failuresArePublished_data()
@@ -430,7 +437,8 @@ void TestOAuth::tokenResponseWithoutRefreshOrExpiry()
     m_server->enqueue(json(200, R"({"access_token":"at"})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("old-refresh"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("old-refresh"));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     // Without an expiry every call refreshes.
     m_server->enqueue(json(200, R"({"access_token":"at-refreshed"})"));
@@ -463,7 +471,9 @@ void TestOAuth::expiryBoundary()
         const QUrlQuery form = formOf(m_server->requests().last());
         QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
         QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
-        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt2"));
+        QCOMPARE(
+            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+            QStringLiteral("rt2"));
         QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
         QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
     }
@@ -487,7 +497,8 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
     QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()), QStringLiteral("sec"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
+             QStringLiteral("sec"));
     QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
     QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
 }
@@ -503,8 +514,10 @@ void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
     QVERIFY(!validToken(*oauth, &error));
     QVERIFY2(error.contains(QLatin1String("access_token")), qPrintable(error));
     QVERIFY(oauth->isConnected());
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt"));
 }
 
 void TestOAuth::refreshNeedsRefreshTokenAndClient()
@@ -514,14 +527,17 @@ void TestOAuth::refreshNeedsRefreshTokenAndClient()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
 
-    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken)); // expired: no expiry stored
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"),
+                                            CredentialKey::PeecAccessToken)); // expired: no expiry stored
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
-    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken)); // still no client id
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"),
+                                            CredentialKey::PeecRefreshToken)); // still no client id
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
     QCOMPARE(m_server->requests().size(), 0);
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at"));
 }
 
 void TestOAuth::nothingSecretIsLogged()
@@ -650,8 +666,11 @@ void TestOAuth::emptyAccessTokenIsRefused()
         QString failure;
         QVERIFY(!validToken(*oauth, &failure));
         QCOMPARE(failure, error);
-        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at"));
-        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+                 QStringLiteral("at"));
+        QCOMPARE(
+            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+            QStringLiteral("rt"));
     }
 }
 
@@ -734,8 +753,10 @@ void TestOAuth::refusalOfAReplacedRefreshTokenClearsNothing()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: invalid_grant"));
     QCOMPARE(formOf(m_server->requests().at(0)).queryItemValue("refresh_token"), QStringLiteral("rt"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()), QStringLiteral("at-2"));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()), QStringLiteral("rt-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt-2"));
     QVERIFY(oauth->isConnected());
 }
 
@@ -811,4 +832,47 @@ void TestOAuth::peerWithStrictRotation()
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)
+void TestOAuth::storedStateArrivesLater_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("signed out") << "sign-out" << false;
+    QTest::newRow("object gone") << "destroy" << false;
+}
+
+// Whether a token is stored is read without waiting; until the keyring
+// answers the connection shows as closed, a sign-out meanwhile wins, and
+// whoever waits for the answer is resumed even when the object went away.
+void TestOAuth::storedStateArrivesLater()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, connected);
+    Gate keyring;
+    auto backend = std::make_unique<GatedKeychain>(&keyring);
+    QCoro::waitFor(backend->save(CredentialKey::PeecAccessToken, QStringLiteral("at")));
+    m_keychain = std::make_unique<Keychain>(std::move(backend));
+    auto oauth = makeOAuth(approvingBrowser());
+    QSignalSpy changes(oauth.get(), &PeecOAuth::isConnectedChanged);
+    bool loaded = false;
+    const auto waitForState = [](PeecOAuth *auth, bool *loaded) -> QCoro::Task<> {
+        co_await auth->stateLoaded();
+        *loaded = true;
+    };
+    waitForState(oauth.get(), &loaded);
+    QVERIFY(!oauth->isConnected());
+    QVERIFY(!loaded);
+
+    if (meanwhile == QLatin1String("sign-out"))
+        oauth->setIsConnected(false);
+    else if (meanwhile == QLatin1String("destroy"))
+        oauth.reset();
+    keyring.open();
+    QTRY_VERIFY(loaded);
+    if (oauth) {
+        QCOMPARE(oauth->isConnected(), connected);
+        QCOMPARE(changes.size(), connected ? 1 : 0);
+    }
+}
+
 #include "test_oauth.moc"

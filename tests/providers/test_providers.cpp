@@ -712,7 +712,8 @@ void TestProviders::providerKindAndModel()
     QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey));
 
     const ProviderFactory factory = factoryFor(*settings);
-    const LLMProviderPtr providers[] = {QCoro::waitFor(factory.makeProvider()), QCoro::waitFor(makeRoutineProvider(factory, nullptr, QString()))};
+    const LLMProviderPtr providers[] = {QCoro::waitFor(factory.makeProvider()),
+                                        QCoro::waitFor(makeRoutineProvider(factory, nullptr, QString()))};
     for (const auto &provider : providers) {
         QVERIFY(provider);
         QCOMPARE(provider->displayName(), displayName);
@@ -743,8 +744,8 @@ void TestProviders::chatToolsOnlyForChatTurns()
     QVERIFY(chat);
     QCOMPARE(chat->tools(), tools);
 
-    const auto routine =
-        std::dynamic_pointer_cast<const AppleProvider>(QCoro::waitFor(makeRoutineProvider(factory, nullptr, QStringLiteral("data"))));
+    const auto routine = std::dynamic_pointer_cast<const AppleProvider>(
+        QCoro::waitFor(makeRoutineProvider(factory, nullptr, QStringLiteral("data"))));
     QVERIFY(routine);
     QVERIFY(routine->tools().isEmpty());
 }
@@ -783,7 +784,8 @@ void TestProviders::routineInstructionsAppendExtraText()
     for (const QString &kind : {QStringLiteral("apple"), QStringLiteral("anthropic")}) {
         auto settings = freshSettings();
         settings->setLlmProvider(kind);
-        const LLMProviderPtr provider = QCoro::waitFor(makeRoutineProvider(factoryFor(*settings), nullptr, extra));
+        const LLMProviderPtr provider =
+            QCoro::waitFor(makeRoutineProvider(factoryFor(*settings), nullptr, extra));
         QString instructions;
         if (const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get()))
             instructions = cloud->instructions();
@@ -826,7 +828,8 @@ void TestProviders::instructionsCarryLocalDateOfClock()
     QVERIFY(apple);
     QVERIFY(apple->instructions().contains(marker));
     settings->setLlmProvider(QStringLiteral("anthropic"));
-    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
+    const auto cloud =
+        std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(cloud);
     QVERIFY(cloud->instructions().contains(marker));
 }

@@ -125,7 +125,8 @@ void TestRoutineScheduler::init()
         [](const Routine &routine, const QString &extra) -> QCoro::Task<LLMProviderPtr> {
             f->factoryRoutines.append(routine.name());
             f->factoryExtras.append(extra);
-            co_return f->provider;
+            // A copy: QCoro moves from an lvalue of another type.
+            co_return LLMProviderPtr(f->provider);
         });
     f->tools.insert(QStringLiteral("get_brand_report"), {QStringLiteral("{\"rows\":[[\"br_acme\",0.42]]}")});
     f->tools.insert(QStringLiteral("get_actions"), {QStringLiteral("{\"rows\":[[\"rec_101\"]]}")});
@@ -614,8 +615,9 @@ void TestRoutineScheduler::startAndResume()
         [] { return f->now; });
     scheduler.setCalendar(Calendar{kNewYork, QLocale(QLocale::English, QLocale::UnitedStates)});
     scheduler.setContainer(f->store.get());
-    scheduler.setProviderFactory(
-        [](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> { co_return f->provider; });
+    scheduler.setProviderFactory([](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> {
+        co_return LLMProviderPtr(f->provider);
+    });
     scheduler.setResumeBus(client);
 
     f->now = ny(2025, 6, 9, 8, 0);

@@ -311,7 +311,8 @@ void TestSettingsCore::keyCheckTransportFailure()
     QCOMPARE(outcome.kind, APIKeyStatus::Kind::invalid);
     QCOMPARE(outcome.text(), QStringLiteral("Connection refused"));
     // A key of spaces is stored as an empty item.
-    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)), std::optional<QString>(QString()));
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)),
+             std::optional<QString>(QString()));
 }
 
 void TestSettingsCore::cancelWaitingSignIn()

@@ -99,11 +99,11 @@ public:
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
 
-    Rig()
+    explicit Rig(std::unique_ptr<KeychainBackend> keychain = std::make_unique<MemoryKeychain>())
     {
         AppContextOptions options;
         options.settingsPath = home.path() + QStringLiteral("/config/Vantorel/settings.conf");
-        options.keychain = std::make_unique<MemoryKeychain>();
+        options.keychain = std::move(keychain);
         options.now = [this] { return now; };
         options.peecEndpoint = peec.server.url(QStringLiteral("/mcp"));
         options.anthropicEndpoint = anthropic.url(QStringLiteral("/v1/messages"));
@@ -121,8 +121,10 @@ public:
 
     void signIn()
     {
-        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
-        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
+        QCoro::waitFor(
+            context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(
+            context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
         context->oauth().setAccessTokenExpiry(now.addSecs(3600));
         context->oauth().setIsConnected(true);
@@ -192,6 +194,8 @@ private Q_SLOTS:
     void generalPaneChoices();
     void launchAtLoginShowsTheRealState();
     void keyStatusFollowsTheCheck();
+    void keyFieldWaitsForTheKeyring_data();
+    void keyFieldWaitsForTheKeyring();
     void clearAllHistory();
     void themeChangeStartsThePaneOver();
 
@@ -285,7 +289,8 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
 void TestSettingsUi::keyStatusFollowsTheCheck()
 {
     Rig rig;
-    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane = rig.general();
     QCOMPARE(pane->anthropicKey(), QStringLiteral("sk-stored"));
     QCOMPARE(pane->keyStatus(), QStringLiteral("idle"));
@@ -305,7 +310,8 @@ void TestSettingsUi::keyStatusFollowsTheCheck()
     QCOMPARE(pane->keyStatus(), QStringLiteral("verifying"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Verifying\u2026"));
     QVERIFY(!pane->canVerify());
-    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey))
+                 .value_or(QString()),
              QStringLiteral("sk-new")); // stored before the answer
     QTRY_COMPARE(pane->keyStatus(), QStringLiteral("invalid"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Invalid API key"));
@@ -348,10 +354,43 @@ void TestSettingsUi::clearAllHistory()
     QVERIFY(pane->hasError());
 }
 
+void TestSettingsUi::keyFieldWaitsForTheKeyring_data()
+{
+    QTest::addColumn<QString>("typed"); // null: nothing typed while the keyring is busy
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("untouched") << QString() << "sk-stored";
+    QTest::newRow("typed meanwhile") << "sk-typed" << "sk-typed";
+    QTest::newRow("cleared meanwhile") << "" << "";
+}
+
+// The pane opens at once with the keyring busy; the stored key fills the
+// field when it arrives, unless the user typed first.
+void TestSettingsUi::keyFieldWaitsForTheKeyring()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    Gate keyring;
+    auto backend = std::make_unique<GatedKeychain>(&keyring);
+    const std::shared_ptr<int> answered = backend->answered;
+    QCoro::waitFor(backend->save(CredentialKey::AnthropicApiKey, QStringLiteral("sk-stored")));
+    Rig rig(std::move(backend));
+    auto pane = rig.general();
+    QCOMPARE(pane->anthropicKey(), QString());
+    QVERIFY(!pane->canVerify());
+
+    if (!typed.isNull())
+        pane->setAnthropicKey(typed);
+    keyring.open();
+    QTRY_COMPARE(*answered, 1);
+    QCOMPARE(pane->anthropicKey(), shown);
+    QCOMPARE(pane->canVerify(), !shown.isEmpty());
+}
+
 void TestSettingsUi::themeChangeStartsThePaneOver()
 {
     Rig rig;
-    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane =
         rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
     QFile blocker(rig.home.path() + QStringLiteral("/config/autostart"));
@@ -511,7 +550,8 @@ void TestSettingsUi::disconnectEffects()
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
-    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
     rig.context->policies().setPolicy(ToolPolicy::block, QStringLiteral("get_actions"));
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"get_actions"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();

@@ -90,7 +90,8 @@ void reportUnavailable(const QString &operation, const PendingCall &call)
         return;
     reported = true;
     logError(LogCategory::PeecOAuth,
-             QStringLiteral("secret service unavailable (%{public}s): %{public}s — credentials are not remembered"),
+             QStringLiteral(
+                 "secret service unavailable (%{public}s): %{public}s — credentials are not remembered"),
              {operation, call.message()});
 }
 
@@ -113,8 +114,8 @@ QCoro::Task<std::optional<QString>> SecretServiceKeychain::read(QString key)
     const QByteArray service = keychainService().toUtf8();
     const QByteArray account = key.toUtf8();
     const auto call = std::make_shared<PendingCall>();
-    secret_password_lookup(schema(), m_cancellable, finished<Operation::lookup>, new PendingPtr(call), "service",
-                           service.constData(), "account", account.constData(), nullptr);
+    secret_password_lookup(schema(), m_cancellable, finished<Operation::lookup>, new PendingPtr(call),
+                           "service", service.constData(), "account", account.constData(), nullptr);
     // From here on `this` may be gone.
     co_await PendingAwaiter{call};
     if (call->error) {
@@ -140,9 +141,9 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
     const QByteArray data = value.toUtf8();
     const auto call = std::make_shared<PendingCall>();
     // Storing with the same attributes replaces the item, so there is one per key.
-    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), m_cancellable,
-                          finished<Operation::store>, new PendingPtr(call), "service", service.constData(), "account",
-                          account.constData(), nullptr);
+    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(),
+                          m_cancellable, finished<Operation::store>, new PendingPtr(call), "service",
+                          service.constData(), "account", account.constData(), nullptr);
     co_await PendingAwaiter{call};
     if (call->error)
         reportUnavailable(QStringLiteral("save"), *call);
@@ -158,8 +159,8 @@ QCoro::Task<void> SecretServiceKeychain::remove(QString key)
     const QByteArray service = keychainService().toUtf8();
     const QByteArray account = key.toUtf8();
     const auto call = std::make_shared<PendingCall>();
-    secret_password_clear(schema(), m_cancellable, finished<Operation::clear>, new PendingPtr(call), "service",
-                          service.constData(), "account", account.constData(), nullptr);
+    secret_password_clear(schema(), m_cancellable, finished<Operation::clear>, new PendingPtr(call),
+                          "service", service.constData(), "account", account.constData(), nullptr);
     co_await PendingAwaiter{call};
     if (call->error)
         reportUnavailable(QStringLiteral("delete"), *call);

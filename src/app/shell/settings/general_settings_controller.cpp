@@ -147,7 +147,8 @@ QCoro::Task<> GeneralSettingsController::loadStoredKey()
 {
     QPointer<GeneralSettingsController> self(this);
     const quint64 edits = m_keyEdits;
-    const QString stored = (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    const QString stored =
+        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
     // What the user typed meanwhile stays.
     if (!self || m_keyEdits != edits)
         co_return;
