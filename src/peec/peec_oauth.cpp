@@ -362,7 +362,7 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
     // The secret first: a client id stored without its secret would be reused
     // by every later sign-in.
     QPointer<PeecOAuth> self(this);
-    // A local, not a conditional inside the await: g++ 12 mishandles the temporaries there.
+    // A local, not a conditional inside the await: g++ 12 destroys such a temporary twice.
     std::optional<QString> clientSecret;
     if (secret.isString())
         clientSecret = secret.toString();

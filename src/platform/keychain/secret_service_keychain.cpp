@@ -74,8 +74,11 @@ void finished(GObject *, GAsyncResult *result, gpointer data)
         waiter.resume();
 }
 
+// Holds a plain pointer (the waiting task keeps the call alive): g++ 12
+// destroys a brace-initialised awaiter temporary twice, which a shared_ptr
+// member would not survive.
 struct PendingAwaiter {
-    PendingPtr call;
+    PendingCall *call;
     bool await_ready() const noexcept { return call->finished; }
     void await_suspend(std::coroutine_handle<> waiter) noexcept { call->waiter = waiter; }
     void await_resume() const noexcept {}
@@ -117,7 +120,7 @@ QCoro::Task<std::optional<QString>> SecretServiceKeychain::read(QString key)
     secret_password_lookup(schema(), m_cancellable, finished<Operation::lookup>, new PendingPtr(call),
                            "service", service.constData(), "account", account.constData(), nullptr);
     // From here on `this` may be gone.
-    co_await PendingAwaiter{call};
+    co_await PendingAwaiter{call.get()};
     if (call->error) {
         reportUnavailable(QStringLiteral("read"), *call);
         co_return std::nullopt;
@@ -144,7 +147,7 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
     secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(),
                           m_cancellable, finished<Operation::store>, new PendingPtr(call), "service",
                           service.constData(), "account", account.constData(), nullptr);
-    co_await PendingAwaiter{call};
+    co_await PendingAwaiter{call.get()};
     if (call->error)
         reportUnavailable(QStringLiteral("save"), *call);
     if (!call->ok || call->error) {
@@ -161,7 +164,7 @@ QCoro::Task<void> SecretServiceKeychain::remove(QString key)
     const auto call = std::make_shared<PendingCall>();
     secret_password_clear(schema(), m_cancellable, finished<Operation::clear>, new PendingPtr(call),
                           "service", service.constData(), "account", account.constData(), nullptr);
-    co_await PendingAwaiter{call};
+    co_await PendingAwaiter{call.get()};
     if (call->error)
         reportUnavailable(QStringLiteral("delete"), *call);
 }
