@@ -78,7 +78,9 @@ int main(int argc, char *argv[])
     QProcess node;
     node.setWorkingDirectory(test::PeecPeer::directory());
     node.start(QStringLiteral("node"), {"client-bench.mjs", peer.mcpUrl().toString(), QString::number(count)});
-    node.write(keychain.keychainRead(CredentialKey::PeecAccessToken).value_or(QString()).toUtf8()); // never on the command line
+    node.write(QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecAccessToken))
+                   .value_or(QString())
+                   .toUtf8()); // never on the command line
     node.closeWriteChannel();
     node.waitForFinished(600'000);
     const QByteArray output = node.readAllStandardOutput().trimmed();

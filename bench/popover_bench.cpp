@@ -260,7 +260,8 @@ StreamFigures measureStream(QApplication &app)
     options.anthropicEndpoint = server.url(QStringLiteral("/v1/messages"));
     vantorel::AppContext context(std::move(options));
     context.settings().setLlmProvider(QStringLiteral("anthropic"));
-    context.keychain().keychainSave(QStringLiteral("sk-ant-bench"), vantorel::CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(context.keychain().keychainSave(QStringLiteral("sk-ant-bench"),
+                                                   vantorel::CredentialKey::AnthropicApiKey));
 
     vantorel::Shell shell(context);
     const vantorel::ProviderFactory &providers = context.providers();

@@ -56,16 +56,18 @@ ProviderFactory::ProviderFactory(Settings &settings, Keychain &keychain, const C
 
 QString ProviderFactory::instructions() const { return systemInstructions(m_clock.now().toLocalTime().date()); }
 
-LLMProviderPtr ProviderFactory::anthropic(AnthropicModel model, const QString &instructions,
-                                          std::optional<QString> peecAccessToken) const
+QCoro::Task<LLMProviderPtr> ProviderFactory::anthropic(AnthropicModel model, QString instructions,
+                                                       std::optional<QString> peecAccessToken) const
 {
     std::optional<McpConnector> connector;
     if (peecAccessToken)
         connector = McpConnector{QStringLiteral("peec"), m_peecEndpoint, *peecAccessToken};
-    return std::make_shared<AnthropicProvider>(
-        QStringLiteral("Anthropic \u00b7 ") + displayName(model),
-        m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()), rawValue(model), instructions,
-        std::move(connector), m_anthropicEndpoint);
+    const QUrl endpoint = m_anthropicEndpoint;
+    const QString apiKey =
+        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model),
+                                                  apiKey, rawValue(model), instructions, std::move(connector),
+                                                  endpoint);
 }
 
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const
@@ -75,14 +77,15 @@ LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTo
                                            std::move(tools), config);
 }
 
-LLMProviderPtr ProviderFactory::makeProvider() const
+QCoro::Task<LLMProviderPtr> ProviderFactory::makeProvider() const
 {
     const QString instructions = this->instructions();
     if (llmProviderKindFromRaw(m_settings.llmProvider()) == LLMProviderKind::anthropic) {
-        return anthropic(anthropicModelFromRaw(m_settings.anthropicModel()), instructions,
-                         m_keychain.keychainRead(CredentialKey::PeecAccessToken));
+        const AnthropicModel model = anthropicModelFromRaw(m_settings.anthropicModel());
+        std::optional<QString> token = co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken);
+        co_return co_await anthropic(model, instructions, std::move(token));
     }
-    return onDevice(instructions, m_chatTools ? m_chatTools() : OnDeviceTools{});
+    co_return onDevice(instructions, m_chatTools ? m_chatTools() : OnDeviceTools{});
 }
 
 } // namespace vantorel

@@ -8,6 +8,8 @@
 #include <QDate>
 #include <QUrl>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <optional>
 
@@ -25,21 +27,23 @@ public:
     using ToolsFactory = std::function<OnDeviceTools()>;
 
     // Everything is read when a provider is made, so a changed setting or key
-    // takes effect at the next turn. The references must outlive the factory.
+    // takes effect at the next turn. The references must outlive the factory,
+    // and the factory the providers it is still making.
     ProviderFactory(Settings &settings, Keychain &keychain, const Clock &clock, QUrl anthropicEndpoint,
                     QUrl peecEndpoint, ToolsFactory chatTools);
 
     // For chat turns: the selected backend with the Peec AI connector (cloud)
     // or the data tools (on-device). Never fails.
-    LLMProviderPtr makeProvider() const;
+    QCoro::Task<LLMProviderPtr> makeProvider() const;
 
     // Building blocks, shared with the routine provider factory.
     Settings &settings() const { return m_settings; }
     // The instructions with the local date of the clock.
     QString instructions() const;
-    // The cloud backend; with a token, the Peec AI MCP server rides along.
-    LLMProviderPtr anthropic(AnthropicModel model, const QString &instructions,
-                             std::optional<QString> peecAccessToken) const;
+    // The cloud backend with the stored key; with a token, the Peec AI MCP
+    // server rides along.
+    QCoro::Task<LLMProviderPtr> anthropic(AnthropicModel model, QString instructions,
+                                          std::optional<QString> peecAccessToken) const;
     // The local model server of the settings, as they are now.
     LLMProviderPtr onDevice(const QString &instructions, OnDeviceTools tools) const;
 

@@ -175,7 +175,11 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
     const QPointer<ChatStore> store = m_chatStore;
     const QPointer<ChatMessage> answer = store ? store->beginTurn(text) : nullptr;
     const QString modelPrompt = promptWithProjectContext(text);
-    const LLMProviderPtr provider = m_makeProvider ? m_makeProvider() : LLMProviderPtr();
+    // A copy: the factory is awaited, and the controller may go away meanwhile.
+    const ProviderFactory makeProvider = m_makeProvider;
+    LLMProviderPtr provider;
+    if (makeProvider)
+        provider = co_await makeProvider();
 
     // The turn runs to its end even if the controller goes away meanwhile:
     // the answer keeps streaming into the store.

@@ -58,7 +58,7 @@ public:
     static const QString kThinking;      // "Thinking…"
     static const QString kEmptyResponse; // "_(empty response)_"
 
-    using ProviderFactory = std::function<LLMProviderPtr()>;
+    using ProviderFactory = std::function<QCoro::Task<LLMProviderPtr>()>;
 
     TurnController(Settings &settings, PeecMCP &peec, OnDeviceModel &model, ProviderFactory makeProvider,
                    QObject *parent = nullptr);

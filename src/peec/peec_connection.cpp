@@ -4,15 +4,25 @@
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
 
+#include <QPointer>
+
 namespace vantorel {
 
-void disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
+QCoro::Task<> disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
 {
-    auth.keychain().keychainDelete(CredentialKey::PeecAccessToken);
-    auth.keychain().keychainDelete(CredentialKey::PeecRefreshToken);
-    auth.setAccessTokenExpiry(std::nullopt);
-    auth.setIsConnected(false);
-    mcp.reset();
+    const QPointer<PeecOAuth> liveAuth(&auth);
+    const QPointer<PeecMCP> liveMcp(&mcp);
+    Keychain &keychain = auth.keychain();
+    const QPointer<Keychain> liveKeychain(&keychain);
+    co_await keychain.keychainDelete(CredentialKey::PeecAccessToken);
+    if (liveKeychain)
+        co_await keychain.keychainDelete(CredentialKey::PeecRefreshToken);
+    if (liveAuth) {
+        auth.setAccessTokenExpiry(std::nullopt);
+        auth.setIsConnected(false);
+    }
+    if (liveMcp)
+        mcp.reset();
 }
 
 } // namespace vantorel

@@ -217,8 +217,10 @@ PeecOAuth::PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock,
     , m_mcpEndpoint(std::move(mcpEndpoint))
     , m_browser(std::move(browser))
 {
-    migrateToKeychain(m_settings, m_keychain);
-    m_isConnected = m_keychain.keychainRead(CredentialKey::PeecAccessToken).has_value();
+    QPromise<void> loaded;
+    loaded.start();
+    m_stateLoad = loaded.future();
+    loadStoredState(std::move(loaded));
 }
 
 PeecOAuth::~PeecOAuth() = default;
@@ -227,8 +229,33 @@ QUrl PeecOAuth::registrationEndpoint() const { return m_mcpEndpoint.resolved(QUr
 QUrl PeecOAuth::authorizationEndpoint() const { return m_mcpEndpoint.resolved(QUrl(QStringLiteral("/mcp/authorize"))); }
 QUrl PeecOAuth::tokenEndpoint() const { return m_mcpEndpoint.resolved(QUrl(QStringLiteral("/mcp/token"))); }
 
+// A promise left unfinished (the object went away) cancels: its waiters still resume.
+QCoro::Task<> PeecOAuth::loadStoredState(QPromise<void> loaded)
+{
+    QPointer<PeecOAuth> self(this);
+    co_await migrateToKeychain(m_settings, m_keychain);
+    if (!self)
+        co_return;
+    const bool stored = (co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken)).has_value();
+    if (!self)
+        co_return;
+    if (!m_connectionDecided && stored != m_isConnected) {
+        m_isConnected = stored;
+        Q_EMIT isConnectedChanged();
+    }
+    loaded.finish();
+}
+
+QCoro::Task<> PeecOAuth::stateLoaded()
+{
+    QFuture<void> load = m_stateLoad;
+    if (!load.isFinished())
+        co_await load;
+}
+
 void PeecOAuth::setIsConnected(bool connected)
 {
+    m_connectionDecided = true;
     if (m_isConnected == connected)
         return;
     m_isConnected = connected;
@@ -282,6 +309,10 @@ QCoro::Task<> PeecOAuth::connectAndWait()
     setLastError(std::nullopt);
     logInfo(LogCategory::PeecOAuth, QStringLiteral("connect() start"));
     QPointer<PeecOAuth> self(this);
+    // Legacy tokens still being moved must not land on top of the new ones.
+    co_await stateLoaded();
+    if (!self)
+        co_return;
     try {
         const QString clientID = co_await registerClientIfNeeded();
         if (self && m_cancelRequested)
@@ -290,7 +321,9 @@ QCoro::Task<> PeecOAuth::connectAndWait()
         const TokenResponse tokens = co_await exchangeCode(clientID, authorization.code, authorization.verifier);
         if (!self)
             co_return;
-        storeTokens(tokens);
+        co_await storeTokens(tokens);
+        if (!self)
+            co_return;
         setIsConnected(true);
         logInfo(LogCategory::PeecOAuth, QStringLiteral("connect() success"));
         setConnecting(false);
@@ -328,8 +361,14 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
         throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
     // The secret first: a client id stored without its secret would be reused
     // by every later sign-in.
-    m_keychain.keychainSave(secret.isString() ? std::optional<QString>(secret.toString()) : std::nullopt,
-                            CredentialKey::PeecClientSecret);
+    QPointer<PeecOAuth> self(this);
+    // A local, not a conditional inside the await: g++ 12 destroys such a temporary twice.
+    std::optional<QString> clientSecret;
+    if (secret.isString())
+        clientSecret = secret.toString();
+    co_await m_keychain.keychainSave(clientSecret, CredentialKey::PeecClientSecret);
+    if (!self)
+        throw OAuthError::notConnected();
     m_settings.setString(SettingsKey::ClientId, clientID.toString());
     co_return clientID.toString();
 }
@@ -415,21 +454,30 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
         {QStringLiteral("client_id"), clientID},
         {QStringLiteral("redirect_uri"), redirectURI},
     };
-    if (const auto secret = m_keychain.keychainRead(CredentialKey::PeecClientSecret))
+    QPointer<PeecOAuth> self(this);
+    if (const auto secret = co_await m_keychain.keychainRead(CredentialKey::PeecClientSecret))
         fields.append({QStringLiteral("client_secret"), *secret});
+    if (!self)
+        throw OAuthError::notConnected();
     const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
     if (!response.accepted())
         throw OAuthError::tokenExchangeFailed(response.body);
     co_return decodeTokenResponse(response.body);
 }
 
-void PeecOAuth::storeTokens(const TokenResponse &tokens)
+QCoro::Task<> PeecOAuth::storeTokens(TokenResponse tokens)
 {
+    QPointer<PeecOAuth> self(this);
     // The refresh token first: a rotated one that is lost cannot be had again,
     // while a lost access token is replaced by the next refresh.
-    if (tokens.refreshToken)
-        m_keychain.keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
-    m_keychain.keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
+    if (tokens.refreshToken) {
+        co_await m_keychain.keychainSave(*tokens.refreshToken, CredentialKey::PeecRefreshToken);
+        if (!self)
+            throw OAuthError::notConnected();
+    }
+    co_await m_keychain.keychainSave(tokens.accessToken, CredentialKey::PeecAccessToken);
+    if (!self)
+        throw OAuthError::notConnected();
     if (tokens.expiresIn)
         setAccessTokenExpiry(m_clock.now().addMSecs((*tokens.expiresIn - 30) * 1000));
     else
@@ -448,8 +496,13 @@ std::optional<QDateTime> PeecOAuth::accessTokenExpiry() const { return m_setting
 
 QCoro::Task<QString> PeecOAuth::validAccessToken()
 {
-    const auto token = m_keychain.keychainRead(CredentialKey::PeecAccessToken);
-    if (!token)
+    QPointer<PeecOAuth> self(this);
+    // A legacy token may still be on its way from the settings file.
+    co_await stateLoaded();
+    if (!self)
+        throw OAuthError::notConnected();
+    const auto token = co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken);
+    if (!self || !token)
         throw OAuthError::notConnected();
     const auto expiry = accessTokenExpiry();
     if (expiry && *expiry > m_clock.now())
@@ -463,7 +516,6 @@ QCoro::Task<QString> PeecOAuth::validAccessToken()
     QPromise<QString> promise;
     promise.start();
     m_refreshInFlight = promise.future();
-    QPointer<PeecOAuth> self(this);
     try {
         QString fresh = co_await refreshAccessToken();
         if (self)
@@ -482,7 +534,10 @@ QCoro::Task<QString> PeecOAuth::validAccessToken()
 
 QCoro::Task<QString> PeecOAuth::refreshAccessToken()
 {
-    const auto refreshToken = m_keychain.keychainRead(CredentialKey::PeecRefreshToken);
+    QPointer<PeecOAuth> self(this);
+    const auto refreshToken = co_await m_keychain.keychainRead(CredentialKey::PeecRefreshToken);
+    if (!self)
+        throw OAuthError::notConnected();
     const auto clientID = m_settings.clientId();
     if (!refreshToken || !clientID)
         throw OAuthError::notConnected();
@@ -492,27 +547,35 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         {QStringLiteral("refresh_token"), *refreshToken},
         {QStringLiteral("client_id"), *clientID},
     };
-    if (const auto secret = m_keychain.keychainRead(CredentialKey::PeecClientSecret))
+    if (const auto secret = co_await m_keychain.keychainRead(CredentialKey::PeecClientSecret))
         fields.append({QStringLiteral("client_secret"), *secret});
-    QPointer<PeecOAuth> self(this);
+    if (!self)
+        throw OAuthError::notConnected();
     const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
     if (!self)
         throw OAuthError::notConnected();
     if (!response.accepted()) {
         // Tokens stored meanwhile (a new sign-in) are not the ones refused.
-        if (m_keychain.keychainRead(CredentialKey::PeecRefreshToken) != refreshToken) {
+        const auto stored = co_await m_keychain.keychainRead(CredentialKey::PeecRefreshToken);
+        if (!self)
+            throw OAuthError::refreshFailed(response.body);
+        if (stored != refreshToken) {
             logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — the tokens were replaced meanwhile"));
             throw OAuthError::refreshFailed(response.body);
         }
         logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed — clearing tokens"));
-        m_keychain.keychainDelete(CredentialKey::PeecAccessToken);
-        m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);
+        co_await m_keychain.keychainDelete(CredentialKey::PeecAccessToken);
+        if (!self)
+            throw OAuthError::refreshFailed(response.body);
+        co_await m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);
+        if (!self)
+            throw OAuthError::refreshFailed(response.body);
         setAccessTokenExpiry(std::nullopt);
         setIsConnected(false);
         throw OAuthError::refreshFailed(response.body);
     }
     const TokenResponse tokens = decodeTokenResponse(response.body);
-    storeTokens(tokens);
+    co_await storeTokens(tokens);
     logInfo(LogCategory::PeecOAuth, QStringLiteral("refresh ok"));
     co_return tokens.accessToken;
 }

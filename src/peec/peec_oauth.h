@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QPromise>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -80,15 +81,20 @@ public:
     static inline const QString redirectURI = QStringLiteral("vantorel://oauth-callback");
     static inline const QString callbackScheme = QStringLiteral("vantorel");
 
-    // `mcpEndpoint` gives the origin of the three OAuth endpoints. Moves
-    // legacy tokens from the settings into the keychain. The references
-    // must outlive the object.
+    // `mcpEndpoint` gives the origin of the three OAuth endpoints. Starts
+    // moving legacy tokens from the settings into the keychain and reading
+    // whether a token is stored (see stateLoaded()). The references must
+    // outlive the object.
     PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
               BrowserAuthenticator browser, QObject *parent = nullptr);
     ~PeecOAuth() override;
 
     Keychain &keychain() const { return m_keychain; }
+    // False until the stored state is read, unless a sign-in or sign-out came first.
     bool isConnected() const { return m_isConnected; }
+    // Waits until the stored state has been read (the command line asks
+    // before it reports the connection).
+    QCoro::Task<> stateLoaded();
     void setIsConnected(bool connected);
     bool isConnecting() const { return m_isConnecting; }
     const std::optional<QString> &lastError() const { return m_lastError; }
@@ -146,7 +152,8 @@ private:
     QCoro::Task<TokenResponse> exchangeCode(QString clientID, QString code, QString verifier);
     QCoro::Task<QString> refreshAccessToken();
     // Throws when the credential store cannot keep them.
-    void storeTokens(const TokenResponse &tokens);
+    QCoro::Task<> storeTokens(TokenResponse tokens);
+    QCoro::Task<> loadStoredState(QPromise<void> loaded);
     static TokenResponse decodeTokenResponse(const QByteArray &body);
 
     void setConnecting(bool connecting);
@@ -162,6 +169,9 @@ private:
     bool m_cancelRequested = false;
     QPointer<QObject> m_browserWait;
     bool m_isConnected = false;
+    // Finishes once the stored state is read; a connection state set before that wins.
+    QFuture<void> m_stateLoad;
+    bool m_connectionDecided = false;
     bool m_isConnecting = false;
     std::optional<QString> m_lastError;
     std::optional<QFuture<QString>> m_refreshInFlight;

@@ -1,5 +1,6 @@
 #include "providers/key_verifier.h"
 
+#include "platform/error.h"
 #include "platform/http/http.h"
 #include "platform/keychain/keychain.h"
 
@@ -52,8 +53,17 @@ QString KeyVerifier::normalizedKey(const QString &typed) { return typed.trimmed(
 QCoro::Task<APIKeyStatus> KeyVerifier::saveAndVerify(QString typed)
 {
     const QString key = normalizedKey(typed);
-    m_keychain.keychainSave(key, CredentialKey::AnthropicApiKey);
-    co_return co_await check(key, m_endpoint);
+    const QUrl endpoint = m_endpoint; // the verifier may be gone after the wait
+    std::optional<QString> failure;
+    try {
+        co_await m_keychain.keychainSave(key, CredentialKey::AnthropicApiKey);
+    } catch (const Error &error) {
+        failure = error.description();
+    }
+    // A key that is not stored is not reported as connected.
+    if (failure)
+        co_return APIKeyStatus::invalid(*failure);
+    co_return co_await check(key, endpoint);
 }
 
 QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)

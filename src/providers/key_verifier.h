@@ -37,7 +37,8 @@ public:
     // White space and line breaks trimmed from both ends of the typed key.
     static QString normalizedKey(const QString &typed);
     // Stores normalizedKey(typed) under "anthropic.api_key" (whatever the
-    // outcome of the check), then checks it. Never throws.
+    // outcome of the check), then checks it; a key the credential store
+    // refused is invalid with the store's message. Never throws.
     QCoro::Task<APIKeyStatus> saveAndVerify(QString typed);
     // The check alone: one request with max_tokens 1, body not read. Never throws.
     static QCoro::Task<APIKeyStatus> check(QString key, QUrl endpoint);

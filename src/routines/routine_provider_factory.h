@@ -8,8 +8,8 @@ namespace vantorel {
 class Routine;
 
 // `extraInstructions` is appended after a blank line. `routine` is not used.
-// Never fails.
-LLMProviderPtr makeRoutineProvider(const ProviderFactory &providers, const Routine *routine,
-                                   const QString &extraInstructions);
+// Never fails. `providers` must outlive the task.
+QCoro::Task<LLMProviderPtr> makeRoutineProvider(const ProviderFactory &providers, const Routine *routine,
+                                                QString extraInstructions);
 
 } // namespace vantorel

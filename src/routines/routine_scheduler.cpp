@@ -217,7 +217,12 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     QString reply;
     std::optional<QString> streamError;
     try {
-        const LLMProviderPtr provider = factory(*routine, context);
+        const LLMProviderPtr provider = co_await factory(*routine, context);
+        // Making it may wait for the keyring.
+        if (abandoned()) {
+            end();
+            co_return;
+        }
         if (!provider)
             throw Error(QStringLiteral("Provider not configured."));
         ReplyStream stream = provider->streamReply(routine->effectivePrompt());

@@ -35,7 +35,8 @@ class RoutineScheduler : public QObject {
 
 public:
     // Builds the provider of one run from the routine and the pre-fetched data.
-    using ProviderFactory = std::function<LLMProviderPtr(const Routine &routine, const QString &extraInstructions)>;
+    using ProviderFactory =
+        std::function<QCoro::Task<LLMProviderPtr>(const Routine &routine, const QString &extraInstructions)>;
     // Calls one Peec AI tool: the text of its result, or a thrown Error.
     using ToolCaller = std::function<QCoro::Task<QString>(QString name, QJsonObject arguments)>;
 

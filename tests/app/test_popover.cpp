@@ -217,7 +217,11 @@ struct Rig {
         const ProviderFactory &factory = context->providers();
         popover = std::make_unique<PopoverController>(
             settings(), context->oauth(), mcp(), context->approvals(), context->onDeviceModel(), context->store(),
-            context->clock(), [this, &factory] { return realProviders ? factory.makeProvider() : provider(); });
+            context->clock(), [this, &factory]() -> QCoro::Task<LLMProviderPtr> {
+                if (realProviders)
+                    co_return co_await factory.makeProvider();
+                co_return provider();
+            });
         return true;
     }
 

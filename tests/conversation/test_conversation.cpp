@@ -110,16 +110,17 @@ struct Popover {
         settings.setOnDeviceEndpoint(QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort()));
         chat.setContext(store.get());
         chat.switchThread(QStringLiteral("or_1"));
-        turn = std::make_unique<TurnController>(settings, peec, model, [this] {
-            auto provider = std::make_shared<ScriptedProvider>();
-            provider->values = script.values;
-            if (!script.error.isEmpty())
-                provider->error = script.error;
-            provider->gate = hold ? &gate : nullptr;
-            provider->beforeValue = [this] { log->seen.append(seen()); };
-            provider->prompts = log->prompts;
-            return provider;
-        });
+        turn =
+            std::make_unique<TurnController>(settings, peec, model, [this]() -> QCoro::Task<LLMProviderPtr> {
+                auto provider = std::make_shared<ScriptedProvider>();
+                provider->values = script.values;
+                if (!script.error.isEmpty())
+                    provider->error = script.error;
+                provider->gate = hold ? &gate : nullptr;
+                provider->beforeValue = [this] { log->seen.append(seen()); };
+                provider->prompts = log->prompts;
+                co_return provider;
+            });
         turn->setChatStore(&chat);
     }
 

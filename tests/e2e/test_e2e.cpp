@@ -74,7 +74,7 @@ void TestEndToEnd::init()
     m_extraEnvironment.clear();
     for (const QString &key : {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
                                CredentialKey::PeecClientSecret})
-        m_keychain->keychainDelete(key);
+        QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
 void TestEndToEnd::cleanup() { m_peer.reset(); }
@@ -127,11 +127,12 @@ void TestEndToEnd::signInRefreshAndSignOut()
     QVERIFY2(connect.status == 0, connect.err.constData());
     QCOMPARE(connect.out, QByteArray("Connected to Peec AI.\n"));
 
-    const auto access = m_keychain->keychainRead(CredentialKey::PeecAccessToken);
-    const auto refresh = m_keychain->keychainRead(CredentialKey::PeecRefreshToken);
+    const auto access = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    const auto refresh = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
     QVERIFY(access && !access->isEmpty());
     QVERIFY(refresh && !refresh->isEmpty());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret)); // registered with "none": no secret
+    QVERIFY(!QCoro::waitFor(
+        m_keychain->keychainRead(CredentialKey::PeecClientSecret))); // registered with "none": no secret
 
     Settings settings(settingsPath());
     const auto clientId = settings.clientId();
@@ -151,17 +152,18 @@ void TestEndToEnd::signInRefreshAndSignOut()
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { refreshed = co_await oauth.validAccessToken(); }));
     QVERIFY(!refreshed.isEmpty());
     QVERIFY(refreshed != *access);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(refreshed));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)),
+             std::optional<QString>(refreshed));
     const QJsonObject stats = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/stats"))).object();
     QCOMPARE(stats.value("token_requests").toObject().value("refresh_token").toInt(), 1);
     QCOMPARE(stats.value("token_requests").toObject().value("authorization_code").toInt(), 1);
-    const auto rotated = m_keychain->keychainRead(CredentialKey::PeecRefreshToken);
+    const auto rotated = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
 
     // Signing out removes the tokens and keeps the registration.
     const Run disconnect = vantorel({QStringLiteral("disconnect")});
     QCOMPARE(disconnect.status, 0);
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     Settings after(settingsPath());
     QCOMPARE(after.clientId(), clientId);
     QVERIFY(!after.accessTokenExpiresAt());

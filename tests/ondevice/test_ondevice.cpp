@@ -763,7 +763,8 @@ void TestOnDevice::chatTurnsGetTheDataToolsRoutinesNone()
     options.settingsPath = dir.path() + QStringLiteral("/settings.conf");
     options.keychain = std::make_unique<MemoryKeychain>();
     AppContext context(std::move(options));
-    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(context.providers().makeProvider());
+    const auto chat =
+        std::dynamic_pointer_cast<const AppleProvider>(QCoro::waitFor(context.providers().makeProvider()));
     QVERIFY(chat);
     QStringList names;
     QStringList mcpNames;
@@ -776,8 +777,8 @@ void TestOnDevice::chatTurnsGetTheDataToolsRoutinesNone()
     QCOMPARE(names, (QStringList{"list_peec_projects", "get_peec_brand_report", "get_peec_actions"}));
     QCOMPARE(mcpNames, (QStringList{"list_projects", "get_brand_report", "get_actions"}));
 
-    const auto routine =
-        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(context.providers(), nullptr, QStringLiteral("data")));
+    const auto routine = std::dynamic_pointer_cast<const AppleProvider>(
+        QCoro::waitFor(makeRoutineProvider(context.providers(), nullptr, QStringLiteral("data"))));
     QVERIFY(routine);
     QVERIFY(routine->tools().isEmpty());
 }

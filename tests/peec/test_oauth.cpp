@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "support/peer_process.h"
+#include "support/doubles.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -43,12 +44,13 @@ BrowserAuthenticator scriptedBrowser(std::function<QString(const QUrlQuery &auth
 // A credential store whose saves are refused, as by a locked keyring.
 class RefusingKeychain final : public KeychainBackend {
 public:
-    std::optional<QString> read(const QString &key) override { return m_memory.read(key); }
-    void save(const QString &key, const QString &) override
+    QCoro::Task<std::optional<QString>> read(QString key) override { return m_memory.read(key); }
+    QCoro::Task<void> save(QString key, QString) override
     {
         throw Error(QStringLiteral("Could not save %1 in the Secret Service: the keyring stayed locked").arg(key));
+        co_return;
     }
-    void remove(const QString &key) override { m_memory.remove(key); }
+    QCoro::Task<void> remove(QString key) override { return m_memory.remove(key); }
     MemoryKeychain m_memory;
 };
 
@@ -118,6 +120,8 @@ private Q_SLOTS:
     void concurrentCallersShareOneRefresh();
     void refusalOfAReplacedRefreshTokenClearsNothing();
     void credentialsThatCannotBeSaved();
+    void storedStateArrivesLater_data();
+    void storedStateArrivesLater();
     void peerWithStrictRotation_data();
     void peerWithStrictRotation();
 
@@ -161,8 +165,8 @@ std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
 void TestOAuth::storeExpiredTokens()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
 }
 
@@ -258,9 +262,12 @@ void TestOAuth::fullSignInRegistersAuthorizesAndStores()
     QVERIFY(!oauth->isConnecting());
     QCOMPARE(connecting.size(), 2);
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("s3cret"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-1"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
+             QStringLiteral("s3cret"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at-1"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt-1"));
     QCOMPARE(m_settings->accessTokenExpiresAt().value(), m_now.addSecs(3570));
 
     const auto &requests = m_server->requests();
@@ -315,13 +322,13 @@ void TestOAuth::storedClientIdSkipsRegistration()
 
 void TestOAuth::registrationWithoutSecretDeletesStoredSecret()
 {
-    m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret));
     m_server->enqueue(json(200, R"({"client_id":"c2"})"));
     m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":60})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
     QVERIFY(oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
     QVERIFY(!formOf(m_server->requests()[1]).hasQueryItem("client_secret"));
 
     // Refreshes carry no secret either.
@@ -346,7 +353,7 @@ void TestOAuth::badCallbacks()
 {
     QFETCH(QString, callback);
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("kept"), CredentialKey::PeecAccessToken));
     auto oauth = makeOAuth(scriptedBrowser(
         [callback](const QUrlQuery &q) {
             const QString state = q.queryItemValue("state");
@@ -361,7 +368,8 @@ void TestOAuth::badCallbacks()
     QVERIFY(!oauth->isConnected());
     QCOMPARE(m_server->requests().size(), 0);
     // Stored tokens are not touched by a failed sign-in.
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("kept"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("kept"));
 }
 
 void TestOAuth::failuresArePublished_data()
@@ -424,12 +432,13 @@ void TestOAuth::secondConnectWhileConnectingDoesNothing()
 void TestOAuth::tokenResponseWithoutRefreshOrExpiry()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("old-refresh"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addDays(1));
     m_server->enqueue(json(200, R"({"access_token":"at"})"));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(runConnect(*oauth));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("old-refresh"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("old-refresh"));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     // Without an expiry every call refreshes.
     m_server->enqueue(json(200, R"({"access_token":"at-refreshed"})"));
@@ -462,7 +471,9 @@ void TestOAuth::expiryBoundary()
         const QUrlQuery form = formOf(m_server->requests().last());
         QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
         QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt2"));
+        QCOMPARE(
+            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+            QStringLiteral("rt2"));
         QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
         QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
     }
@@ -471,9 +482,9 @@ void TestOAuth::expiryBoundary()
 void TestOAuth::refusedRefreshClearsTokensOnly()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(-1));
     auto oauth = makeOAuth(approvingBrowser());
     QVERIFY(oauth->isConnected());
@@ -482,11 +493,12 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: refresh token revoked"));
     QVERIFY(!oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(!m_settings->accessTokenExpiresAt());
     QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecClientSecret).value_or(QString()), QStringLiteral("sec"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
+             QStringLiteral("sec"));
     QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
     QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
 }
@@ -494,16 +506,18 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
 void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
     auto oauth = makeOAuth(approvingBrowser());
     m_server->enqueue(json(200, R"({"token_type":"bearer","expires_in":60})"));
     QString error;
     QVERIFY(!validToken(*oauth, &error));
     QVERIFY2(error.contains(QLatin1String("access_token")), qPrintable(error));
     QVERIFY(oauth->isConnected());
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt"));
 }
 
 void TestOAuth::refreshNeedsRefreshTokenAndClient()
@@ -513,14 +527,17 @@ void TestOAuth::refreshNeedsRefreshTokenAndClient()
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
 
-    m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken); // expired: no expiry stored
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"),
+                                            CredentialKey::PeecAccessToken)); // expired: no expiry stored
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
-    m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken); // still no client id
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"),
+                                            CredentialKey::PeecRefreshToken)); // still no client id
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Not signed in to Peec."));
     QCOMPARE(m_server->requests().size(), 0);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at"));
 }
 
 void TestOAuth::nothingSecretIsLogged()
@@ -610,7 +627,7 @@ void TestOAuth::redirectsAreNotFollowed()
     QString failure;
     if (step == QLatin1String("refresh")) {
         storeExpiredTokens();
-        m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret);
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret));
         QVERIFY(!validToken(*oauth, &failure));
     } else {
         if (step == QLatin1String("exchange"))
@@ -641,16 +658,19 @@ void TestOAuth::emptyAccessTokenIsRefused()
         QVERIFY(runConnect(*oauth));
         QCOMPARE(oauth->lastErrorText(), error);
         QVERIFY(!oauth->isConnected());
-        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-        QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     } else {
         storeExpiredTokens();
         auto oauth = makeOAuth(approvingBrowser());
         QString failure;
         QVERIFY(!validToken(*oauth, &failure));
         QCOMPARE(failure, error);
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at"));
-        QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+                 QStringLiteral("at"));
+        QCOMPARE(
+            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+            QStringLiteral("rt"));
     }
 }
 
@@ -726,15 +746,17 @@ void TestOAuth::refusalOfAReplacedRefreshTokenClearsNothing()
     auto oauth = makeOAuth(approvingBrowser());
     // A sign-in stores new tokens while the refresh with the old one is on its way.
     QTimer::singleShot(50, oauth.get(), [this] {
-        m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken);
-        m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken);
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at-2"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt-2"), CredentialKey::PeecRefreshToken));
     });
     QString error;
     QVERIFY(!validToken(*oauth, &error));
     QCOMPARE(error, QStringLiteral("Token refresh failed: invalid_grant"));
     QCOMPARE(formOf(m_server->requests().at(0)).queryItemValue("refresh_token"), QStringLiteral("rt"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken).value_or(QString()), QStringLiteral("at-2"));
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("rt-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
+             QStringLiteral("at-2"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+             QStringLiteral("rt-2"));
     QVERIFY(oauth->isConnected());
 }
 
@@ -754,7 +776,7 @@ void TestOAuth::credentialsThatCannotBeSaved()
     QCOMPARE(oauth->lastErrorText(),
              QStringLiteral("Could not save peec.refresh_token in the Secret Service: the keyring stayed locked"));
     QVERIFY(!oauth->isConnected());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
 }
 
 void TestOAuth::peerWithStrictRotation_data()
@@ -810,4 +832,47 @@ void TestOAuth::peerWithStrictRotation()
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)
+void TestOAuth::storedStateArrivesLater_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("signed out") << "sign-out" << false;
+    QTest::newRow("object gone") << "destroy" << false;
+}
+
+// Whether a token is stored is read without waiting; until the keyring
+// answers the connection shows as closed, a sign-out meanwhile wins, and
+// whoever waits for the answer is resumed even when the object went away.
+void TestOAuth::storedStateArrivesLater()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, connected);
+    Gate keyring;
+    auto backend = std::make_unique<GatedKeychain>(&keyring);
+    QCoro::waitFor(backend->save(CredentialKey::PeecAccessToken, QStringLiteral("at")));
+    m_keychain = std::make_unique<Keychain>(std::move(backend));
+    auto oauth = makeOAuth(approvingBrowser());
+    QSignalSpy changes(oauth.get(), &PeecOAuth::isConnectedChanged);
+    bool loaded = false;
+    const auto waitForState = [](PeecOAuth *auth, bool *loaded) -> QCoro::Task<> {
+        co_await auth->stateLoaded();
+        *loaded = true;
+    };
+    waitForState(oauth.get(), &loaded);
+    QVERIFY(!oauth->isConnected());
+    QVERIFY(!loaded);
+
+    if (meanwhile == QLatin1String("sign-out"))
+        oauth->setIsConnected(false);
+    else if (meanwhile == QLatin1String("destroy"))
+        oauth.reset();
+    keyring.open();
+    QTRY_VERIFY(loaded);
+    if (oauth) {
+        QCOMPARE(oauth->isConnected(), connected);
+        QCOMPARE(changes.size(), connected ? 1 : 0);
+    }
+}
+
 #include "test_oauth.moc"

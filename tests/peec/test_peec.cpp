@@ -415,7 +415,7 @@ void TestPeec::tokenSourceFailureSendsNothing()
     QCOMPARE(mcp.lastError().value_or(QString()), QStringLiteral("Not signed in to Peec."));
     QVERIFY(server.requests().isEmpty());
 
-    keychain.keychainSave(QStringLiteral("stored-token"), CredentialKey::PeecAccessToken);
+    QCoro::waitFor(keychain.keychainSave(QStringLiteral("stored-token"), CredentialKey::PeecAccessToken));
     oauth.setAccessTokenExpiry(QDateTime::currentDateTime().addSecs(600));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).text, QStringLiteral("ok"));
     QCOMPARE(server.requests().at(0).header("Authorization"), QByteArray("Bearer stored-token"));

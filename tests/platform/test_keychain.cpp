@@ -1,4 +1,5 @@
 // One suite, run against the in-memory backend and the real Secret Service.
+#include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/log/log.h"
@@ -6,10 +7,72 @@
 
 #include "support/test_support.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace vantorel;
+using vantorel::test::runCoroutine;
+
+namespace {
+
+// The password scripts/test unlocks the test keyring with.
+const QByteArray kTestKeyringPassword = QByteArrayLiteral("test-password");
+
+QDBusMessage secretsCall(const QString &interface, const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                       QStringLiteral("/org/freedesktop/secrets"), interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10'000);
+}
+
+QDBusObjectPath defaultCollection()
+{
+    const QDBusMessage reply = secretsCall(QStringLiteral("org.freedesktop.Secret.Service"),
+                                           QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+    return reply.type() == QDBusMessage::ReplyMessage
+               ? qdbus_cast<QDBusObjectPath>(reply.arguments().value(0))
+               : QDBusObjectPath();
+}
+
+// Locking needs no prompt; unlocking again does, so it goes through the
+// keyring's own password interface instead.
+QString setDefaultCollectionLocked(bool locked)
+{
+    const QDBusObjectPath collection = defaultCollection();
+    if (collection.path().isEmpty())
+        return QStringLiteral("no default collection");
+    QDBusMessage reply;
+    if (locked) {
+        reply = secretsCall(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"),
+                            {QVariant::fromValue(QList<QDBusObjectPath>{collection})});
+    } else {
+        const QDBusMessage session =
+            secretsCall(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("OpenSession"),
+                        {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        if (session.type() != QDBusMessage::ReplyMessage)
+            return session.errorMessage();
+        QDBusArgument secret;
+        secret.beginStructure();
+        secret << qdbus_cast<QDBusObjectPath>(session.arguments().value(1)) << QByteArray()
+               << kTestKeyringPassword << QStringLiteral("text/plain");
+        secret.endStructure();
+        reply = secretsCall(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                            QStringLiteral("UnlockWithMasterPassword"),
+                            {QVariant::fromValue(collection), QVariant::fromValue(secret)});
+    }
+    return reply.type() == QDBusMessage::ReplyMessage ? QString() : reply.errorMessage();
+}
+
+} // namespace
 
 class TestKeychain : public QObject {
     Q_OBJECT
@@ -25,6 +88,10 @@ private Q_SLOTS:
     void keysAreIndependent();
     void unicodeRoundTrips();
     void migrationMovesStringsOnce();
+    void callsLeaveTheLoopRunning_data();
+    void callsLeaveTheLoopRunning();
+    void destroyedWhileCallsRun_data();
+    void destroyedWhileCallsRun();
 
 private:
     QTemporaryDir m_dir;
@@ -54,7 +121,7 @@ void TestKeychain::init()
         m_keychain = std::make_unique<Keychain>(std::make_unique<SecretServiceKeychain>());
     }
     for (const QString &key : kKeys)
-        m_keychain->keychainDelete(key);
+        QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
 void TestKeychain::cleanup()
@@ -62,60 +129,64 @@ void TestKeychain::cleanup()
     if (!m_keychain)
         return;
     for (const QString &key : kKeys)
-        m_keychain->keychainDelete(key);
+        QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
 void TestKeychain::saveCreatesThenReplaces()
 {
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
-    m_keychain->keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("first")));
-    m_keychain->keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecAccessToken), std::optional<QString>(QStringLiteral("second")));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("first"), CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)),
+             std::optional<QString>(QStringLiteral("first")));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("second"), CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)),
+             std::optional<QString>(QStringLiteral("second")));
     // Exactly one item: deleting it once leaves nothing behind.
-    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
 }
 
 void TestKeychain::emptyIsNotAbsent()
 {
-    m_keychain->keychainSave(QString(), CredentialKey::AnthropicApiKey);
-    const auto value = m_keychain->keychainRead(CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(m_keychain->keychainSave(QString(), CredentialKey::AnthropicApiKey));
+    const auto value = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey));
     QVERIFY(value.has_value());
     QVERIFY(value->isEmpty());
 }
 
 void TestKeychain::absentValueDeletes()
 {
-    m_keychain->keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken);
-    m_keychain->keychainSave(std::nullopt, CredentialKey::PeecRefreshToken);
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("x"), CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainSave(std::nullopt, CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
 }
 
 void TestKeychain::deleteOfMissingIsSilent()
 {
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
-    m_keychain->keychainDelete(CredentialKey::PeecClientSecret);
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecClientSecret));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecClientSecret));
     setLogSink(nullptr);
     QVERIFY(records.isEmpty());
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecClientSecret));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
 }
 
 void TestKeychain::keysAreIndependent()
 {
-    m_keychain->keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken);
-    m_keychain->keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken);
-    m_keychain->keychainDelete(CredentialKey::PeecAccessToken);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("r")));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("a"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("r"), CredentialKey::PeecRefreshToken));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecAccessToken));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)),
+             std::optional<QString>(QStringLiteral("r")));
 }
 
 void TestKeychain::unicodeRoundTrips()
 {
     const QString value = QStringLiteral("k\u00e9y \U0001F511 \u2014 ok");
-    m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey);
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(value));
+    QCoro::waitFor(m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)),
+             std::optional<QString>(value));
 }
 
 void TestKeychain::migrationMovesStringsOnce()
@@ -126,18 +197,163 @@ void TestKeychain::migrationMovesStringsOnce()
 
     QList<LogRecord> records;
     setLogSink([&](const LogRecord &r) { records.append(r); });
-    migrateToKeychain(settings, *m_keychain);
-    migrateToKeychain(settings, *m_keychain);
+    QCoro::waitFor(migrateToKeychain(settings, *m_keychain));
+    QCoro::waitFor(migrateToKeychain(settings, *m_keychain));
     setLogSink(nullptr);
 
-    QCOMPARE(m_keychain->keychainRead(CredentialKey::PeecRefreshToken), std::optional<QString>(QStringLiteral("legacy-refresh")));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)),
+             std::optional<QString>(QStringLiteral("legacy-refresh")));
     QVERIFY(!settings.contains(CredentialKey::PeecRefreshToken));
     QVERIFY(settings.contains(CredentialKey::PeecAccessToken));
-    QVERIFY(!m_keychain->keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.at(0).category, QStringLiteral("PeecOAuth"));
     QCOMPARE(records.at(0).level, LogLevel::Info);
     QCOMPARE(records.at(0).message, QStringLiteral("migrated peec.refresh_token to keychain"));
+}
+
+void TestKeychain::callsLeaveTheLoopRunning_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("locked");
+    // What a read gives and what the key holds afterwards (null: absent), and
+    // the start of a save's error.
+    QTest::addColumn<QString>("readValue");
+    QTest::addColumn<QString>("afterwards");
+    QTest::addColumn<QString>("failure");
+    const QString refused = QStringLiteral("Could not save anthropic.api_key in the Secret Service: ");
+    QTest::newRow("read") << "read" << false << "stored" << "stored" << QString();
+    QTest::newRow("save") << "save" << false << QString() << "new" << QString();
+    QTest::newRow("delete") << "delete" << false << QString() << QString() << QString();
+    // A locked keyring wants an unlock prompt, which cannot be shown here.
+    QTest::newRow("read, locked") << "read" << true << QString() << "stored" << QString();
+    QTest::newRow("save, locked") << "save" << true << QString() << "stored" << refused;
+}
+
+// Each call returns before the service answers, and a locked keyring's
+// failed unlock prompt comes back as an outcome while the loop keeps running.
+void TestKeychain::callsLeaveTheLoopRunning()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend == QLatin1String("memory"))
+        QSKIP("the in-memory backend answers at once");
+    QFETCH(QString, operation);
+    QFETCH(bool, locked);
+    QFETCH(QString, readValue);
+    QFETCH(QString, afterwards);
+    QFETCH(QString, failure);
+    const QString key = CredentialKey::AnthropicApiKey;
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("stored"), key));
+    if (locked)
+        QCOMPARE(setDefaultCollectionLocked(true), QString());
+    auto unlock = qScopeGuard([locked] {
+        if (locked && !setDefaultCollectionLocked(false).isEmpty())
+            qFatal("could not unlock the test keyring again");
+    });
+
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start();
+    bool answeredLater = false;
+    std::optional<QString> read;
+    QString error;
+    Keychain *keychain = m_keychain.get();
+    QVERIFY(runCoroutine(
+        [&]() -> QCoro::Task<> {
+            if (operation == QLatin1String("read")) {
+                QCoro::Task<std::optional<QString>> call = keychain->keychainRead(key);
+                answeredLater = !call.isReady();
+                read = co_await call;
+                co_return;
+            }
+            QCoro::Task<void> call = operation == QLatin1String("save")
+                                         ? keychain->keychainSave(QStringLiteral("new"), key)
+                                         : keychain->keychainDelete(key);
+            answeredLater = !call.isReady();
+            try {
+                co_await call;
+            } catch (const Error &refusal) {
+                error = refusal.description();
+            }
+        },
+        15'000));
+    ticker.stop();
+    QVERIFY(answeredLater);
+    if (locked)
+        QVERIFY2(ticks > 0, "the loop stood still while the keyring was asked to unlock");
+    if (operation == QLatin1String("read"))
+        QCOMPARE(read, readValue.isNull() ? std::nullopt : std::optional<QString>(readValue));
+    QVERIFY2(failure.isEmpty() ? error.isEmpty() : error.startsWith(failure) && error.size() > failure.size(),
+             qPrintable(error));
+
+    unlock.dismiss();
+    if (locked)
+        QCOMPARE(setDefaultCollectionLocked(false), QString());
+    const auto stored = QCoro::waitFor(m_keychain->keychainRead(key));
+    QCOMPARE(stored, afterwards.isNull() ? std::nullopt : std::optional<QString>(afterwards));
+}
+
+void TestKeychain::destroyedWhileCallsRun_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("read") << "read";
+    QTest::newRow("save") << "save";
+    QTest::newRow("delete") << "delete";
+}
+
+// The keychain goes away with a call under way: the call still ends (absent,
+// or an error for a save), its callback touches nothing freed (run under
+// AddressSanitizer to see it), and a cancel is not reported as a broken service.
+void TestKeychain::destroyedWhileCallsRun()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend == QLatin1String("memory"))
+        QSKIP("the in-memory backend answers at once");
+    QFETCH(QString, operation);
+    const QString key = CredentialKey::PeecAccessToken;
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("stored"), key));
+
+    QList<LogRecord> records;
+    setLogSink([&](const LogRecord &r) { records.append(r); });
+    auto restoreLog = qScopeGuard([] { setLogSink(nullptr); });
+    bool ended = false;
+    std::optional<QString> read = QStringLiteral("not read");
+    QString error;
+    // A free-standing task, as a caller in the tray would start one.
+    auto run = [](Keychain *keychain, QString operation, QString key, bool *ended,
+                  std::optional<QString> *read, QString *error) -> QCoro::Task<> {
+        try {
+            if (operation == QLatin1String("read"))
+                *read = co_await keychain->keychainRead(key);
+            else if (operation == QLatin1String("save"))
+                co_await keychain->keychainSave(QStringLiteral("new"), key);
+            else
+                co_await keychain->keychainDelete(key);
+        } catch (const Error &refusal) {
+            *error = refusal.description();
+        }
+        *ended = true;
+    };
+    run(m_keychain.get(), operation, key, &ended, &read, &error);
+    QVERIFY(!ended);
+    m_keychain.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 10'000);
+
+    if (operation == QLatin1String("read"))
+        QCOMPARE(read, std::nullopt);
+    if (operation == QLatin1String("save"))
+        QVERIFY2(error.startsWith(QStringLiteral("Could not save peec.access_token in the Secret Service: ")),
+                 qPrintable(error));
+    else
+        QCOMPARE(error, QString());
+    QVERIFY(records.isEmpty());
+
+    // The service itself is fine: the next keychain still works.
+    m_keychain = std::make_unique<Keychain>(std::make_unique<SecretServiceKeychain>());
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("after"), key));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(key)), std::optional<QString>(QStringLiteral("after")));
 }
 
 QTEST_GUILESS_MAIN(TestKeychain)

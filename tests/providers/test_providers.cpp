@@ -709,10 +709,11 @@ void TestProviders::providerKindAndModel()
     auto settings = freshSettings();
     settings->setValue(SettingsKey::LlmProvider, storedKind);
     settings->setValue(SettingsKey::AnthropicModel, storedModel);
-    m_keychain->keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sk-ant-stored"), CredentialKey::AnthropicApiKey));
 
     const ProviderFactory factory = factoryFor(*settings);
-    const LLMProviderPtr providers[] = {factory.makeProvider(), makeRoutineProvider(factory, nullptr, QString())};
+    const LLMProviderPtr providers[] = {QCoro::waitFor(factory.makeProvider()),
+                                        QCoro::waitFor(makeRoutineProvider(factory, nullptr, QString()))};
     for (const auto &provider : providers) {
         QVERIFY(provider);
         QCOMPARE(provider->displayName(), displayName);
@@ -739,12 +740,12 @@ void TestProviders::chatToolsOnlyForChatTurns()
     auto settings = freshSettings();
     const ProviderFactory factory = factoryFor(*settings, tools);
 
-    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(factory.makeProvider());
+    const auto chat = std::dynamic_pointer_cast<const AppleProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(chat);
     QCOMPARE(chat->tools(), tools);
 
-    const auto routine =
-        std::dynamic_pointer_cast<const AppleProvider>(makeRoutineProvider(factory, nullptr, QStringLiteral("data")));
+    const auto routine = std::dynamic_pointer_cast<const AppleProvider>(
+        QCoro::waitFor(makeRoutineProvider(factory, nullptr, QStringLiteral("data"))));
     QVERIFY(routine);
     QVERIFY(routine->tools().isEmpty());
 }
@@ -756,13 +757,13 @@ void TestProviders::peecTokenOnlyForChatTurns()
     const ProviderFactory factory = factoryFor(*settings);
 
     // Nothing stored: no key (sent as empty) and no token.
-    auto chat = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
+    auto chat = std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(chat);
     QCOMPARE(chat->apiKey(), QString());
     QVERIFY(!chat->connector());
 
-    m_keychain->keychainSave(QStringLiteral("peec-access"), CredentialKey::PeecAccessToken);
-    chat = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("peec-access"), CredentialKey::PeecAccessToken));
+    chat = std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(chat);
     QVERIFY(chat->connector());
     QCOMPARE(chat->connector()->authorizationToken, QStringLiteral("peec-access"));
@@ -770,7 +771,7 @@ void TestProviders::peecTokenOnlyForChatTurns()
     QCOMPARE(chat->connector()->name, QStringLiteral("peec"));
 
     const auto routine = std::dynamic_pointer_cast<const AnthropicProvider>(
-        makeRoutineProvider(factory, nullptr, QStringLiteral("data")));
+        QCoro::waitFor(makeRoutineProvider(factory, nullptr, QStringLiteral("data"))));
     QVERIFY(routine);
     QVERIFY(!routine->connector());
     QVERIFY(!routine->requestBody(QStringLiteral("q")).contains("mcp_servers"));
@@ -783,7 +784,8 @@ void TestProviders::routineInstructionsAppendExtraText()
     for (const QString &kind : {QStringLiteral("apple"), QStringLiteral("anthropic")}) {
         auto settings = freshSettings();
         settings->setLlmProvider(kind);
-        const LLMProviderPtr provider = makeRoutineProvider(factoryFor(*settings), nullptr, extra);
+        const LLMProviderPtr provider =
+            QCoro::waitFor(makeRoutineProvider(factoryFor(*settings), nullptr, extra));
         QString instructions;
         if (const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get()))
             instructions = cloud->instructions();
@@ -822,11 +824,12 @@ void TestProviders::instructionsCarryLocalDateOfClock()
     const QString marker = QStringLiteral("Today is ") + date + QStringLiteral(". Default date window");
     QVERIFY2(factory.instructions().contains(marker), qPrintable(factory.instructions().mid(140, 40)));
 
-    const auto apple = std::dynamic_pointer_cast<const AppleProvider>(factory.makeProvider());
+    const auto apple = std::dynamic_pointer_cast<const AppleProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(apple);
     QVERIFY(apple->instructions().contains(marker));
     settings->setLlmProvider(QStringLiteral("anthropic"));
-    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(factory.makeProvider());
+    const auto cloud =
+        std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(cloud);
     QVERIFY(cloud->instructions().contains(marker));
 }

@@ -121,11 +121,13 @@ void TestRoutineScheduler::init()
         [] { return f->now; });
     f->scheduler->setCalendar(Calendar{kNewYork, QLocale(QLocale::English, QLocale::UnitedStates)});
     f->scheduler->setContainer(f->store.get());
-    f->scheduler->setProviderFactory([](const Routine &routine, const QString &extra) -> LLMProviderPtr {
-        f->factoryRoutines.append(routine.name());
-        f->factoryExtras.append(extra);
-        return f->provider;
-    });
+    f->scheduler->setProviderFactory(
+        [](const Routine &routine, const QString &extra) -> QCoro::Task<LLMProviderPtr> {
+            f->factoryRoutines.append(routine.name());
+            f->factoryExtras.append(extra);
+            // A copy: QCoro moves from an lvalue of another type.
+            co_return LLMProviderPtr(f->provider);
+        });
     f->tools.insert(QStringLiteral("get_brand_report"), {QStringLiteral("{\"rows\":[[\"br_acme\",0.42]]}")});
     f->tools.insert(QStringLiteral("get_actions"), {QStringLiteral("{\"rows\":[[\"rec_101\"]]}")});
     f->provider->values = {QStringLiteral("Visibility is up.")};
@@ -613,7 +615,9 @@ void TestRoutineScheduler::startAndResume()
         [] { return f->now; });
     scheduler.setCalendar(Calendar{kNewYork, QLocale(QLocale::English, QLocale::UnitedStates)});
     scheduler.setContainer(f->store.get());
-    scheduler.setProviderFactory([](const Routine &, const QString &) -> LLMProviderPtr { return f->provider; });
+    scheduler.setProviderFactory([](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> {
+        co_return LLMProviderPtr(f->provider);
+    });
     scheduler.setResumeBus(client);
 
     f->now = ny(2025, 6, 9, 8, 0);

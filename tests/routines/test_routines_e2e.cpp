@@ -129,7 +129,8 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
     settings.setLlmProvider(QStringLiteral("anthropic"));
-    keychain.keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(
+        keychain.keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey));
 
     // Signed in to the peer, in this process.
     PeecOAuth oauth(settings, keychain, Clock::system(), peer.mcpUrl(), PeecPeer::followAuthorize);

@@ -280,7 +280,7 @@ void TestSettingsCore::keyCheck()
     QCOMPARE(outcome.text(), text);
 
     // Stored and sent without the white space around it.
-    QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString()),
              QStringLiteral("sk-ant-test"));
     QCOMPARE(server.requests().size(), 1);
     const RecordedRequest &request = server.requests().at(0);
@@ -311,7 +311,8 @@ void TestSettingsCore::keyCheckTransportFailure()
     QCOMPARE(outcome.kind, APIKeyStatus::Kind::invalid);
     QCOMPARE(outcome.text(), QStringLiteral("Connection refused"));
     // A key of spaces is stored as an empty item.
-    QCOMPARE(keychain.keychainRead(CredentialKey::AnthropicApiKey), std::optional<QString>(QString()));
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)),
+             std::optional<QString>(QString()));
 }
 
 void TestSettingsCore::cancelWaitingSignIn()
@@ -349,7 +350,7 @@ void TestSettingsCore::cancelWaitingSignIn()
     browserReturns.open();
     QTest::qWait(50);
     QCOMPARE(auth.lastErrorText(), QStringLiteral("Sign-in cancelled."));
-    QVERIFY(!keychain.keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecAccessToken)));
 }
 
 void TestSettingsCore::cancelFreesTheBrowserChannel()

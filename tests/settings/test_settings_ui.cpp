@@ -103,11 +103,11 @@ public:
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
 
-    Rig()
+    explicit Rig(std::unique_ptr<KeychainBackend> keychain = std::make_unique<MemoryKeychain>())
     {
         AppContextOptions options;
         options.settingsPath = home.path() + QStringLiteral("/config/Vantorel/settings.conf");
-        options.keychain = std::make_unique<MemoryKeychain>();
+        options.keychain = std::move(keychain);
         options.now = [this] { return now; };
         options.peecEndpoint = peec.server.url(QStringLiteral("/mcp"));
         options.anthropicEndpoint = anthropic.url(QStringLiteral("/v1/messages"));
@@ -125,8 +125,10 @@ public:
 
     void signIn()
     {
-        context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken);
-        context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken);
+        QCoro::waitFor(
+            context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(
+            context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
         context->oauth().setAccessTokenExpiry(now.addSecs(3600));
         context->oauth().setIsConnected(true);
@@ -196,6 +198,8 @@ private Q_SLOTS:
     void generalPaneChoices();
     void launchAtLoginShowsTheRealState();
     void keyStatusFollowsTheCheck();
+    void keyFieldWaitsForTheKeyring_data();
+    void keyFieldWaitsForTheKeyring();
     void clearAllHistory();
     void themeChangeStartsThePaneOver();
 
@@ -291,7 +295,8 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
 void TestSettingsUi::keyStatusFollowsTheCheck()
 {
     Rig rig;
-    rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane = rig.general();
     QCOMPARE(pane->anthropicKey(), QStringLiteral("sk-stored"));
     QCOMPARE(pane->keyStatus(), QStringLiteral("idle"));
@@ -311,7 +316,8 @@ void TestSettingsUi::keyStatusFollowsTheCheck()
     QCOMPARE(pane->keyStatus(), QStringLiteral("verifying"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Verifying\u2026"));
     QVERIFY(!pane->canVerify());
-    QCOMPARE(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey))
+                 .value_or(QString()),
              QStringLiteral("sk-new")); // stored before the answer
     QTRY_COMPARE(pane->keyStatus(), QStringLiteral("invalid"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Invalid API key"));
@@ -354,10 +360,43 @@ void TestSettingsUi::clearAllHistory()
     QVERIFY(pane->hasError());
 }
 
+void TestSettingsUi::keyFieldWaitsForTheKeyring_data()
+{
+    QTest::addColumn<QString>("typed"); // null: nothing typed while the keyring is busy
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("untouched") << QString() << "sk-stored";
+    QTest::newRow("typed meanwhile") << "sk-typed" << "sk-typed";
+    QTest::newRow("cleared meanwhile") << "" << "";
+}
+
+// The pane opens at once with the keyring busy; the stored key fills the
+// field when it arrives, unless the user typed first.
+void TestSettingsUi::keyFieldWaitsForTheKeyring()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    Gate keyring;
+    auto backend = std::make_unique<GatedKeychain>(&keyring);
+    const std::shared_ptr<int> answered = backend->answered;
+    QCoro::waitFor(backend->save(CredentialKey::AnthropicApiKey, QStringLiteral("sk-stored")));
+    Rig rig(std::move(backend));
+    auto pane = rig.general();
+    QCOMPARE(pane->anthropicKey(), QString());
+    QVERIFY(!pane->canVerify());
+
+    if (!typed.isNull())
+        pane->setAnthropicKey(typed);
+    keyring.open();
+    QTRY_COMPARE(*answered, 1);
+    QCOMPARE(pane->anthropicKey(), shown);
+    QCOMPARE(pane->canVerify(), !shown.isEmpty());
+}
+
 void TestSettingsUi::themeChangeStartsThePaneOver()
 {
     Rig rig;
-    rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey);
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane =
         rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
     QFile blocker(rig.home.path() + QStringLiteral("/config/autostart"));
@@ -521,7 +560,8 @@ void TestSettingsUi::disconnectEffects()
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
-    rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret);
+    QCoro::waitFor(
+        rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
     rig.context->policies().setPolicy(ToolPolicy::block, QStringLiteral("get_actions"));
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"get_actions"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
@@ -532,8 +572,8 @@ void TestSettingsUi::disconnectEffects()
 
     pane->disconnectPeec();
     Keychain &keychain = rig.context->keychain();
-    QVERIFY(!keychain.keychainRead(CredentialKey::PeecAccessToken));
-    QVERIFY(!keychain.keychainRead(CredentialKey::PeecRefreshToken));
+    QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(!rig.settings().accessTokenExpiresAt());
     QVERIFY(!pane->isConnected());
     QVERIFY(rig.context->mcp().tools().isEmpty());
@@ -546,7 +586,7 @@ void TestSettingsUi::disconnectEffects()
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connect to Peec AI"));
     // Kept: the registration, the selected project and the policies. Nothing is sent.
     QCOMPARE(rig.settings().clientId().value_or(QString()), QStringLiteral("client-1"));
-    QCOMPARE(keychain.keychainRead(CredentialKey::PeecClientSecret).value_or(QString()),
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecClientSecret)).value_or(QString()),
              QStringLiteral("secret-1"));
     QCOMPARE(rig.settings().selectedProjectId(), QStringLiteral("or_1"));
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("get_actions")), ToolPolicy::block);

@@ -18,6 +18,17 @@ void Gate::open()
     Q_EMIT opened();
 }
 
+QCoro::Task<std::optional<QString>> GatedKeychain::read(QString key)
+{
+    // The answer is taken now; only its delivery waits.
+    std::optional<QString> value = co_await m_memory.read(key);
+    const std::shared_ptr<int> count = answered;
+    if (const QPointer<Gate> gate = m_gate)
+        co_await gate->wait();
+    ++*count;
+    co_return value;
+}
+
 namespace {
 ReplyStream scriptedStream(QStringList values, std::optional<QString> error, QPointer<Gate> gate,
                            std::function<void()> beforeValue)

@@ -1,6 +1,8 @@
 #pragma once
 // Test doubles shared by the test programs: a gate that holds a coroutine
-// until the test opens it, and a provider that streams a script.
+// until the test opens it, a provider that streams a script, and a keyring
+// that answers reads only when the test lets it.
+#include "platform/keychain/keychain.h"
 #include "providers/llm_provider.h"
 
 #include <QObject>
@@ -27,6 +29,22 @@ Q_SIGNALS:
 
 private:
     bool m_open = false;
+};
+
+// Items in memory; reads wait at the gate (a keyring busy with its unlock
+// prompt), saves and deletes do not.
+class GatedKeychain final : public KeychainBackend {
+public:
+    explicit GatedKeychain(Gate *gate) : m_gate(gate) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> save(QString key, QString value) override { return m_memory.save(key, value); }
+    QCoro::Task<void> remove(QString key) override { return m_memory.remove(key); }
+    // Reads answered so far; it outlives the keychain.
+    const std::shared_ptr<int> answered = std::make_shared<int>(0);
+
+private:
+    QPointer<Gate> m_gate;
+    MemoryKeychain m_memory;
 };
 
 // A provider whose reply stream optionally waits at a gate, yields the given

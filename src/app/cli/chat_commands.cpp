@@ -77,6 +77,7 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
         co_return kUnavailable;
     }
     // The preamble names the selected project, which must be in the project list.
+    co_await context.oauth().stateLoaded();
     if (!context.settings().selectedProjectId().isEmpty() && context.oauth().isConnected())
         co_await context.mcp().refreshProjects();
 

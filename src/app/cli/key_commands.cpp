@@ -37,21 +37,22 @@ protected:
         Keychain &keychain = context.keychain();
         const QUrl endpoint = context.anthropicEndpoint();
         std::optional<QString> typed;
-        if (parser.isSet(kNew)) {
+        if (parser.isSet(kNew))
             typed = readSecret(CredentialKey::AnthropicApiKey);
-        } else if (!keychain.keychainRead(CredentialKey::AnthropicApiKey)) {
-            writeError(
-                QStringLiteral("No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
-            return kFailure;
-        }
         return runAsync([&keychain, endpoint, typed]() -> QCoro::Task<int> {
             KeyVerifier verifier(keychain, endpoint);
             APIKeyStatus status;
-            if (typed)
+            if (typed) {
                 status = co_await verifier.saveAndVerify(*typed);
-            else
-                status = co_await KeyVerifier::check(
-                    keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString()), endpoint);
+            } else {
+                const auto stored = co_await keychain.keychainRead(CredentialKey::AnthropicApiKey);
+                if (!stored) {
+                    writeError(QStringLiteral(
+                        "No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
+                    co_return kFailure;
+                }
+                status = co_await KeyVerifier::check(*stored, endpoint);
+            }
             if (status.kind == APIKeyStatus::Kind::valid) {
                 writeOut(status.text() + QLatin1Char('\n'));
                 co_return kOk;

@@ -73,9 +73,11 @@ public:
 protected:
     int executePlain(const QCommandLineParser &, AppContext &context) override
     {
-        disconnectPeec(context.oauth(), context.mcp());
-        writeOut(QStringLiteral("Disconnected from Peec AI.\n"));
-        return kOk;
+        return runAsync([&context]() -> QCoro::Task<int> {
+            co_await disconnectPeec(context.oauth(), context.mcp());
+            writeOut(QStringLiteral("Disconnected from Peec AI.\n"));
+            co_return kOk;
+        });
     }
 };
 
@@ -92,6 +94,7 @@ protected:
     {
         return runAsync([&context]() -> QCoro::Task<int> {
             Settings &settings = context.settings();
+            co_await context.oauth().stateLoaded();
             const bool connected = context.oauth().isConnected();
             writeOut(QStringLiteral("Peec AI: %1\n")
                          .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected")));

@@ -170,6 +170,8 @@ protected:
 QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
 {
     // The editor's default project: the first of the project list.
+    if (!fields.contains(QLatin1String("projectID")))
+        co_await context.oauth().stateLoaded();
     if (!fields.contains(QLatin1String("projectID")) && context.oauth().isConnected()) {
         co_await context.mcp().refreshProjects();
         if (!context.mcp().projects().isEmpty())

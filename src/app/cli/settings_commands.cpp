@@ -124,19 +124,27 @@ protected:
             return usageError(QStringLiteral("unknown secret %1").arg(key));
         Keychain &keychain = context.keychain();
         if (action == QLatin1String("delete")) {
-            keychain.keychainDelete(key);
-            return kOk;
+            return runAsync([&keychain, key]() -> QCoro::Task<int> {
+                co_await keychain.keychainDelete(key);
+                co_return kOk;
+            });
         }
         QString value = readSecret(key);
         if (key == CredentialKey::AnthropicApiKey)
             value = value.trimmed();
-        try {
-            keychain.keychainSave(value, key);
-        } catch (const Error &error) {
-            writeError(error.description() + QLatin1Char('\n'));
-            return kFailure;
-        }
-        return kOk;
+        return runAsync([&keychain, key, value]() -> QCoro::Task<int> {
+            std::optional<QString> failure;
+            try {
+                co_await keychain.keychainSave(value, key);
+            } catch (const Error &error) {
+                failure = error.description();
+            }
+            if (failure) {
+                writeError(*failure + QLatin1Char('\n'));
+                co_return kFailure;
+            }
+            co_return kOk;
+        });
     }
 };
 

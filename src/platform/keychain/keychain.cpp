@@ -6,21 +6,31 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 
+#include <QPointer>
+
 namespace vantorel {
 
 KeychainBackend::~KeychainBackend() = default;
 
-std::optional<QString> MemoryKeychain::read(const QString &key)
+QCoro::Task<std::optional<QString>> MemoryKeychain::read(QString key)
 {
     const auto it = m_items.constFind(key);
     if (it == m_items.cend())
-        return std::nullopt;
-    return *it;
+        co_return std::nullopt;
+    co_return *it;
 }
 
-void MemoryKeychain::save(const QString &key, const QString &value) { m_items.insert(key, value); }
+QCoro::Task<void> MemoryKeychain::save(QString key, QString value)
+{
+    m_items.insert(key, value);
+    co_return;
+}
 
-void MemoryKeychain::remove(const QString &key) { m_items.remove(key); }
+QCoro::Task<void> MemoryKeychain::remove(QString key)
+{
+    m_items.remove(key);
+    co_return;
+}
 
 QString keychainService() { return QString::fromLatin1(kAppId); }
 
@@ -38,33 +48,46 @@ Keychain::Keychain(std::unique_ptr<KeychainBackend> backend)
 
 Keychain::~Keychain() = default;
 
-void Keychain::keychainSave(const std::optional<QString> &value, const QString &key)
+// The backend's tasks never touch it after their wait, so these may outlive the keychain.
+QCoro::Task<void> Keychain::keychainSave(std::optional<QString> value, QString key)
 {
-    if (!value) {
-        keychainDelete(key);
-        return;
-    }
-    m_backend->save(key, *value);
+    if (!value)
+        co_await m_backend->remove(key);
+    else
+        co_await m_backend->save(key, *value);
 }
 
-std::optional<QString> Keychain::keychainRead(const QString &key) { return m_backend->read(key); }
-
-void Keychain::keychainDelete(const QString &key) { m_backend->remove(key); }
-
-void migrateToKeychain(Settings &settings, Keychain &keychain)
+QCoro::Task<std::optional<QString>> Keychain::keychainRead(QString key)
 {
+    co_return co_await m_backend->read(key);
+}
+
+QCoro::Task<void> Keychain::keychainDelete(QString key) { co_await m_backend->remove(key); }
+
+QCoro::Task<void> migrateToKeychain(Settings &settings, Keychain &keychain)
+{
+    const QPointer<Settings> liveSettings(&settings);
+    const QPointer<Keychain> liveKeychain(&keychain);
     for (const QString &key :
          {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken, CredentialKey::PeecClientSecret}) {
+        if (!liveSettings || !liveKeychain)
+            co_return;
         const auto value = settings.string(key);
         if (!value)
             continue;
+        std::optional<QString> failure;
         try {
-            keychain.keychainSave(*value, key);
+            co_await keychain.keychainSave(*value, key);
         } catch (const Error &error) {
+            failure = error.description();
+        }
+        if (failure) {
             logError(LogCategory::PeecOAuth, QStringLiteral("could not migrate %{public}s to keychain — %{private}s"),
-                     {key, error.description()});
+                     {key, *failure});
             continue;
         }
+        if (!liveSettings)
+            co_return;
         settings.remove(key);
         logInfo(LogCategory::PeecOAuth, QStringLiteral("migrated %{public}s to keychain"), {key});
     }

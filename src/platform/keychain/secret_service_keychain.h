@@ -1,20 +1,26 @@
 #pragma once
 // Credential items in the freedesktop Secret Service (GNOME Keyring, KWallet,
-// KeePassXC) with attributes service = application id and account = key.
+// KeePassXC) with attributes service = application id and account = key,
+// through libsecret's asynchronous calls, which complete in the event loop.
 #include "platform/keychain/keychain.h"
+
+typedef struct _GCancellable GCancellable;
 
 namespace vantorel {
 
 class SecretServiceKeychain final : public KeychainBackend {
 public:
-    std::optional<QString> read(const QString &key) override;
-    void save(const QString &key, const QString &value) override;
-    void remove(const QString &key) override;
+    SecretServiceKeychain();
+    // Cancels the calls still running; each one still completes, as absent
+    // (read) or with an Error (save), without touching this object.
+    ~SecretServiceKeychain() override;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> save(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
 private:
-    // Logged once per process so the user can find out why nothing is remembered.
-    void reportUnavailable(const QString &operation, const QString &message);
-    bool m_reported = false;
+    GCancellable *m_cancellable;
 };
 
 } // namespace vantorel

@@ -62,8 +62,8 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
             &GeneralSettingsController::refreshLaunchAtLogin);
     m_launchAtLogin = m_autostart.isEnabled();
     refreshLaunchAtLogin();
-    m_key = m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString());
     m_canVerify = canVerify();
+    loadStoredKey();
 }
 
 GeneralSettingsController::~GeneralSettingsController() = default;
@@ -143,8 +143,25 @@ QVariantList GeneralSettingsController::modelOptions() const
     return options;
 }
 
+QCoro::Task<> GeneralSettingsController::loadStoredKey()
+{
+    QPointer<GeneralSettingsController> self(this);
+    const quint64 edits = m_keyEdits;
+    const QString stored =
+        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    // What the user typed meanwhile stays.
+    if (!self || m_keyEdits != edits)
+        co_return;
+    if (stored != m_key) {
+        m_key = stored;
+        Q_EMIT anthropicKeyChanged();
+    }
+    setKeyStatus(m_keyStatus);
+}
+
 void GeneralSettingsController::setAnthropicKey(const QString &value)
 {
+    ++m_keyEdits;
     if (m_key != value) {
         m_key = value;
         Q_EMIT anthropicKeyChanged();
@@ -274,12 +291,8 @@ void GeneralSettingsController::refreshLaunchAtLogin()
 
 void GeneralSettingsController::reset()
 {
-    const QString stored = m_keychain.keychainRead(CredentialKey::AnthropicApiKey).value_or(QString());
-    if (stored != m_key) {
-        m_key = stored;
-        Q_EMIT anthropicKeyChanged();
-    }
     setKeyStatus(APIKeyStatus::idle());
+    loadStoredKey();
     setError(QString());
     refreshLaunchAtLogin();
 }

@@ -144,6 +144,9 @@ private:
     void setError(const QString &error);
     void setKeyStatus(const APIKeyStatus &status);
     QCoro::Task<> probe();
+    // The stored key, read without waiting; it fills the field unless the
+    // user typed meanwhile.
+    QCoro::Task<> loadStoredKey();
 
     Settings &m_settings;
     Keychain &m_keychain;
@@ -154,6 +157,7 @@ private:
     bool m_launchAtLogin = false;
     QString m_error;
     QString m_key;
+    quint64 m_keyEdits = 0;
     APIKeyStatus m_keyStatus;
     bool m_canVerify = false;
     int m_probing = 0;

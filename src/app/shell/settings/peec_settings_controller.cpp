@@ -149,7 +149,7 @@ void PeecSettingsController::cancelSignIn()
 void PeecSettingsController::disconnectPeec()
 {
     if (m_auth && m_mcp)
-        vantorel::disconnectPeec(*m_auth, *m_mcp);
+        vantorel::disconnectPeec(*m_auth, *m_mcp); // runs on by itself
 }
 
 void PeecSettingsController::loadTools()
