@@ -1,22 +1,29 @@
 // Tool policies and their store, the approval coordinator, and the turn
 // controller (states, gate, preamble, triggers) with a scripted provider, a
-// real chat store and loopback servers for Peec AI and the model probe.
+// real chat store and loopback servers for Peec AI and the model probe; the
+// chat store itself (project threads, turns, clearing, what reaches the file).
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "conversation/turn_controller.h"
 #include "peec/peec_mcp.h"
+#include "platform/log/log.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
+#include "platform/store/record_list_model.h"
 #include "model/app_schema.h"
+#include "routines/routine.h"
+#include "routines/routine_run.h"
 #include "support/doubles.h"
 #include "support/scripted_server.h"
+#include "support/store_support.h"
 #include "support/test_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -62,6 +69,13 @@ quint16 closedPort()
     const quint16 port = server.serverPort();
     server.close();
     return port;
+}
+
+// A routine, for checking that chat operations leave other records alone.
+Routine *makeRoutine(const QString &name)
+{
+    return new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"), QString(),
+                       QStringLiteral("p1"), true, QDateTime::currentDateTime());
 }
 
 } // namespace
@@ -186,8 +200,24 @@ private Q_SLOTS:
     void turnWithoutThread();
     void answerKeepsStreamingAfterControllerIsGone();
 
+    // ChatStore
+    void switchThreadNeedsContextAndProject_data();
+    void switchThreadNeedsContextAndProject();
+    void switchingBackAndForthReusesThreads();
+    void beginTurnRecordsQuestionAndEmptyAnswer();
+    void beginTurnWithoutThreadChangesNothing();
+    void messagesAreOrderedByCreation();
+    void clearThreadKeepsThreadAndLogs();
+    void clearAllHistoryReleasesThreadsEverywhere();
+    void clearAllHistoryReportsSaveFailure();
+    void failedThreadFetchNeverDuplicatesThread();
+    void reopenShowsEverythingPersisted();
+
 private:
+    QString freshStorePath() { return m_stores.filePath(QStringLiteral("store%1.sqlite").arg(++m_storeCount)); }
     IsolatedHome m_home;
+    QTemporaryDir m_stores;
+    int m_storeCount = 0;
 };
 
 void TestConversation::policyDefaultsAndOverrides_data()
@@ -601,6 +631,336 @@ void TestConversation::answerKeepsStreamingAfterControllerIsGone()
     }));
     QCOMPARE(result.outcome, TurnOutcome::answered);
     QCOMPARE(popover.transcript(), (QStringList{"user: Long question", "assistant: Still arriving."}));
+}
+
+// ----------------------------------------------------------------- ChatStore
+
+void TestConversation::switchThreadNeedsContextAndProject_data()
+{
+    QTest::addColumn<bool>("withContext");
+    QTest::addColumn<QString>("projectID");
+    QTest::newRow("no context") << false << "p1";
+    QTest::newRow("empty project") << true << "";
+}
+
+void TestConversation::switchThreadNeedsContextAndProject()
+{
+    QFETCH(bool, withContext);
+    QFETCH(QString, projectID);
+    auto store = openModelStore(freshStorePath());
+    ChatStore chat;
+    if (withContext)
+        chat.setContext(store.get());
+    QSignalSpy active(&chat, &ChatStore::activeProjectIDChanged);
+    chat.switchThread(projectID);
+    QCOMPARE(active.size(), 0);
+    QVERIFY(!chat.activeProjectID().has_value());
+    QVERIFY(!chat.thread());
+    QVERIFY(chat.messages().isEmpty());
+    QCOMPARE(store->fetch<ChatThread>().size(), 0);
+
+    // With a thread active, an empty selection keeps it.
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    ChatThread *thread = chat.thread();
+    chat.switchThread(QString());
+    QCOMPARE(chat.thread(), thread);
+    QCOMPARE(chat.activeProjectIDText(), QStringLiteral("p1"));
+}
+
+void TestConversation::switchingBackAndForthReusesThreads()
+{
+    const QString path = freshStorePath();
+    auto store = openModelStore(path);
+    ChatStore chat;
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    ChatThread *first = chat.thread();
+    QVERIFY(first);
+    QCOMPARE(first->projectID(), QStringLiteral("p1"));
+    QVERIFY(first->storeId() != 0); // created and saved
+    chat.beginTurn(QStringLiteral("hello"));
+
+    chat.switchThread(QStringLiteral("p2"));
+    QVERIFY(chat.thread() != first);
+    QVERIFY(chat.messages().isEmpty());
+    chat.switchThread(QStringLiteral("p1"));
+    QCOMPARE(chat.thread(), first);
+    QCOMPARE(chat.messages().size(), 2);
+    QCOMPARE(chat.messages().first()->content(), QStringLiteral("hello"));
+    chat.switchThread(QStringLiteral("p1"));
+    QCOMPARE(store->fetch<ChatThread>().size(), 2);
+
+    // A second popover on the same context finds the same thread, and a turn
+    // recorded there shows in the first one too.
+    ChatStore other;
+    other.setContext(store.get());
+    other.switchThread(QStringLiteral("p1"));
+    QCOMPARE(other.thread(), first);
+    other.beginTurn(QStringLiteral("from the other popover"));
+    QCOMPARE(chat.messages().size(), 4);
+    QCOMPARE(chat.messages()[2]->content(), QStringLiteral("from the other popover"));
+
+    // Closing the store takes its records: nothing of them is kept.
+    RecordListModel model(store.get(), ChatThread::entityDescriptor(), QStringLiteral("projectID"));
+    QCOMPARE(model.count(), 2);
+    store.reset();
+    QVERIFY(!chat.thread() && chat.messages().isEmpty() && !chat.context());
+    QCOMPARE(model.count(), 0);
+}
+
+void TestConversation::beginTurnRecordsQuestionAndEmptyAnswer()
+{
+    FixedClock clock;
+    auto store = openModelStore(freshStorePath());
+    ChatStore chat(clock);
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    const QDateTime before = chat.thread()->updatedAt();
+    QCOMPARE(chat.thread()->createdAt(), before);
+    clock.advance(250);
+
+    QSignalSpy published(&chat, &ChatStore::messagesChanged);
+    ChatMessage *answer = chat.beginTurn(QStringLiteral("How is my brand doing?"));
+    QVERIFY(answer);
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(chat.messages().size(), 2);
+    QCOMPARE(chat.messages()[0]->role(), ChatMessage::Role::User);
+    QCOMPARE(chat.messages()[0]->content(), QStringLiteral("How is my brand doing?"));
+    QCOMPARE(chat.messages()[1], answer);
+    QCOMPARE(answer->role(), ChatMessage::Role::Assistant);
+    QCOMPARE(answer->content(), QString());
+    QCOMPARE(answer->thread(), chat.thread());
+    QVERIFY(chat.thread()->updatedAt() > before);
+    QVERIFY(!store->hasChanges());
+
+    // Streaming replaces the answer and saves every value.
+    QSignalSpy contentSpy(answer, &ChatMessage::contentChanged);
+    chat.setContent(answer, QStringLiteral("Vis"));
+    chat.setContent(answer, QStringLiteral("Visibility is up."));
+    QCOMPARE(contentSpy.size(), 2);
+    QVERIFY(!store->hasChanges());
+    QCOMPARE(published.size(), 1); // same messages, nothing to republish
+}
+
+void TestConversation::beginTurnWithoutThreadChangesNothing()
+{
+    auto store = openModelStore(freshStorePath());
+    ChatStore chat;
+    QVERIFY(!chat.beginTurn(QStringLiteral("no context")));
+    chat.setContext(store.get());
+    QVERIFY(!chat.beginTurn(QStringLiteral("no project")));
+    QVERIFY(chat.messages().isEmpty());
+    QVERIFY(!store->hasChanges());
+    QCOMPARE(store->fetch<ChatMessage>().size(), 0);
+    QCOMPARE(store->fetch<ChatThread>().size(), 0);
+    chat.clearThread(); // nothing to clear
+    QVERIFY(!store->hasChanges());
+}
+
+void TestConversation::messagesAreOrderedByCreation()
+{
+    FixedClock clock;
+    const QString path = freshStorePath();
+    auto store = openModelStore(path);
+    ChatStore chat(clock);
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    ChatThread *thread = chat.thread();
+    // Created out of order: the clock goes back and forth.
+    const QDateTime base = clock.now();
+    for (int offset : {300, 100, 200}) {
+        clock.moment = base.addMSecs(offset);
+        store->insert(new ChatMessage(ChatMessage::Role::User, QString::number(offset), thread, clock.now()));
+    }
+    clock.moment = base.addMSecs(150); // a whole turn within one millisecond
+    chat.beginTurn(QStringLiteral("150"));
+    QStringList order;
+    for (ChatMessage *message : chat.messages())
+        order << message->content() + QLatin1Char('/') + ChatMessage::rawValue(message->role());
+    const QStringList expected{"100/user", "150/user", "/assistant", "200/user", "300/user"};
+    QCOMPARE(order, expected);
+
+    // The same order after reopening.
+    chat.setContext(nullptr);
+    store.reset();
+    store = openModelStore(path);
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    order.clear();
+    for (ChatMessage *message : chat.messages())
+        order << message->content() + QLatin1Char('/') + ChatMessage::rawValue(message->role());
+    QCOMPARE(order, expected);
+}
+
+void TestConversation::clearThreadKeepsThreadAndLogs()
+{
+    QList<LogRecord> logged;
+    setLogSink([&](const LogRecord &r) { logged.append(r); });
+    const auto unhook = qScopeGuard([] { setLogSink(nullptr); });
+    const QString path = freshStorePath();
+    auto store = openModelStore(path);
+    ChatStore chat;
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("other"));
+    chat.beginTurn(QStringLiteral("stays"));
+    chat.switchThread(QStringLiteral("proj-42"));
+    ChatThread *thread = chat.thread();
+    chat.beginTurn(QStringLiteral("one"));
+    chat.beginTurn(QStringLiteral("two"));
+    logged.clear();
+
+    chat.clearThread();
+    QVERIFY(chat.messages().isEmpty());
+    QCOMPARE(chat.thread(), thread);
+    QVERIFY(!thread->isDeleted());
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged[0].category, QStringLiteral("Chat"));
+    QCOMPARE(logged[0].level, LogLevel::Info);
+    QCOMPARE(logged[0].message, QStringLiteral("cleared thread for project proj-42"));
+    store.reset();
+    RawDb raw(path);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM ChatThread")).toInt(), 2);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT group_concat(content) FROM ChatMessage")).toString(),
+             QStringLiteral("stays,"));
+}
+
+void TestConversation::clearAllHistoryReleasesThreadsEverywhere()
+{
+    const QString path = freshStorePath();
+    auto store = openModelStore(path);
+    store->insert(makeRoutine(QStringLiteral("untouched")));
+    ChatStore popover, second;
+    popover.setContext(store.get());
+    second.setContext(store.get());
+    popover.switchThread(QStringLiteral("p1"));
+    second.switchThread(QStringLiteral("p2"));
+    ChatMessage *answer = popover.beginTurn(QStringLiteral("q"));
+    second.beginTurn(QStringLiteral("q2"));
+    ChatThread *old = popover.thread();
+
+    QSignalSpy threadSpy(&popover, &ChatStore::threadChanged);
+    ChatStore::clearAllHistory(*store);
+    QVERIFY(!popover.thread() && !second.thread());
+    QVERIFY(popover.messages().isEmpty() && second.messages().isEmpty());
+    QCOMPARE(threadSpy.size(), 1);
+    QVERIFY(old->isDeleted() && answer->isDeleted());
+    QCOMPARE(popover.activeProjectIDText(), QStringLiteral("p1"));
+
+    // A reply still streaming into the deleted answer changes nothing stored.
+    popover.setContent(answer, QStringLiteral("late"));
+    QVERIFY(popover.messages().isEmpty());
+    QVERIFY(!store->hasChanges());
+
+    // The next turn finds the project's thread again (a new one).
+    ChatMessage *next = popover.beginTurn(QStringLiteral("after clearing"));
+    QVERIFY(next);
+    QVERIFY(popover.thread() && popover.thread() != old);
+    QCOMPARE(popover.messages().size(), 2);
+    store.reset();
+    RawDb raw(path);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT group_concat(projectID) FROM ChatThread")).toString(),
+             QStringLiteral("p1"));
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM ChatMessage")).toInt(), 2);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM Routine")).toInt(), 1);
+}
+
+void TestConversation::clearAllHistoryReportsSaveFailure()
+{
+    auto store = openModelStore(freshStorePath());
+    ChatStore chat;
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    store->setFaultHook([](Store::Operation op) -> std::optional<QString> {
+        return op == Store::Operation::Save ? std::optional<QString>(QStringLiteral("read-only medium"))
+                                            : std::nullopt;
+    });
+    try {
+        ChatStore::clearAllHistory(*store);
+        QFAIL("no failure reported");
+    } catch (const StoreError &error) {
+        QVERIFY(error.description().endsWith(QLatin1String("cannot be saved (read-only medium)")));
+    }
+    QVERIFY(store->hasChanges()); // written by the next successful save
+    store->setFaultHook(nullptr);
+    store->save();
+    QCOMPARE(store->fetch<ChatThread>().size(), 0);
+}
+
+void TestConversation::failedThreadFetchNeverDuplicatesThread()
+{
+    const QString path = freshStorePath();
+    auto store = openModelStore(path);
+    {
+        ChatStore earlier;
+        earlier.setContext(store.get());
+        earlier.switchThread(QStringLiteral("p1"));
+        earlier.beginTurn(QStringLiteral("before"));
+    }
+    store.reset();
+    store = openModelStore(path); // the stored thread is not in memory
+
+    int failFetches = 1, failSaves = 1;
+    store->setFaultHook([&](Store::Operation op) -> std::optional<QString> {
+        int &left = op == Store::Operation::Fetch ? failFetches : failSaves;
+        if (left == 0)
+            return std::nullopt;
+        --left;
+        return QStringLiteral("busy");
+    });
+    ChatStore chat;
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1")); // fetch fails: a new thread, whose save fails too
+    ChatThread *provisional = chat.thread();
+    QVERIFY(provisional && provisional->storeId() == 0);
+    ChatMessage *answer = chat.beginTurn(QStringLiteral("during the failure"));
+    // That save went through and merged the new thread into the stored one.
+    QVERIFY(provisional->isDeleted());
+    ChatThread *stored = chat.thread();
+    QVERIFY(stored && stored != provisional && stored->storeId() != 0);
+    QCOMPARE(answer->thread(), stored);
+    QCOMPARE(chat.messages().size(), 4);
+    QCOMPARE(chat.messages().first()->content(), QStringLiteral("before"));
+    store.reset();
+    RawDb raw(path);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM ChatThread")).toInt(), 1);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT count(DISTINCT thread) FROM ChatMessage")).toInt(), 1);
+}
+
+void TestConversation::reopenShowsEverythingPersisted()
+{
+    FixedClock clock;
+    const QString path = freshStorePath();
+    QDateTime created;
+    {
+        auto store = openModelStore(path);
+        ChatStore chat(clock);
+        chat.setContext(store.get());
+        chat.switchThread(QStringLiteral("p1"));
+        created = chat.thread()->createdAt();
+        clock.advance(1);
+        ChatMessage *answer = chat.beginTurn(QStringLiteral("question"));
+        chat.setContent(answer, QStringLiteral("full answer"));
+        auto *routine = makeRoutine(QStringLiteral("brief"));
+        store->insert(routine);
+        auto *run = new RoutineRun(clock.now());
+        run->setRoutine(routine);
+        run->setContent(QStringLiteral("run reply"));
+        store->save();
+    }
+    auto store = openModelStore(path);
+    ChatStore chat(clock);
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("p1"));
+    QCOMPARE(chat.thread()->createdAt(), created);
+    QCOMPARE(chat.thread()->updatedAt(), created.addMSecs(1));
+    QCOMPARE(chat.messages().size(), 2);
+    QCOMPARE(chat.messages()[1]->content(), QStringLiteral("full answer"));
+    QCOMPARE(store->fetch<ChatThread>().size(), 1);
+    const auto routines = store->fetch<Routine>();
+    QCOMPARE(routines.size(), 1);
+    QCOMPARE(routines[0]->runs().size(), 1);
+    QCOMPARE(routines[0]->runs()[0]->content(), QStringLiteral("run reply"));
 }
 
 QTEST_GUILESS_MAIN(TestConversation)

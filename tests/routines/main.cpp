@@ -12,6 +12,10 @@ int main(int argc, char *argv[])
         status |= QTest::qExec(&records, argc, argv);
     }
     {
+        TestAppSchema schema;
+        status |= QTest::qExec(&schema, argc, argv);
+    }
+    {
         TestRoutineNotifications notifications;
         status |= QTest::qExec(&notifications, argc, argv);
     }

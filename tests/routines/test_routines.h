@@ -1,5 +1,6 @@
 #pragma once
-// The routine test suites, run one after the other by main.cpp.
+// The routine test suites, and the application schema over them, run one
+// after the other by main.cpp.
 #include <QObject>
 
 class TestRoutineRecords : public QObject {
@@ -66,4 +67,12 @@ private Q_SLOTS:
 private:
     struct Private;
     Private *d = nullptr;
+};
+
+class TestAppSchema : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void opensWithFourTypesInOrder();
+    void uniqueFieldsAndCascadesAreDeclared();
+    void recordsRoundTripExactly();
 };
