@@ -44,13 +44,14 @@ QString systemInstructions(const QDate &today)
 }
 
 ProviderFactory::ProviderFactory(Settings &settings, Keychain &keychain, const Clock &clock, QUrl anthropicEndpoint,
-                                 QUrl peecEndpoint, ToolsFactory chatTools)
+                                 QUrl peecEndpoint, ToolsFactory chatTools, http::StreamLimits limits)
     : m_settings(settings)
     , m_keychain(keychain)
     , m_clock(clock)
     , m_anthropicEndpoint(std::move(anthropicEndpoint))
     , m_peecEndpoint(std::move(peecEndpoint))
     , m_chatTools(std::move(chatTools))
+    , m_limits(limits)
 {
 }
 
@@ -67,14 +68,14 @@ QCoro::Task<LLMProviderPtr> ProviderFactory::anthropic(AnthropicModel model, QSt
         (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
     co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model),
                                                   apiKey, rawValue(model), instructions, std::move(connector),
-                                                  endpoint);
+                                                  endpoint, m_limits);
 }
 
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const
 {
     const OnDeviceModelConfig config = OnDeviceModelConfig::fromSettings(m_settings);
     return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions,
-                                           std::move(tools), config);
+                                           std::move(tools), config, m_limits);
 }
 
 QCoro::Task<LLMProviderPtr> ProviderFactory::makeProvider() const

@@ -2,6 +2,7 @@
 // The system instructions and the factory that turns the stored settings and
 // credentials into a ready provider for a chat turn.
 #include "platform/clock.h"
+#include "platform/http/event_stream.h"
 #include "platform/ondevice/on_device_tool.h"
 #include "providers/llm_provider.h"
 
@@ -28,9 +29,10 @@ public:
 
     // Everything is read when a provider is made, so a changed setting or key
     // takes effect at the next turn. The references must outlive the factory,
-    // and the factory the providers it is still making.
+    // and the factory the providers it is still making. Every provider reads
+    // its server's answers within `limits`.
     ProviderFactory(Settings &settings, Keychain &keychain, const Clock &clock, QUrl anthropicEndpoint,
-                    QUrl peecEndpoint, ToolsFactory chatTools);
+                    QUrl peecEndpoint, ToolsFactory chatTools, http::StreamLimits limits = {});
 
     // For chat turns: the selected backend with the Peec AI connector (cloud)
     // or the data tools (on-device). Never fails.
@@ -54,6 +56,7 @@ private:
     QUrl m_anthropicEndpoint;
     QUrl m_peecEndpoint;
     ToolsFactory m_chatTools;
+    http::StreamLimits m_limits;
 };
 
 } // namespace vantorel

@@ -59,7 +59,7 @@ PeecOAuth &AppContext::oauth()
                                          ? BrowserSignIn{m_options.browser, m_options.browserCancel}
                                          : defaultBrowserSignIn();
         m_oauth = std::make_unique<PeecOAuth>(settings(), keychain(), m_clock, m_options.peecEndpoint,
-                                              signIn.authenticate);
+                                              signIn.authenticate, m_options.streamLimits);
         m_oauth->setBrowserCanceller(signIn.cancel);
     }
     return *m_oauth;
@@ -71,7 +71,7 @@ PeecMCP &AppContext::mcp()
         PeecOAuth &auth = oauth();
         m_mcp = std::make_unique<PeecMCP>([&auth]() -> QCoro::Task<QString> { return auth.validAccessToken(); },
                                           m_options.peecEndpoint,
-                                          m_clock.function());
+                                          m_clock.function(), m_options.streamLimits);
     }
     return *m_mcp;
 }
@@ -104,7 +104,7 @@ const ProviderFactory &AppContext::providers()
     if (!m_providers) {
         m_providers = std::make_unique<ProviderFactory>(
             settings(), keychain(), m_clock, m_options.anthropicEndpoint, m_options.peecEndpoint,
-            [this] { return makePeecDataTools({&mcp(), &policies(), &approvals()}); });
+            [this] { return makePeecDataTools({&mcp(), &policies(), &approvals()}); }, m_options.streamLimits);
     }
     return *m_providers;
 }

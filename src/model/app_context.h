@@ -5,6 +5,7 @@
 // touches (`vantorel settings get` never reaches the keyring or the network).
 #include "platform/browserauth/browser_auth.h"
 #include "platform/clock.h"
+#include "platform/http/event_stream.h"
 #include "platform/keychain/keychain.h"
 #include "platform/notifications/notifications.h"
 
@@ -40,6 +41,7 @@ struct AppContextOptions {
     QString storePath;                                 // Store::defaultPath()
     std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // the session bus
+    http::StreamLimits streamLimits;                   // for every reader of a server's answer
 };
 
 class AppContext {

@@ -139,11 +139,13 @@ QList<BrandMetrics> mergeDeltas(const QList<BrandMetrics> &current, const QList<
     return merged;
 }
 
-PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now, QObject *parent)
+PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now, http::StreamLimits limits,
+                 QObject *parent)
     : QObject(parent)
     , m_tokenSource(std::move(tokenSource))
     , m_endpoint(std::move(endpoint))
     , m_now(now ? std::move(now) : Clock::system().function())
+    , m_limits(limits)
 {
 }
 
@@ -192,11 +194,12 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
         {QStringLiteral("method"), method},
         {QStringLiteral("params"), params},
     };
+    const http::StreamLimits limits = m_limits;
     // Nothing of `this` is touched after this point: the object may be gone
     // by the time the answer arrives.
     http::ReplyPtr reply(
         http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    const QByteArray bytes = co_await http::readAll(reply.get());
+    const QByteArray bytes = co_await http::readAll(reply.get(), limits);
     co_return resultFromAnswer(id, http::statusCode(reply.get()), bytes);
 }
 

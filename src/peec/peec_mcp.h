@@ -5,6 +5,7 @@
 #include "peec/peec_endpoint.h"
 #include "peec/peec_records.h"
 #include "platform/clock.h"
+#include "platform/http/event_stream.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -51,9 +52,9 @@ class PeecMCP : public QObject {
     Q_PROPERTY(QVariant lastError READ lastErrorValue NOTIFY lastErrorChanged)
 
 public:
-    // Without `now`, the system clock.
+    // Without `now`, the system clock. Answers are read within `limits`.
     explicit PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now = {},
-                     QObject *parent = nullptr);
+                     http::StreamLimits limits = {}, QObject *parent = nullptr);
     ~PeecMCP() override;
 
     void setAccessTokenSource(AccessTokenSource tokenSource);
@@ -133,6 +134,7 @@ private:
     AccessTokenSource m_tokenSource;
     QUrl m_endpoint;
     Clock::NowFunction m_now;
+    http::StreamLimits m_limits;
     bool m_initialized = false;
     qint64 m_nextID = 1;
 

@@ -147,13 +147,13 @@ struct Response {
 
 // POST with the 60-second timeout and no authorization header; transport
 // failures throw NetworkError.
-QCoro::Task<Response> postForm(QUrl url, QByteArray contentType, QByteArray body)
+QCoro::Task<Response> postForm(QUrl url, QByteArray contentType, QByteArray body, http::StreamLimits limits)
 {
     QNetworkRequest request = http::makeRequest(url);
     request.setRawHeader("Content-Type", contentType);
     http::ReplyPtr reply(http::post(request, body));
     Response response;
-    response.body = co_await http::readAll(reply.get());
+    response.body = co_await http::readAll(reply.get(), limits);
     response.status = http::statusCode(reply.get());
     co_return response;
 }
@@ -209,13 +209,14 @@ QCoro::Task<> runBrowser(BrowserAuthenticator browser, QUrl url, QString scheme,
 } // namespace
 
 PeecOAuth::PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
-                     BrowserAuthenticator browser, QObject *parent)
+                     BrowserAuthenticator browser, http::StreamLimits limits, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_keychain(keychain)
     , m_clock(clock)
     , m_mcpEndpoint(std::move(mcpEndpoint))
     , m_browser(std::move(browser))
+    , m_limits(limits)
 {
     QPromise<void> loaded;
     loaded.start();
@@ -349,7 +350,7 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
         {QStringLiteral("token_endpoint_auth_method"), QStringLiteral("none")},
     };
     const Response response = co_await postForm(registrationEndpoint(), "application/json",
-                                                 QJsonDocument(body).toJson(QJsonDocument::Compact));
+                                                 QJsonDocument(body).toJson(QJsonDocument::Compact), m_limits);
     if (!response.accepted())
         throw OAuthError::registrationFailed(response.body);
     const QJsonObject object = QJsonDocument::fromJson(response.body).object();
@@ -459,7 +460,8 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
         fields.append({QStringLiteral("client_secret"), *secret});
     if (!self)
         throw OAuthError::notConnected();
-    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
+    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields),
+                                                 m_limits);
     if (!response.accepted())
         throw OAuthError::tokenExchangeFailed(response.body);
     co_return decodeTokenResponse(response.body);
@@ -551,7 +553,8 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         fields.append({QStringLiteral("client_secret"), *secret});
     if (!self)
         throw OAuthError::notConnected();
-    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields));
+    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields),
+                                                 m_limits);
     if (!self)
         throw OAuthError::notConnected();
     if (!response.accepted()) {

@@ -5,6 +5,7 @@
 #include "platform/browserauth/browser_auth.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/http/event_stream.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -84,9 +85,9 @@ public:
     // `mcpEndpoint` gives the origin of the three OAuth endpoints. Starts
     // moving legacy tokens from the settings into the keychain and reading
     // whether a token is stored (see stateLoaded()). The references must
-    // outlive the object.
+    // outlive the object. The servers' answers are read within `limits`.
     PeecOAuth(Settings &settings, Keychain &keychain, const Clock &clock, QUrl mcpEndpoint,
-              BrowserAuthenticator browser, QObject *parent = nullptr);
+              BrowserAuthenticator browser, http::StreamLimits limits = {}, QObject *parent = nullptr);
     ~PeecOAuth() override;
 
     Keychain &keychain() const { return m_keychain; }
@@ -164,6 +165,7 @@ private:
     const Clock &m_clock;
     QUrl m_mcpEndpoint;
     BrowserAuthenticator m_browser;
+    http::StreamLimits m_limits;
     BrowserAuthCanceller m_browserCanceller;
     // Set by cancelSignIn() while a sign-in runs; the browser wait it ends.
     bool m_cancelRequested = false;

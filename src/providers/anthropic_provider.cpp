@@ -48,13 +48,14 @@ QUrl anthropicMessagesEndpoint()
 }
 
 AnthropicProvider::AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                                     std::optional<McpConnector> connector, QUrl endpoint)
+                                     std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits)
     : m_displayName(std::move(displayName))
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
     , m_instructions(std::move(instructions))
     , m_connector(std::move(connector))
     , m_endpoint(std::move(endpoint))
+    , m_limits(limits)
 {
 }
 
@@ -118,7 +119,7 @@ AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line)
 namespace {
 
 // Takes everything by value: the stream may outlive the provider.
-ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
+ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http::StreamLimits limits)
 {
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
@@ -134,7 +135,7 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
     CumulativeText accumulated;
     bool complete = false;
     try {
-        auto lines = http::readEventLines(reply.get(), {.errorBodyLimit = 600});
+        auto lines = http::readEventLines(reply.get(), {.limits = limits, .errorBodyLimit = 600});
         for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
             const AnthropicStreamEvent event = anthropicStreamEvent(*it);
             using Kind = AnthropicStreamEvent::Kind;
@@ -163,7 +164,7 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body)
 
 ReplyStream AnthropicProvider::streamReply(const QString &prompt) const
 {
-    return streamAnthropic(m_endpoint, m_apiKey, requestBody(prompt));
+    return streamAnthropic(m_endpoint, m_apiKey, requestBody(prompt), m_limits);
 }
 
 } // namespace vantorel

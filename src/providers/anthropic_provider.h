@@ -2,6 +2,7 @@
 // The cloud backend: one streaming request to the Anthropic Messages API per
 // prompt, optionally handing the Peec AI MCP server to Anthropic's connector.
 #include "platform/error.h"
+#include "platform/http/event_stream.h"
 #include "providers/llm_provider.h"
 
 #include <QByteArrayView>
@@ -52,7 +53,7 @@ AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line);
 class AnthropicProvider final : public LLMProvider {
 public:
     AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                      std::optional<McpConnector> connector, QUrl endpoint);
+                      std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits = {});
 
     QString displayName() const override { return m_displayName; }
     const QString &apiKey() const { return m_apiKey; }
@@ -60,6 +61,7 @@ public:
     const QString &instructions() const { return m_instructions; }
     const std::optional<McpConnector> &connector() const { return m_connector; }
     const QUrl &endpoint() const { return m_endpoint; }
+    const http::StreamLimits &limits() const { return m_limits; }
 
     // The request body for one prompt (compact JSON).
     QByteArray requestBody(const QString &prompt) const;
@@ -73,6 +75,7 @@ private:
     QString m_instructions;
     std::optional<McpConnector> m_connector;
     QUrl m_endpoint;
+    http::StreamLimits m_limits;
 };
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #pragma once
 // The on-device backend: a fresh model session per prompt with the system
 // instructions and the data tools.
+#include "platform/http/event_stream.h"
 #include "platform/ondevice/on_device_model.h"
 #include "providers/llm_provider.h"
 #include "platform/ondevice/on_device_tool.h"
@@ -12,7 +13,8 @@ namespace vantorel {
 class AppleProvider final : public LLMProvider {
 public:
     // `model`: the local server and model name every stream uses.
-    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model);
+    AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model,
+                  http::StreamLimits limits = {});
 
     QString displayName() const override { return m_displayName; }
     const QString &instructions() const { return m_instructions; }
@@ -26,6 +28,7 @@ private:
     QString m_instructions;
     OnDeviceTools m_tools;
     OnDeviceModelConfig m_model;
+    http::StreamLimits m_limits;
 };
 
 } // namespace vantorel

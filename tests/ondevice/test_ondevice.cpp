@@ -200,8 +200,6 @@ private Q_SLOTS:
     void availabilityFollowsSettings();
     void chatTurnsGetTheDataToolsRoutinesNone();
 
-    void cleanup() { http::resetStreamLimits(); }
-
 private:
     IsolatedHome m_home; // before anything reaches a process-wide instance
 };
@@ -652,10 +650,10 @@ void TestOnDevice::readingLimitsNameTheServer()
     http::StreamLimits limits;
     limits.maxLineBytes = 64 * 1024;
     limits.maxIdle = std::chrono::milliseconds(300);
-    http::setStreamLimits(limits);
     FloodServer server(FloodServer::eventStreamHead(), prefix, repeat, intervalMs);
     const OnDeviceModelConfig config{server.url("/v1"), kModel};
-    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{}, config);
+    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{}, config,
+                                 limits);
     const StreamResult result = streamOnce(provider);
     QVERIFY(result.failed);
     QCOMPARE(result.values, QStringList{"A"});

@@ -8,6 +8,7 @@
 #include "peec/peec_records.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
+#include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -168,6 +169,8 @@ private Q_SLOTS:
     void failedHandshakeIsRetried();
     void tokenSourceFailureSendsNothing();
     void tokenDoesNotFollowRedirectToAnotherOrigin();
+    void answersAreReadWithinTheGivenLimits_data();
+    void answersAreReadWithinTheGivenLimits();
 
     // Records and parsers
     void parseProjects_data();
@@ -439,6 +442,27 @@ void TestPeec::tokenDoesNotFollowRedirectToAnotherOrigin()
     PeecMCP mcp(fixedToken(), server.url("/mcp"));
     QVERIFY(await([&] { return mcp.callTool("list_projects", {}); }).failed);
     QVERIFY(elsewhere.requests().isEmpty());
+}
+
+void TestPeec::answersAreReadWithinTheGivenLimits_data()
+{
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("an answer that never ends") << 0 << "The answer was larger than the limit of 64 KiB.";
+    QTest::newRow("an answer that trickles") << 50 << "The answer took longer than the limit of 400 ms.";
+}
+
+void TestPeec::answersAreReadWithinTheGivenLimits()
+{
+    QFETCH(int, intervalMs);
+    QFETCH(QString, error);
+    http::StreamLimits limits;
+    limits.maxBodyBytes = 64 * 1024;
+    limits.maxAnswerDuration = std::chrono::milliseconds(400);
+    test::FloodServer flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{",
+                            QByteArray(1024, ' '), intervalMs);
+    PeecMCP mcp(fixedToken(), flood.url("/mcp"), {}, limits);
+    QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, error);
 }
 
 // ---------------------------------------------------------------- parsers

@@ -68,8 +68,6 @@ private Q_SLOTS:
     void cumulativeTextLeavesHeldSnapshotsAlone();
     void describeTellsAnyFailure();
 
-    void cleanup() { http::resetStreamLimits(); }
-
 private:
     QTemporaryDir m_dir;
     int m_fileCounter = 0;
@@ -535,7 +533,6 @@ void TestPlatform::readAllKeepsItsLimits()
     http::StreamLimits limits;
     limits.maxBodyBytes = 1 << 20;
     limits.maxAnswerDuration = std::chrono::milliseconds(500);
-    http::setStreamLimits(limits);
     ScriptedServer server;
     server.enqueue(scripted);
     FloodServer flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{", repeat, intervalMs);
@@ -548,7 +545,7 @@ void TestPlatform::readAllKeepsItsLimits()
         request.setRawHeader("Content-Type", "application/json");
         http::ReplyPtr reply(http::post(request, "{}"));
         try {
-            read = co_await http::readAll(reply.get());
+            read = co_await http::readAll(reply.get(), limits);
         } catch (const Error &e) {
             failure = e.description();
         }

@@ -167,7 +167,6 @@ void TestProviders::init()
 
 void TestProviders::cleanup()
 {
-    http::resetStreamLimits();
     setLogSink(nullptr);
 }
 
@@ -476,12 +475,16 @@ void TestProviders::readingLimits()
         limits.maxIdle = std::chrono::milliseconds(maxIdleMs);
     if (maxDurationMs)
         limits.maxStreamDuration = std::chrono::milliseconds(maxDurationMs);
-    http::setStreamLimits(limits);
 
+    // The factory hands its limits to the provider it makes.
     FloodServer server(FloodServer::eventStreamHead(), prefix, repeat, intervalMs);
-    const AnthropicProvider provider = providerFor(server.url(QStringLiteral("/v1/messages")));
+    const auto settings = freshSettings();
+    settings->setLlmProvider(QStringLiteral("anthropic"));
+    const ProviderFactory factory(*settings, *m_keychain, m_clock, server.url(QStringLiteral("/v1/messages")),
+                                  QUrl(kPeecMcpUrl), {}, limits);
+    const LLMProviderPtr provider = QCoro::waitFor(factory.makeProvider());
     StreamTally result;
-    ReplyStream stream = provider.streamReply(QStringLiteral("hello"));
+    ReplyStream stream = provider->streamReply(QStringLiteral("hello"));
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { result = co_await tally(std::move(stream)); }));
     QVERIFY(result.failed);
     QCOMPARE(result.error, error);

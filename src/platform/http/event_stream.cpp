@@ -15,12 +15,6 @@
 namespace vantorel::http {
 namespace {
 
-StreamLimits &limitsInForce()
-{
-    static StreamLimits limits;
-    return limits;
-}
-
 // Lines handed over before the reader resumes from the event loop. Each one
 // nests a few coroutine frames when symmetric transfer is not a tail call
 // (GCC without optimisation), so this bounds the stack to a few dozen KiB.
@@ -51,10 +45,6 @@ QString capitalized(const QString &clause) { return clause.left(1).toUpper() + c
 bool isSuccess(int status) { return status == 0 || (status >= 200 && status <= 299); }
 
 } // namespace
-
-const StreamLimits &streamLimits() { return limitsInForce(); }
-void setStreamLimits(const StreamLimits &limits) { limitsInForce() = limits; }
-void resetStreamLimits() { limitsInForce() = StreamLimits(); }
 
 QString describeBytes(qint64 bytes)
 {
@@ -210,7 +200,7 @@ std::optional<QByteArray> LineSplitter::finish()
 QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options)
 {
     using std::chrono::milliseconds;
-    const StreamLimits limits = streamLimits();
+    const StreamLimits &limits = options.limits;
     QElapsedTimer clock;
     clock.start();
     qint64 lastDataAt = 0; // ms on `clock`

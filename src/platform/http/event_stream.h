@@ -18,7 +18,8 @@ class QNetworkReply;
 
 namespace vantorel::http {
 
-// Far beyond what a real server sends; they only stop a hostile or broken one.
+// The defaults are far beyond what a real server sends; they only stop a
+// hostile or broken one. Every reader is handed its limits by its client.
 struct StreamLimits {
     // One line of an event stream.
     qsizetype maxLineBytes = qsizetype(1) << 20;
@@ -33,11 +34,6 @@ struct StreamLimits {
     // A whole answer that is not streamed.
     std::chrono::milliseconds maxAnswerDuration{std::chrono::minutes(5)};
 };
-
-// The limits in force; tests lower them to reach them quickly.
-const StreamLimits &streamLimits();
-void setStreamLimits(const StreamLimits &limits);
-void resetStreamLimits();
 
 // "1 MiB", "64 KiB", "300 bytes"; "2 minutes", "45 seconds", "300 ms".
 QString describeBytes(qint64 bytes);
@@ -103,13 +99,14 @@ private:
 };
 
 struct EventStreamOptions {
+    StreamLimits limits;
     // Characters of an error body to read before giving up on the rest
     // (whole lines: the body may pass it by one line).
     qsizetype errorBodyLimit = 600;
 };
 
-// The lines of an event-stream answer as they arrive, with the limits of
-// streamLimits(). Throws HttpStatusError (status outside 200–299, after
+// The lines of an event-stream answer as they arrive, within options.limits.
+// Throws HttpStatusError (status outside 200–299, after
 // reading up to errorBodyLimit characters of the body), StreamError (not an
 // event stream, text that is not UTF-8, a limit reached) or NetworkError
 // (transport failure), after the lines read before the failure.

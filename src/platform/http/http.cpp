@@ -71,11 +71,10 @@ bool failedInTransport(const QNetworkReply *reply)
     return int(error) < 100 || error == QNetworkReply::ProtocolFailure;
 }
 
-QCoro::Task<QByteArray> readAll(QNetworkReply *reply)
+QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
 {
     // The transfer timeout restarts with every byte, so a trickling body needs
     // its own bounds: its total size and its total time.
-    const StreamLimits limits = streamLimits();
     QElapsedTimer clock;
     clock.start();
     QByteArray body;

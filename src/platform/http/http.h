@@ -1,6 +1,8 @@
 #pragma once
 // HTTP plumbing shared by every client: the process-wide access manager, the
 // 60-second POST, and reading a whole body (event streams: event_stream.h).
+#include "platform/http/event_stream.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -37,11 +39,11 @@ QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body);
 // The HTTP status of a finished or streaming reply, 0 when not an HTTP response.
 int statusCode(const QNetworkReply *reply);
 
-// Reads the whole body within the limits of streamLimits() (size, total
-// duration); throws NetworkError on transport failure and StreamError past a
-// limit, never a cut body. HTTP error statuses are not a transport failure:
+// Reads the whole body within `limits` (size, total duration); throws
+// NetworkError on transport failure and StreamError past a limit, never a
+// cut body. HTTP error statuses are not a transport failure:
 // the body is returned. Event streams are read with readEventLines.
-QCoro::Task<QByteArray> readAll(QNetworkReply *reply);
+QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits);
 
 // True for errors of the transport, false for the codes Qt gives HTTP-level
 // statuses (4xx/5xx). Prefer failedInTransport, which also sees the status.

@@ -138,7 +138,7 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
 }
 
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
-                                          QString prompt)
+                                          http::StreamLimits limits, QString prompt)
 {
     const QString where = model.endpointText();
     QJsonArray messages{message(QStringLiteral("system"), instructions), message(QStringLiteral("user"), prompt)};
@@ -155,7 +155,7 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
 
         OnDeviceRound current;
         try {
-            auto lines = http::readEventLines(reply.get(), {.errorBodyLimit = 2000});
+            auto lines = http::readEventLines(reply.get(), {.limits = limits, .errorBodyLimit = 2000});
             for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
                 const QByteArray &line = *it;
                 if (!line.startsWith("data:"))
@@ -254,16 +254,18 @@ QString typeLabel(const QString &type)
 
 } // namespace
 
-LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions)
+LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
+                                           http::StreamLimits limits)
     : m_model(std::move(model))
     , m_tools(std::move(tools))
     , m_instructions(std::move(instructions))
+    , m_limits(limits)
 {
 }
 
 QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt) const
 {
-    return runSession(m_model, m_tools, m_instructions, std::move(prompt));
+    return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt));
 }
 
 QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)

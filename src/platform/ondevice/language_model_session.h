@@ -3,6 +3,7 @@
 // the response streamed as cumulative snapshots while the model's tool calls
 // are run and their outputs fed back.
 #include "platform/error.h"
+#include "platform/http/event_stream.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/ondevice/on_device_tool.h"
 
@@ -44,7 +45,8 @@ public:
     static constexpr int kMaxToolCallsPerRound = 16;
     static constexpr int kMaxToolCallsPerAnswer = 32;
 
-    LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions);
+    LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
+                         http::StreamLimits limits = {});
 
     // POST <endpoint>/chat/completions with stream: true and default
     // generation options. Every value is the whole response so far; text of
@@ -75,6 +77,7 @@ private:
     OnDeviceModelConfig m_model;
     OnDeviceTools m_tools;
     QString m_instructions;
+    http::StreamLimits m_limits;
 };
 
 } // namespace vantorel
