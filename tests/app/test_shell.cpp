@@ -167,7 +167,8 @@ void TestShell::startsAndSecondStartShowsPopover()
     QVERIFY2(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
                  QStringLiteral("/vantorel-tray")),
              qPrintable(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget()));
-    QCOMPARE(popoverMapState(), QStringLiteral("hidden"));
+    // The popover exists once its QML has loaded, which takes a while under a sanitizer.
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
 
     QCOMPARE(runVantorel({}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
@@ -177,7 +178,8 @@ void TestShell::startsAndSecondStartShowsPopover()
     tray->terminate();
     QVERIFY(tray->waitForFinished(5000));
     QCOMPARE(tray->exitStatus(), QProcess::NormalExit); // SIGTERM quits through the event loop
-    QCOMPARE(tray->exitCode(), 0);
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(tray->exitCode() == 0, log.right(4000).constData()); // a sanitizer's report, if any
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
         db.setDatabaseName(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
@@ -189,7 +191,6 @@ void TestShell::startsAndSecondStartShowsPopover()
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("check"));
-    const QByteArray log = tray->readAllStandardError();
     QVERIFY2(log.contains("the popover is reached by running vantorel again"), log.constData());
     // Registered as the handler of vantorel: links.
     QFile mimeapps(m_home->filePath(QStringLiteral("config/mimeapps.list")));

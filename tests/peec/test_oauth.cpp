@@ -21,6 +21,7 @@
 #include <QUrlQuery>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -410,12 +411,14 @@ void TestOAuth::failuresArePublished()
 void TestOAuth::secondConnectWhileConnectingDoesNothing()
 {
     m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
-    // The browser never answers until released.
+    // The browser never answers until released. (Awaiting QTimer::timeout as a
+    // signal would bind its null QPrivateSignal argument: UBSan stops there.)
     QTimer gate;
     gate.setSingleShot(true);
+    gate.start(std::chrono::hours(1));
     QTimer *gatePointer = &gate;
     auto oauth = makeOAuth([gatePointer](QUrl url, QString) -> QCoro::Task<QUrl> {
-        co_await qCoro(gatePointer, &QTimer::timeout);
+        co_await qCoro(gatePointer).waitForTimeout();
         co_return QUrl(QStringLiteral("vantorel://oauth-callback?code=c&state=") + QUrlQuery(url).queryItemValue("state"));
     });
     m_server->enqueue(json(200, R"({"access_token":"at","expires_in":60})"));

@@ -100,6 +100,7 @@ public:
     ScriptedPeec peec;
     ScriptedServer anthropic;
     Gate browser;
+    bool browserEnded = false;
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
 
@@ -113,6 +114,7 @@ public:
         options.anthropicEndpoint = anthropic.url(QStringLiteral("/v1/messages"));
         options.browser = [this](QUrl, QString) -> QCoro::Task<QUrl> {
             co_await browser.wait();
+            browserEnded = true;
             co_return QUrl(QStringLiteral("vantorel://oauth-callback"));
         };
         options.storePath = home.path() + QStringLiteral("/data/store.sqlite");
@@ -463,7 +465,10 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser()
     QTRY_VERIFY(!pane->isConnecting());
     QCOMPARE(pane->authError(), QStringLiteral("Sign-in cancelled."));
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connect to Peec AI"));
+    // The fake browser resumes from the event loop: let it end before the
+    // rig goes, or its coroutine is never freed.
     rig.browser.open();
+    QTRY_VERIFY(rig.browserEnded);
 }
 
 void TestSettingsUi::toolGroupsAndPolicies()

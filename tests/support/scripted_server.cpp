@@ -109,23 +109,21 @@ void ScriptedServer::onConnection()
 
             // Send the chunks one after another, each after the delay.
             auto chunks = std::make_shared<QList<QByteArray>>(response.chunks);
+            // Only the pending timer owns the sender, so a socket that goes
+            // away mid-answer (and drops the timer) frees it too.
             auto sendNext = std::make_shared<std::function<void()>>();
             QPointer<QTcpSocket> guard(socket);
-            *sendNext = [guard, chunks, sendNext, response]() {
+            *sendNext = [guard, chunks, self = std::weak_ptr(sendNext), response]() {
                 if (!guard)
                     return;
                 if (chunks->isEmpty()) {
                     if (response.closeAfter)
                         guard->disconnectFromHost();
-                    *sendNext = nullptr; // break the self-reference
                     return;
                 }
                 guard->write(chunks->takeFirst());
                 guard->flush();
-                QTimer::singleShot(response.delayMs, guard, [sendNext] {
-                    if (*sendNext)
-                        (*sendNext)();
-                });
+                QTimer::singleShot(response.delayMs, guard, [next = self.lock()] { (*next)(); });
             };
             (*sendNext)();
         });
