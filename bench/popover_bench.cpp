@@ -27,7 +27,7 @@
 #include "routines/routine_scheduler.h"
 #include "support/scripted_server.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -243,7 +243,7 @@ struct StreamFigures {
     QString status;
 };
 
-StreamFigures measureStream(QApplication &app)
+StreamFigures measureStream(QGuiApplication &app)
 {
     StreamFigures figures;
     QTemporaryDir dir;
@@ -366,7 +366,7 @@ int main(int argc, char *argv[])
     set("DISPLAY", display);
 
     const QString load = loadAverage();
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     const TrayFigures tray = measureTray();
     const StreamFigures stream = measureStream(app);
     ::kill(xvfb, SIGTERM);

@@ -39,8 +39,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | libkf5wallet-bi
 
 # What is loaded at run time rather than linked, and so invisible to
 # dpkg-shlibdeps: the QML modules the interface imports (found by
-# qmlimportscanner) and the Qt plugins below. cmake/PackagingDepends.cmake,
-# run by cpack, turns them into the packages that hold them.
+# qmlimportscanner), the Qt plugins and the libraries below.
+# cmake/PackagingDepends.cmake, run by cpack, turns them into the packages
+# that hold them.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingDepends.cmake)
 set(CPACK_VANTOREL_QML_DIR ${PROJECT_SOURCE_DIR}/src/app/qml)
 set(CPACK_VANTOREL_QMLIMPORTSCANNER ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBEXECS}/qmlimportscanner)
@@ -50,5 +51,7 @@ set(CPACK_VANTOREL_PLUGINS
   sqldrivers/libqsqlite.so    # the store
   imageformats/libqsvg.so     # the tray and window icons
 )
+# Loaded by the keychain on the first credential access.
+set(CPACK_VANTOREL_LIBRARIES ${LIBSECRET_LIBDIR}/libsecret-1.so.0)
 
 include(CPack)

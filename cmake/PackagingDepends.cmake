@@ -9,6 +9,7 @@ set(_vantorel_files)
 foreach(_plugin IN LISTS CPACK_VANTOREL_PLUGINS)
   list(APPEND _vantorel_files ${CPACK_VANTOREL_PLUGIN_DIR}/${_plugin})
 endforeach()
+list(APPEND _vantorel_files ${CPACK_VANTOREL_LIBRARIES})
 
 execute_process(
   COMMAND ${CPACK_VANTOREL_QMLIMPORTSCANNER} -rootPath ${CPACK_VANTOREL_QML_DIR}

@@ -1,11 +1,18 @@
 // The tray application as a real process under Xvfb: start-up, the second
-// start that shows the popover, the link hand-over and its per-user socket.
+// start that shows the popover, the tray icon on a panel, the link hand-over
+// and its per-user socket.
 #include "platform/instance/local_channel.h"
 #include "platform/instance/url_handover.h"
 #include "support/test_support.h"
 #include "model/app_schema.h"
 #include "routines/routine.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -20,10 +27,75 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScopeGuard>
 
 #include <unistd.h>
 
 using namespace vantorel;
+
+namespace {
+
+// A panel's StatusNotifierWatcher on the private session bus: it records
+// who registered, as a real panel would before showing the item.
+class PanelWatcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString &service) { m_items.append(service); }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierItemUnregistered(const QString &service);
+    void StatusNotifierHostRegistered();
+
+private:
+    QStringList m_items;
+};
+
+struct MenuNode {
+    int id = 0;
+    QVariantMap properties;
+    QList<MenuNode> children;
+};
+
+// A dbusmenu layout, (ia{sv}av), read the way a panel reads it.
+MenuNode readMenuNode(const QDBusArgument &argument)
+{
+    MenuNode node;
+    argument.beginStructure();
+    argument >> node.id;
+    argument.beginMap();
+    while (!argument.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        argument.beginMapEntry();
+        argument >> key >> value;
+        argument.endMapEntry();
+        node.properties.insert(key, value.variant());
+    }
+    argument.endMap();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        node.children.append(readMenuNode(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    return node;
+}
+
+} // namespace
 
 class TestShell : public QObject {
     Q_OBJECT
@@ -34,6 +106,7 @@ private Q_SLOTS:
     void cleanup();
 
     void startsAndSecondStartShowsPopover();
+    void trayIconOnAPanel();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
     void routinesAreListedWithOrWithoutTheTray();
@@ -196,6 +269,105 @@ void TestShell::startsAndSecondStartShowsPopover()
     QFile mimeapps(m_home->filePath(QStringLiteral("config/mimeapps.list")));
     QVERIFY(mimeapps.open(QIODevice::ReadOnly));
     QVERIFY(mimeapps.readAll().contains("x-scheme-handler/vantorel=app.vantorel.Vantorel.desktop"));
+}
+
+void TestShell::trayIconOnAPanel()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    PanelWatcher watcher;
+    const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                               QDBusConnection::ExportAllContents));
+    QVERIFY(bus.registerService(watcherName));
+    const auto releaseWatcher = qScopeGuard([&bus, &watcherName] {
+        bus.unregisterService(watcherName);
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    });
+
+    QProcess *tray = startTray();
+    QTRY_COMPARE_WITH_TIMEOUT(watcher.items().size(), 1, 15'000);
+    const QString item = watcher.items().constFirst();
+    QCOMPARE(item, QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()));
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+
+    auto call = [&bus, &item](const QString &path, const QString &interface, const QString &method,
+                              const QVariantList &arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(item, path, interface, method);
+        message.setArguments(arguments);
+        return bus.call(message, QDBus::Block, 10'000);
+    };
+
+    // What the panel shows: identity, title and a drawn icon at several sizes.
+    const QDBusMessage all = call(QStringLiteral("/StatusNotifierItem"),
+                                  QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
+                                  {QStringLiteral("org.kde.StatusNotifierItem")});
+    QCOMPARE(all.type(), QDBusMessage::ReplyMessage);
+    const QVariantMap properties = qdbus_cast<QVariantMap>(all.arguments().constFirst());
+    QCOMPARE(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("app.vantorel.Vantorel"));
+    QCOMPARE(properties.value(QStringLiteral("Title")).toString(), QStringLiteral("Vantorel"));
+    QCOMPARE(properties.value(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    QCOMPARE(properties.value(QStringLiteral("ItemIsMenu")).toBool(), false);
+    QCOMPARE(qdbus_cast<QDBusObjectPath>(properties.value(QStringLiteral("Menu"))).path(), QStringLiteral("/MenuBar"));
+    const QDBusArgument pixmaps = properties.value(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    int sizes = 0;
+    bool drawn = false;
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+        int width = 0;
+        int height = 0;
+        QByteArray pixels;
+        pixmaps.beginStructure();
+        pixmaps >> width >> height >> pixels;
+        pixmaps.endStructure();
+        QVERIFY(width > 0 && height > 0);
+        QCOMPARE(pixels.size(), qsizetype(width) * height * 4);
+        // ARGB in network byte order: any opaque pixel has 0xff first.
+        for (qsizetype i = 0; i < pixels.size(); i += 4)
+            drawn = drawn || quint8(pixels.at(i)) == 0xff;
+        ++sizes;
+    }
+    pixmaps.endArray();
+    QVERIFY(sizes >= 2);
+    QVERIFY(drawn);
+
+    // A click on the icon shows the popover, a second one hides it.
+    const QString itemPath = QStringLiteral("/StatusNotifierItem");
+    const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(),
+             QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(),
+             QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+
+    // The menu a panel shows on a right click, and its "Quit Vantorel".
+    const QString menuPath = QStringLiteral("/MenuBar");
+    const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
+    const QDBusMessage layout =
+        call(menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    QCOMPARE(layout.type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(layout.arguments().size(), 2);
+    const MenuNode root = readMenuNode(layout.arguments().at(1).value<QDBusArgument>());
+    QStringList labels;
+    int quitId = -1;
+    for (const MenuNode &child : root.children) {
+        const bool separator = child.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator");
+        labels.append(separator ? QStringLiteral("-") : child.properties.value(QStringLiteral("label")).toString());
+        if (labels.constLast() == QLatin1String("Quit Vantorel"))
+            quitId = child.id;
+    }
+    QCOMPARE(labels, QStringList({"Show Vantorel", "Settings…", "-", "Quit Vantorel"}));
+    QCOMPARE(call(menuPath, menuInterface, QStringLiteral("GetLayout"), {99, -1, QStringList()}).type(),
+             QDBusMessage::ErrorMessage);
+    QCOMPARE(call(menuPath, menuInterface, QStringLiteral("Event"),
+                  {quitId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u})
+                 .type(),
+             QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QProcess::NotRunning, 10'000);
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
+    QVERIFY2(!log.contains("no system tray available"), log.constData());
 }
 
 void TestShell::unopenableStoreIsFatal_data()

@@ -26,7 +26,7 @@
 #include "routines/routine_listing.h"
 #include "routines/routine_scheduler.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -91,12 +91,12 @@ int main(int argc, char *argv[])
     if (vantorel::activateRunningInstance())
         return 0;
 
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     vantorel::setApplicationIdentity();
     QGuiApplication::setDesktopFileName(QString::fromLatin1(vantorel::kAppId));
-    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     quitOnSignals(&app);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.vantorel.Vantorel.svg")));
 
     vantorel::AppContextOptions options;
     // A command line reading the store as the tray starts lets go within moments.

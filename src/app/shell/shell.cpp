@@ -1,5 +1,7 @@
 #include "app/shell/shell.h"
 
+#include "app/shell/status_notifier_item.h"
+
 #include "platform/app_id.h"
 #include "platform/desktop/url_scheme_handler.h"
 #include "platform/desktop/mimeapps.h"
@@ -7,20 +9,18 @@
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QMenu>
+#include <QIcon>
 #include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 namespace vantorel {
@@ -80,28 +80,32 @@ bool Shell::start(QString *error)
     }
     connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
 
-    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    if (m_trayAvailable) {
-        m_tray = std::make_unique<QSystemTrayIcon>();
-        m_tray->setToolTip(QStringLiteral("Vantorel"));
-        updateTrayIcon();
-        qApp->installEventFilter(this);
-        connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                togglePopover();
-        });
-        // Some panels never deliver a plain click; the menu reaches the same commands.
-        m_trayMenu = std::make_unique<QMenu>();
-        m_trayMenu->addAction(QStringLiteral("Show Vantorel"), this, &Shell::showPopover);
-        m_trayMenu->addAction(QStringLiteral("Settings…"), this, &Shell::showSettings);
-        m_trayMenu->addSeparator();
-        m_trayMenu->addAction(QStringLiteral("Quit Vantorel"), this, &Shell::quit);
-        m_tray->setContextMenu(m_trayMenu.get());
-        m_tray->show();
-    } else {
+    m_tray = std::make_unique<StatusNotifierItem>(QString::fromLatin1(kAppId), QStringLiteral("Vantorel"));
+    updateTrayIcon();
+    qApp->installEventFilter(this);
+    connect(m_tray.get(), &StatusNotifierItem::activated, this, [this](QPoint position) {
+        m_trayClick = position;
+        togglePopover();
+    });
+    // Some panels never deliver a plain click; the menu reaches the same commands.
+    m_tray->setMenu({
+        {QStringLiteral("Show Vantorel"), [this] { showPopover(); }},
+        {QStringLiteral("Settings…"), [this] { showSettings(); }},
+        {QString(), {}},
+        {QStringLiteral("Quit Vantorel"), [this] { quit(); }},
+    });
+    connect(m_tray.get(), &StatusNotifierItem::registeredChanged, this, [this](bool registered) {
+        // Said once, and again only when a panel that had the icon goes away.
+        if (!registered && (m_trayAvailable || !m_trayReported))
+            logInfo(kShellCategory,
+                    QStringLiteral("no system tray available: the popover is reached by running vantorel again"));
+        m_trayReported = true;
+        if (std::exchange(m_trayAvailable, registered) != registered)
+            Q_EMIT trayAvailableChanged();
+    });
+    if (!m_tray->show())
         logInfo(kShellCategory,
-                QStringLiteral("no system tray available: the popover is reached by running vantorel again"));
-    }
+                QStringLiteral("no session bus: the popover is reached by running vantorel again"));
     return true;
 }
 
@@ -122,7 +126,7 @@ void Shell::updateTrayIcon()
     if (!m_tray)
         return;
     // A light glyph on dark panels and a dark one on light panels.
-    const bool darkPanel = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    const bool darkPanel = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     m_tray->setIcon(QIcon(darkPanel ? QStringLiteral(":/icons/menubar-icon-light.svg")
                                     : QStringLiteral(":/icons/menubar-icon-dark.svg")));
 }
@@ -139,7 +143,8 @@ bool Shell::popoverVisible() const { return m_popover && m_popover->isVisible();
 QRect Shell::popoverGeometry() const
 {
     const QSize size = m_popover->size();
-    const QRect icon = m_tray ? m_tray->geometry() : QRect();
+    // Panels report the click, not the icon's bounds: a small square around it.
+    const QRect icon = m_trayClick.isNull() ? QRect() : QRect(m_trayClick - QPoint(12, 12), QSize(24, 24));
     QScreen *screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();

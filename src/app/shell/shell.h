@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QHash>
+#include <QPoint>
 #include <QRect>
 
 #include <functional>
@@ -13,24 +14,24 @@
 
 class QQmlApplicationEngine;
 class QQuickWindow;
-class QSystemTrayIcon;
-class QMenu;
 
 namespace vantorel {
 
 class AppContext;
 class LocalChannelServer;
+class StatusNotifierItem;
 
 class Shell : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool popoverVisible READ popoverVisible NOTIFY popoverVisibleChanged)
-    Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
+    Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
 
 public:
     explicit Shell(AppContext &context, QObject *parent = nullptr);
     ~Shell() override;
 
-    // Listens for other instances, loads the windows and shows the tray icon.
+    // Listens for other instances, loads the windows and offers the tray
+    // icon to the panel.
     bool start(QString *error);
 
     // Answers another vantorel process's one-line request (besides "show").
@@ -52,6 +53,7 @@ public:
 Q_SIGNALS:
     void popoverVisibleChanged();
     void popoverShown();
+    void trayAvailableChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -64,11 +66,13 @@ private:
     AppContext &m_context;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<LocalChannelServer> m_instanceServer;
-    std::unique_ptr<QSystemTrayIcon> m_tray;
-    std::unique_ptr<QMenu> m_trayMenu;
+    std::unique_ptr<StatusNotifierItem> m_tray;
+    // Where the icon was last clicked (null until then): the popover opens beside it.
+    QPoint m_trayClick;
     QPointer<QQuickWindow> m_popover;
     QPointer<QQuickWindow> m_settings;
     bool m_trayAvailable = false;
+    bool m_trayReported = false;
     QHash<QByteArray, RequestHandler> m_requestHandlers;
     QHash<QByteArray, ArgumentHandler> m_argumentHandlers;
 };

@@ -9,10 +9,70 @@
 #include <libsecret/secret.h>
 
 #include <coroutine>
+#include <dlfcn.h>
 #include <memory>
 
 namespace vantorel {
 namespace {
+
+// libsecret and the GIO it brings are loaded on the first credential access,
+// so a command that touches no credential never maps them.
+struct SecretApi {
+    decltype(&secret_password_lookup) lookup = nullptr;
+    decltype(&secret_password_lookup_finish) lookupFinish = nullptr;
+    decltype(&secret_password_store) store = nullptr;
+    decltype(&secret_password_store_finish) storeFinish = nullptr;
+    decltype(&secret_password_clear) clear = nullptr;
+    decltype(&secret_password_clear_finish) clearFinish = nullptr;
+    decltype(&secret_password_free) passwordFree = nullptr;
+    decltype(&g_cancellable_new) cancellableNew = nullptr;
+    decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_error_free) errorFree = nullptr;
+    decltype(&g_error_matches) errorMatches = nullptr;
+    decltype(&g_io_error_quark) ioErrorQuark = nullptr;
+    QString loadError; // empty once everything above is resolved
+};
+
+template<typename Function>
+bool resolve(void *library, const char *name, Function &function, QString &error)
+{
+    // Looked up in libsecret and the libraries it depends on (GIO, GObject, GLib).
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    if (!function && error.isEmpty())
+        error = QStringLiteral("libsecret lacks %1").arg(QLatin1String(name));
+    return function;
+}
+
+const SecretApi &secretApi()
+{
+    static const SecretApi api = [] {
+        SecretApi a;
+        // Never closed: callbacks may still run until the process ends.
+        void *library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            a.loadError =
+                QStringLiteral("libsecret could not be loaded: %1").arg(QString::fromLocal8Bit(dlerror()));
+            return a;
+        }
+        QString &e = a.loadError;
+        resolve(library, "secret_password_lookup", a.lookup, e);
+        resolve(library, "secret_password_lookup_finish", a.lookupFinish, e);
+        resolve(library, "secret_password_store", a.store, e);
+        resolve(library, "secret_password_store_finish", a.storeFinish, e);
+        resolve(library, "secret_password_clear", a.clear, e);
+        resolve(library, "secret_password_clear_finish", a.clearFinish, e);
+        resolve(library, "secret_password_free", a.passwordFree, e);
+        resolve(library, "g_cancellable_new", a.cancellableNew, e);
+        resolve(library, "g_cancellable_cancel", a.cancellableCancel, e);
+        resolve(library, "g_object_unref", a.objectUnref, e);
+        resolve(library, "g_error_free", a.errorFree, e);
+        resolve(library, "g_error_matches", a.errorMatches, e);
+        resolve(library, "g_io_error_quark", a.ioErrorQuark, e);
+        return a;
+    }();
+    return api;
+}
 
 const SecretSchema *schema()
 {
@@ -44,12 +104,16 @@ struct PendingCall {
     ~PendingCall()
     {
         if (error)
-            g_error_free(error);
+            secretApi().errorFree(error);
         if (secret)
-            secret_password_free(secret);
+            secretApi().passwordFree(secret);
     }
     QString message() const { return error ? QString::fromUtf8(error->message) : QString(); }
-    bool cancelled() const { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+    bool cancelled() const
+    {
+        const SecretApi &api = secretApi();
+        return error && api.errorMatches(error, api.ioErrorQuark(), G_IO_ERROR_CANCELLED);
+    }
 };
 
 using PendingPtr = std::shared_ptr<PendingCall>;
@@ -63,12 +127,13 @@ void finished(GObject *, GAsyncResult *result, gpointer data)
 {
     const std::unique_ptr<PendingPtr> holder(static_cast<PendingPtr *>(data));
     const PendingPtr call = *holder;
+    const SecretApi &api = secretApi();
     if constexpr (op == Operation::lookup)
-        call->secret = secret_password_lookup_finish(result, &call->error);
+        call->secret = api.lookupFinish(result, &call->error);
     else if constexpr (op == Operation::store)
-        call->ok = secret_password_store_finish(result, &call->error);
+        call->ok = api.storeFinish(result, &call->error);
     else
-        call->ok = secret_password_clear_finish(result, &call->error);
+        call->ok = api.clearFinish(result, &call->error);
     call->finished = true;
     if (const auto waiter = std::exchange(call->waiter, {}))
         waiter.resume();
@@ -85,40 +150,57 @@ struct PendingAwaiter {
 };
 
 // Logged once per process so the user can find out why nothing is remembered.
-void reportUnavailable(const QString &operation, const PendingCall &call)
+void reportUnavailable(const QString &operation, const QString &message)
 {
     static bool reported = false;
-    // A cancel comes from our own shutdown, not from the service.
-    if (reported || call.cancelled())
+    if (reported)
         return;
     reported = true;
     logError(LogCategory::PeecOAuth,
              QStringLiteral(
                  "secret service unavailable (%{public}s): %{public}s — credentials are not remembered"),
-             {operation, call.message()});
+             {operation, message});
+}
+
+void reportUnavailable(const QString &operation, const PendingCall &call)
+{
+    // A cancel comes from our own shutdown, not from the service.
+    if (!call.cancelled())
+        reportUnavailable(operation, call.message());
 }
 
 } // namespace
 
-SecretServiceKeychain::SecretServiceKeychain()
-    : m_cancellable(g_cancellable_new())
-{
-}
+SecretServiceKeychain::SecretServiceKeychain() = default;
 
 SecretServiceKeychain::~SecretServiceKeychain()
 {
-    g_cancellable_cancel(m_cancellable);
+    if (!m_cancellable)
+        return;
+    secretApi().cancellableCancel(m_cancellable);
     // Each running call holds its own reference to the cancellable.
-    g_object_unref(m_cancellable);
+    secretApi().objectUnref(m_cancellable);
+}
+
+GCancellable *SecretServiceKeychain::cancellable()
+{
+    if (!m_cancellable)
+        m_cancellable = secretApi().cancellableNew();
+    return m_cancellable;
 }
 
 QCoro::Task<std::optional<QString>> SecretServiceKeychain::read(QString key)
 {
     const QByteArray service = keychainService().toUtf8();
     const QByteArray account = key.toUtf8();
+    const SecretApi &api = secretApi();
+    if (!api.loadError.isEmpty()) {
+        reportUnavailable(QStringLiteral("read"), api.loadError);
+        co_return std::nullopt;
+    }
     const auto call = std::make_shared<PendingCall>();
-    secret_password_lookup(schema(), m_cancellable, finished<Operation::lookup>, new PendingPtr(call),
-                           "service", service.constData(), "account", account.constData(), nullptr);
+    api.lookup(schema(), cancellable(), finished<Operation::lookup>, new PendingPtr(call), "service",
+               service.constData(), "account", account.constData(), nullptr);
     // From here on `this` may be gone.
     co_await PendingAwaiter{call.get()};
     if (call->error) {
@@ -142,11 +224,16 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
     const QByteArray account = key.toUtf8();
     const QByteArray label = QStringLiteral("Vantorel: %1").arg(key).toUtf8();
     const QByteArray data = value.toUtf8();
+    const SecretApi &api = secretApi();
+    if (!api.loadError.isEmpty()) {
+        reportUnavailable(QStringLiteral("save"), api.loadError);
+        throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, api.loadError));
+    }
     const auto call = std::make_shared<PendingCall>();
     // Storing with the same attributes replaces the item, so there is one per key.
-    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(),
-                          m_cancellable, finished<Operation::store>, new PendingPtr(call), "service",
-                          service.constData(), "account", account.constData(), nullptr);
+    api.store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), cancellable(),
+              finished<Operation::store>, new PendingPtr(call), "service", service.constData(), "account",
+              account.constData(), nullptr);
     co_await PendingAwaiter{call.get()};
     if (call->error)
         reportUnavailable(QStringLiteral("save"), *call);
@@ -161,9 +248,14 @@ QCoro::Task<void> SecretServiceKeychain::remove(QString key)
 {
     const QByteArray service = keychainService().toUtf8();
     const QByteArray account = key.toUtf8();
+    const SecretApi &api = secretApi();
+    if (!api.loadError.isEmpty()) {
+        reportUnavailable(QStringLiteral("delete"), api.loadError);
+        co_return;
+    }
     const auto call = std::make_shared<PendingCall>();
-    secret_password_clear(schema(), m_cancellable, finished<Operation::clear>, new PendingPtr(call),
-                          "service", service.constData(), "account", account.constData(), nullptr);
+    api.clear(schema(), cancellable(), finished<Operation::clear>, new PendingPtr(call), "service",
+              service.constData(), "account", account.constData(), nullptr);
     co_await PendingAwaiter{call.get()};
     if (call->error)
         reportUnavailable(QStringLiteral("delete"), *call);

@@ -2,6 +2,7 @@
 // Credential items in the freedesktop Secret Service (GNOME Keyring, KWallet,
 // KeePassXC) with attributes service = application id and account = key,
 // through libsecret's asynchronous calls, which complete in the event loop.
+// libsecret is loaded on first use; without it reads are absent and saves fail.
 #include "platform/keychain/keychain.h"
 
 typedef struct _GCancellable GCancellable;
@@ -20,7 +21,9 @@ public:
     QCoro::Task<void> remove(QString key) override;
 
 private:
-    GCancellable *m_cancellable;
+    GCancellable *cancellable();
+
+    GCancellable *m_cancellable = nullptr;
 };
 
 } // namespace vantorel
