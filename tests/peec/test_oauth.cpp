@@ -113,6 +113,8 @@ private Q_SLOTS:
 
     void redirectsAreNotFollowed_data();
     void redirectsAreNotFollowed();
+    void answersBeyondTheLimitsFail_data();
+    void answersBeyondTheLimitsFail();
     void emptyAccessTokenIsRefused_data();
     void emptyAccessTokenIsRefused();
     void expiresInIsClamped_data();
@@ -127,7 +129,7 @@ private Q_SLOTS:
     void peerWithStrictRotation();
 
 private:
-    std::unique_ptr<PeecOAuth> makeOAuth(BrowserAuthenticator browser);
+    std::unique_ptr<PeecOAuth> makeOAuth(BrowserAuthenticator browser, http::StreamLimits limits = {});
     // A stored client and tokens whose access token has expired.
     void storeExpiredTokens();
     bool runConnect(PeecOAuth &oauth);
@@ -158,9 +160,10 @@ void TestOAuth::cleanup()
     setLogSink(nullptr);
 }
 
-std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser)
+std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser, http::StreamLimits limits)
 {
-    return std::make_unique<PeecOAuth>(*m_settings, *m_keychain, m_clock, m_server->url(QStringLiteral("/mcp")), std::move(browser));
+    return std::make_unique<PeecOAuth>(*m_settings, *m_keychain, m_clock, m_server->url(QStringLiteral("/mcp")),
+                                       std::move(browser), limits);
 }
 
 void TestOAuth::storeExpiredTokens()
@@ -641,6 +644,57 @@ void TestOAuth::redirectsAreNotFollowed()
     QCOMPARE(failure, error);
     QCOMPARE(m_server->requests().size(), 1);
     QVERIFY(elsewhere.requests().isEmpty());
+}
+
+void TestOAuth::answersBeyondTheLimitsFail_data()
+{
+    QTest::addColumn<bool>("refresh");
+    QTest::addColumn<bool>("endless");
+    QTest::addColumn<QString>("reason");
+    for (const bool refresh : {false, true}) {
+        const char *step = refresh ? "refresh" : "sign-in";
+        QTest::addRow("%s, body over the size limit", step) << refresh << false << "larger than the limit";
+        QTest::addRow("%s, body slower than the time limit", step) << refresh << true << "took longer than the limit";
+    }
+}
+
+void TestOAuth::answersBeyondTheLimitsFail()
+{
+    QFETCH(bool, refresh);
+    QFETCH(bool, endless);
+    QFETCH(QString, reason);
+    http::StreamLimits limits;
+    limits.maxBodyBytes = 1024;
+    limits.maxAnswerDuration = std::chrono::milliseconds(400);
+    // A well-formed token answer either way: what arrived within the limits
+    // must not count as the whole of it.
+    const QByteArray answer = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"note":")" +
+                              QByteArray(endless ? 8 : 2048, 'x') + R"("})";
+    if (endless) {
+        QList<QByteArray> chunks;
+        for (qsizetype at = 0; at < answer.size(); at += 8)
+            chunks.append(answer.mid(at, 8));
+        m_server->enqueue(ScriptedResponse::streamed(200, "application/json", chunks, 100));
+    } else {
+        m_server->enqueue(ScriptedResponse::full(200, "application/json", answer));
+    }
+    auto oauth = makeOAuth(approvingBrowser(), limits);
+    QString failure;
+    if (refresh) {
+        storeExpiredTokens();
+        QVERIFY(!validToken(*oauth, &failure));
+        // A failed read is no refusal: the stored tokens stay for the next try.
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)), QStringLiteral("rt"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)), QStringLiteral("at"));
+    } else {
+        m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+        QVERIFY(runConnect(*oauth));
+        failure = oauth->lastErrorText();
+        QVERIFY(!oauth->isConnected());
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+        QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
+    }
+    QVERIFY2(failure.contains(reason), qPrintable(failure));
 }
 
 void TestOAuth::emptyAccessTokenIsRefused_data()
