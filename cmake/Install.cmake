@@ -1,4 +1,4 @@
-# What `cmake --install` (and so the Debian package) puts where: the two
+# What `cmake --install` (and so the Debian package) puts where: the
 # executables and the desktop integration a packaged program brings along.
 include(GNUInstallDirs)
 
@@ -11,7 +11,8 @@ set(VANTOREL_ICONS_DIR ${PROJECT_SOURCE_DIR}/src/app/icons)
 set(VANTOREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 install(TARGETS vantorel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# `vantorel` with no arguments runs the tray; nobody starts it from PATH.
+# `vantorel` execs these two; nobody starts them from PATH.
+install(TARGETS vantorel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
 if(TARGET vantorel-tray)
   install(TARGETS vantorel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
 endif()

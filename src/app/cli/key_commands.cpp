@@ -8,9 +8,18 @@
 #include "providers/key_verifier.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 namespace vantorel::cli {
 namespace {
+
+// `vantorel` beside this command line in a build tree, else where the
+// package installs it.
+QString launcherPath()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel");
+    return QFileInfo(beside).isExecutable() ? beside : QStringLiteral(VANTOREL_LAUNCHER_INSTALL_PATH);
+}
 
 const QCommandLineOption
     kNew(QStringLiteral("new"),
@@ -83,8 +92,8 @@ protected:
         if (action != QLatin1String("on") && action != QLatin1String("off") &&
             action != QLatin1String("status"))
             return usageError(QStringLiteral("unknown action '%1' (on, off or status)").arg(action));
-        // The entry starts this command line, which becomes the tray.
-        Autostart autostart(QCoreApplication::applicationFilePath());
+        // The entry starts `vantorel`, which becomes the tray.
+        Autostart autostart(launcherPath());
         if (action == QLatin1String("status")) {
             writeOut(autostart.isEnabled() ? QStringLiteral("on\n") : QStringLiteral("off\n"));
             return kOk;
