@@ -29,6 +29,9 @@
 #include <QTest>
 #include <QScopeGuard>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace vantorel;
@@ -107,6 +110,7 @@ private Q_SLOTS:
 
     void startsAndSecondStartShowsPopover();
     void trayIconOnAPanel();
+    void staleInstanceSocketIsTakenOver();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
     void routinesAreListedWithOrWithoutTheTray();
@@ -368,6 +372,28 @@ void TestShell::trayIconOnAPanel()
     const QByteArray log = tray->readAllStandardError();
     QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
     QVERIFY2(!log.contains("no system tray available"), log.constData());
+}
+
+void TestShell::staleInstanceSocketIsTakenOver()
+{
+    // What a crashed tray leaves behind: the socket file with nobody listening.
+    const QByteArray path = m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel")).toLocal8Bit();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+    QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ::close(fd);
+    QVERIFY(QFileInfo::exists(QString::fromLocal8Bit(path)));
+
+    QProcess *tray = startTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(tray->state(), QProcess::Running);
+    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
+        QStringLiteral("/vantorel-tray")));
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
 }
 
 void TestShell::unopenableStoreIsFatal_data()

@@ -1,14 +1,20 @@
 // `vantorel` as users run it: a small front that loads no Qt. With no
-// arguments it becomes the tray, with `--version` it answers itself, and
-// anything else becomes the command line (`vantorel-cli`). Each step is an
+// arguments it shows the running tray's popover or becomes the tray, with
+// `--version` it answers itself, and anything else becomes the command line
+// (`vantorel-cli`). Each step is an
 // exec, so the process a launcher, autostart or a script started is the one
 // doing the work, and the tray or a command does not first pay for loading
 // the other's libraries.
+#include "platform/app_id.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // Plain C library calls only: without the C++ library's to load, answering
@@ -37,6 +43,47 @@ bool isEmpty(const char *variable)
     return !value || !*value;
 }
 
+// Asks a running tray to show its popover over its instance socket (one
+// request line, one answer line; the tray's own client speaks the same).
+// False when no tray of this user answers "ok": the tray started next
+// looks again and takes over a stale socket.
+bool showRunningTray()
+{
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/')
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", runtime,
+                                     vantorel::kAppId);
+    if (length <= 0 || size_t(length) >= sizeof(address.sun_path))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool shown = false;
+    ucred peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid == ::getuid() &&
+        ::send(fd, "show\n", 5, MSG_NOSIGNAL) == 5) {
+        char answer[16];
+        size_t received = 0;
+        pollfd wait{fd, POLLIN, 0};
+        while (received < sizeof(answer) && ::poll(&wait, 1, 2000) == 1) {
+            const ssize_t n = ::recv(fd, answer + received, sizeof(answer) - received, 0);
+            if (n <= 0)
+                break;
+            received += size_t(n);
+            if (std::memchr(answer, '\n', received))
+                break;
+        }
+        shown = received >= 3 && std::memcmp(answer, "ok\n", 3) == 0;
+    }
+    ::close(fd);
+    return shown;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -47,6 +94,8 @@ int main(int argc, char *argv[])
                                  "the command line works without one: vantorel --help\n");
             return 1;
         }
+        if (showRunningTray())
+            return 0;
         const char *tray = sibling("vantorel-tray", VANTOREL_TRAY_INSTALL_PATH);
         char *const args[] = {const_cast<char *>(tray), nullptr};
         ::execv(tray, args);
