@@ -18,7 +18,7 @@ Item {
     property Item contentItem
     property Item background
 
-    readonly property bool hovered: hoverEnabled && enabled && mouse.containsMouse
+    readonly property bool hovered: hoverEnabled && enabled && hover.hovered
     readonly property bool pressed: mouse.pressed || _keyPressed
     readonly property bool down: pressed
     // Focus only ever comes from the keyboard, so it is always worth showing
@@ -91,11 +91,14 @@ Item {
     onBackgroundChanged: _place()
     Component.onCompleted: _place()
 
+    HoverHandler {
+        id: hover
+        enabled: control.hoverEnabled
+    }
     MouseArea {
         id: mouse
         anchors.fill: parent
         z: 1
-        hoverEnabled: control.hoverEnabled
         acceptedButtons: Qt.LeftButton
         onClicked: control.clicked()
     }

@@ -21,7 +21,10 @@ TextInput {
 
     Text {
         objectName: "placeholder"
-        anchors.fill: parent
+        x: input.leftPadding
+        y: input.topPadding
+        width: input.width - input.leftPadding - input.rightPadding
+        height: input.height - input.topPadding - input.bottomPadding
         visible: !input.length && !input.preeditText
         text: input.placeholderText
         color: input.placeholderTextColor

@@ -39,6 +39,9 @@ Item {
         anchors.fill: parent
         anchors.leftMargin: 8
         anchors.rightMargin: 8
+        // The text sits at the top of a 12-pixel band, as menus here always drew it
+        anchors.topMargin: 6
+        anchors.bottomMargin: 6
         spacing: 6
         Icon {
             symbol: "checkmark"
@@ -62,18 +65,19 @@ Item {
         }
     }
 
-    MouseArea {
-        anchors.fill: parent
-        hoverEnabled: true
-        onContainsMouseChanged: {
+    HoverHandler {
+        onHoveredChanged: {
             if (!item.menu)
                 return
             const index = Array.prototype.indexOf.call(item.parent.children, item)
-            if (containsMouse)
+            if (hovered)
                 item.menu.currentIndex = index
             else if (item.menu.currentIndex === index)
                 item.menu.currentIndex = -1
         }
+    }
+    MouseArea {
+        anchors.fill: parent
         onClicked: item.menu ? item.menu._trigger(item) : item.triggered()
     }
 }

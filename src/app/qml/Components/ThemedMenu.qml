@@ -134,6 +134,8 @@ Item {
         width: menu.parent ? menu.parent.width : 0
         height: menu.parent ? menu.parent.height : 0
         acceptedButtons: Qt.AllButtons
+        // Takes the hover too: nothing under an open menu looks hovered
+        hoverEnabled: true
         onPressed: menu.close()
         onWheel: (wheel) => wheel.accepted = true
     }

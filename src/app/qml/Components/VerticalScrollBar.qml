@@ -8,7 +8,7 @@ Item {
     property Flickable flickable
     property real handleWidth: 5
     property real padding: 2
-    property real minimumHandle: 16
+    property real minimumHandle: implicitWidth
 
     readonly property bool overflowing: flickable !== null && flickable.contentHeight > flickable.height
     readonly property alias pressed: handleArea.pressed

@@ -113,6 +113,7 @@ Item {
             objectName: "field"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
+            leftPadding: 4
             enabled: !input.generating
             text: input.text
             placeholderText: input.placeholderText
