@@ -19,7 +19,10 @@ Rectangle {
         Item {
             property alias menu: menu
             property alias anchor: anchor
+            property int windowEscapes: 0
             anchors.fill: parent
+            // The popover hides on Escape; an open menu takes the key first
+            Shortcut { sequence: "Escape"; onActivated: parent.windowEscapes += 1 }
             PlainButton { id: anchor; objectName: "anchor"; x: 10; y: 10; text: "Menu" }
             // Pressed when a click went past the menu
             MouseArea { objectName: "below"; anchors.fill: parent; z: -1 }
@@ -148,6 +151,7 @@ Rectangle {
             verify(!host.menu.opened)
             compare(spy.count, 0)
             compare(belowSpy.count, 0, "the closing press goes no further")
+            compare(host.windowEscapes, 0, "Escape closed the menu, not the window")
         }
 
         function test_clickChooses() {
