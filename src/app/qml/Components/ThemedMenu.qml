@@ -49,6 +49,8 @@ Item {
     function insertItem(index, item) {
         if (!item)
             return
+        // Indexes move: no row stays highlighted by mistake
+        currentIndex = -1
         const before = itemAt(index)
         item.parent = column
         item.menu = menu
@@ -56,8 +58,11 @@ Item {
             item.stackBefore(before)
     }
     function removeItem(item) {
-        if (item && item.parent === column)
+        currentIndex = -1
+        if (item && item.parent === column) {
+            item.highlighted = false
             item.parent = null
+        }
     }
 
     // Opens with the top left corner at (x, y) of `anchor`
