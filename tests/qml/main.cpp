@@ -4,6 +4,9 @@
 #include <QStandardPaths>
 #include <QtQuickTest>
 
+// Generated from Vantorel.Core's declarations (qt_add_qml_module).
+void qml_register_types_Vantorel_Core();
+
 // Hands the cases a folder for their pictures: VANTOREL_QML_SHOTS, or nothing
 // (the pictures are then grabbed and checked but not written). The offscreen
 // platform has no icon theme, so the bundled drawings show unless
@@ -25,6 +28,9 @@ public Q_SLOTS:
 
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        // The module lives in a static library the linker would otherwise leave out.
+        static const bool registered = (qml_register_types_Vantorel_Core(), true);
+        Q_UNUSED(registered);
         engine->rootContext()->setContextProperty(QStringLiteral("shotsDir"),
                                                   qEnvironmentVariable("VANTOREL_QML_SHOTS"));
     }

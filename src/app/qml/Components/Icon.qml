@@ -1,10 +1,10 @@
 import QtQuick
-import QtQuick.Controls.impl as Impl
+import Vantorel.Core
 import "symbols.js" as Symbols
 
 // One symbol of the interface, tinted. `symbol` takes the names the views use
 // ("gearshape", "arrowtriangle.up.fill", ...).
-Impl.IconImage {
+SymbolIcon {
     id: icon
 
     property string symbol
@@ -12,9 +12,9 @@ Impl.IconImage {
 
     width: size
     height: size
-    sourceSize: Qt.size(size, size)
-    fillMode: Image.PreserveAspectFit
-    name: Symbols.themeName(symbol)
+    implicitWidth: size
+    implicitHeight: size
+    themeName: Symbols.themeName(symbol)
     source: symbol.length > 0 && Symbols.fileName(symbol).length > 0
             ? Qt.resolvedUrl(Symbols.fileName(symbol)) : ""
     color: Theme.text

@@ -1,19 +1,47 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
 // A menu item in the theme's colours, with an optional checkmark and the
 // shortcut it answers to, shown on the right.
-MenuItem {
+Item {
     id: item
 
+    property string text
     property bool marked: false
     property string shortcutText
+    // One of a set of choices, whether marked or not
+    property bool checkable: false
+    // Set by the menu: the row under the pointer or the keyboard
+    property bool highlighted: false
+    property Item menu
+    readonly property bool separator: false
 
+    signal triggered()
+
+    width: parent ? parent.width : implicitWidth
+    implicitWidth: Math.max(120, row.implicitWidth + 2 * 8)
     implicitHeight: 24
-    horizontalPadding: 8
 
-    contentItem: RowLayout {
+    Accessible.role: Accessible.MenuItem
+    Accessible.name: text
+    Accessible.checkable: checkable || marked
+    Accessible.checked: marked
+    Accessible.onPressAction: if (menu) menu._trigger(item); else item.triggered()
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 4
+        color: item.highlighted ? Theme.accent : "transparent"
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        // The text sits at the top of a 12-pixel band, as menus here always drew it
+        anchors.topMargin: 6
+        anchors.bottomMargin: 6
         spacing: 6
         Icon {
             symbol: "checkmark"
@@ -37,9 +65,19 @@ MenuItem {
         }
     }
 
-    background: Rectangle {
-        implicitWidth: 120
-        radius: 4
-        color: item.highlighted ? Theme.accent : "transparent"
+    HoverHandler {
+        onHoveredChanged: {
+            if (!item.menu)
+                return
+            const index = Array.prototype.indexOf.call(item.parent.children, item)
+            if (hovered)
+                item.menu.currentIndex = index
+            else if (item.menu.currentIndex === index)
+                item.menu.currentIndex = -1
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: item.menu ? item.menu._trigger(item) : item.triggered()
     }
 }

@@ -1,9 +1,8 @@
 import QtQuick
-import QtQuick.Controls.Basic
 
 // A borderless button: an optional symbol and text, tinted, with a faint
 // hover background. Icon-only buttons set Accessible.name themselves.
-AbstractButton {
+ButtonBase {
     id: button
 
     property string symbol
@@ -11,18 +10,21 @@ AbstractButton {
     property real symbolSize: 12
     property int fontSize: Theme.smallSize
     property string toolTip
+    // When the tool tip is wanted; its delay still applies
+    property bool toolTipShown: toolTip.length > 0 && hovered
 
-    hoverEnabled: true
     padding: 3
     horizontalPadding: 5
     opacity: enabled ? 1 : 0.4
-    focusPolicy: Qt.TabFocus
 
     Accessible.name: text.length > 0 ? text : toolTip
 
-    ToolTip.visible: toolTip.length > 0 && hovered
-    ToolTip.text: toolTip
-    ToolTip.delay: 700
+    HoverTip {
+        objectName: "toolTip"
+        target: button
+        text: button.toolTip
+        shown: button.toolTipShown
+    }
 
     contentItem: Row {
         spacing: 4

@@ -1,17 +1,14 @@
 import QtQuick
-import QtQuick.Controls.Basic
 
 // A small push button; `prominent` fills it with the accent colour.
-AbstractButton {
+ButtonBase {
     id: button
 
     property bool prominent: false
 
-    hoverEnabled: true
     horizontalPadding: 10
     verticalPadding: 3
     opacity: enabled ? 1 : 0.45
-    focusPolicy: Qt.TabFocus
 
     contentItem: Text {
         text: button.text

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "../Components"
 
@@ -57,6 +56,17 @@ Item {
         function onLastMessageChanged() { view.scrollToEnd() }
     }
 
+    // Over the list's right edge, outside its content, so it stays put while the list scrolls
+    VerticalScrollBar {
+        id: scrollBar
+        objectName: "scrollBar"
+        flickable: list
+        x: list.x + list.width - width
+        y: list.y
+        height: list.height
+        z: 1
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 4
@@ -87,16 +97,6 @@ Item {
 
             // Rows always leave room for the scroll bar, so showing it never rewraps them
             readonly property real rowWidth: width - 8
-
-            ScrollBar.vertical: ScrollBar {
-                id: scrollBar
-                policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                contentItem: Rectangle {
-                    implicitWidth: 5
-                    radius: 2.5
-                    color: Theme.withAlpha(Theme.secondaryText, scrollBar.pressed ? 0.7 : 0.45)
-                }
-            }
 
             delegate: ChatBubble {
                 required property var model

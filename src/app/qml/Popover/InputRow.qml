@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Shapes
 import "../Components"
@@ -109,20 +108,16 @@ Item {
         anchors.bottomMargin: 8
         spacing: 8
 
-        TextField {
+        LineInput {
             id: field
             objectName: "field"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            padding: 0
-            background: null
+            leftPadding: 4
             enabled: !input.generating
             text: input.text
             placeholderText: input.placeholderText
             placeholderTextColor: Theme.secondaryText
-            color: Theme.text
-            selectionColor: Theme.selection
-            selectedTextColor: Theme.text
             font.pixelSize: Theme.bodySize
             Accessible.name: "Question"
             onTextEdited: input.textEdited(text)

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "../Components"
 
@@ -24,16 +23,14 @@ RowLayout {
 
     spacing: 8
 
-    AbstractButton {
+    ButtonBase {
         id: picker
         objectName: "projectPicker"
         visible: header.projectNames && header.projectNames.length > 0
         // Gives way to the connection state when space runs short
         Layout.fillWidth: true
         Layout.maximumWidth: implicitWidth
-        hoverEnabled: true
         padding: 2
-        focusPolicy: Qt.TabFocus
         text: header.projectName
         Accessible.role: Accessible.ButtonMenu
         Accessible.name: header.projectName
@@ -75,6 +72,7 @@ RowLayout {
                     required property int index
                     required property var modelData
                     text: String(modelData)
+                    checkable: true
                     marked: index === header.checkedIndex
                     onTriggered: header.projectSelected(index)
                 }

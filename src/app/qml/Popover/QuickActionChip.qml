@@ -1,17 +1,14 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import "../Components"
 
 // A canned prompt as a small rounded button.
-AbstractButton {
+ButtonBase {
     id: chip
 
     property string symbol
 
-    hoverEnabled: true
     horizontalPadding: 8
     verticalPadding: 5
-    focusPolicy: Qt.TabFocus
     opacity: enabled ? 1 : 0.45
 
     contentItem: Row {

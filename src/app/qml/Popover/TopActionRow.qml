@@ -1,10 +1,9 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import "../Components"
 
 // The top recommended action as one button; clicking asks about it.
-AbstractButton {
+ButtonBase {
     id: row
 
     property string title
@@ -12,10 +11,8 @@ AbstractButton {
     property bool generating: false
 
     enabled: !generating
-    hoverEnabled: true
     horizontalPadding: 10
     verticalPadding: 7
-    focusPolicy: Qt.TabFocus
     opacity: enabled ? 1 : 0.5
     text: title
     Accessible.name: scoreText.length > 0 ? title + ", " + scoreText : title

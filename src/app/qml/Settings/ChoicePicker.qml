@@ -83,7 +83,7 @@ AbstractButton {
         border.color: Theme.accent
     }
 
-    ThemedMenu {
+    ChoiceMenu {
         id: menu
         objectName: "menu"
         maximumWidth: 360

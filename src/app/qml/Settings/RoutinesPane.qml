@@ -81,7 +81,7 @@ Item {
                 Accessible.name: toolTip
                 // The hint says why it is disabled, so it shows then too
                 HoverHandler { id: addHover; enabled: !parent.enabled }
-                ToolTip.visible: toolTip.length > 0 && (hovered || addHover.hovered)
+                toolTipShown: toolTip.length > 0 && (hovered || addHover.hovered)
                 onClicked: pane.addRequested()
             }
         }
