@@ -18,6 +18,7 @@
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "model/app_context.h"
+#include "platform/notifications/dbus_notification_service.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/app_id.h"
@@ -258,6 +259,7 @@ StreamFigures measureStream(QGuiApplication &app)
     options.storePath = dir.filePath(QStringLiteral("store.sqlite"));
     options.keychain = std::make_unique<vantorel::MemoryKeychain>();
     options.anthropicEndpoint = server.url(QStringLiteral("/v1/messages"));
+    options.notifications = [] { return std::make_unique<vantorel::DBusNotificationService>(); };
     vantorel::AppContext context(std::move(options));
     context.settings().setLlmProvider(QStringLiteral("anthropic"));
     QCoro::waitFor(context.keychain().keychainSave(QStringLiteral("sk-ant-bench"),

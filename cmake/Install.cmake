@@ -13,6 +13,8 @@ set(VANTOREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS vantorel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # `vantorel` execs these two; nobody starts them from PATH.
 install(TARGETS vantorel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
+# Beside the command line, which loads it to post a notification.
+install(TARGETS vantorel-notifications LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
 if(TARGET vantorel-tray)
   install(TARGETS vantorel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
 endif()

@@ -127,9 +127,8 @@ RoutineScheduler &AppContext::scheduler()
 {
     if (!m_scheduler) {
         PeecMCP &peec = mcp();
-        auto notifications = m_options.notifications
-                                 ? m_options.notifications()
-                                 : std::make_unique<DBusNotificationService>(QDBusConnection::sessionBus());
+        auto notifications =
+            m_options.notifications ? m_options.notifications() : loadNotificationModule(QStringList());
         m_scheduler = std::make_unique<RoutineScheduler>(
             std::move(notifications),
             [&peec](QString name, QJsonObject arguments) { return peec.callTool(std::move(name), std::move(arguments)); },

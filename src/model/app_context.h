@@ -40,7 +40,7 @@ struct AppContextOptions {
     BrowserAuthCanceller browserCancel;                // ends `browser`'s wait, when it can be ended
     QString storePath;                                 // Store::defaultPath()
     std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
-    std::function<std::unique_ptr<NotificationService>()> notifications; // the session bus
+    std::function<std::unique_ptr<NotificationService>()> notifications; // none: asking and posting fail
     http::StreamLimits streamLimits;                   // for every reader of a server's answer
 };
 

@@ -13,10 +13,6 @@
 namespace vantorel {
 namespace {
 
-const QString kLogin1Service = QStringLiteral("org.freedesktop.login1");
-const QString kLogin1Path = QStringLiteral("/org/freedesktop/login1");
-const QString kLogin1Manager = QStringLiteral("org.freedesktop.login1.Manager");
-
 // Saves the context; a failure is logged and its description returned.
 std::optional<QString> saveContext(Store *store, const QString &label)
 {
@@ -64,8 +60,6 @@ void RoutineScheduler::setContainer(Store *store) { m_container = store; }
 
 void RoutineScheduler::setProviderFactory(ProviderFactory factory) { m_providerFactory = std::move(factory); }
 
-void RoutineScheduler::setResumeBus(const QDBusConnection &bus) { m_resumeBus = bus; }
-
 bool RoutineScheduler::notificationsAuthorized() const { return m_notifier->authorized(); }
 
 Calendar RoutineScheduler::calendar() const { return m_calendar ? *m_calendar : Calendar::current(); }
@@ -80,20 +74,7 @@ void RoutineScheduler::start()
 {
     m_notifier->requestAuthorization();
     m_timer.start();
-    if (!m_watchingResume) {
-        // No background-activity service here: the timer keeps the schedule,
-        // and a tick on resume catches up at once instead of up to a minute late.
-        QDBusConnection bus = m_resumeBus ? *m_resumeBus : QDBusConnection::systemBus();
-        m_watchingResume = bus.connect(kLogin1Service, kLogin1Path, kLogin1Manager,
-                                       QStringLiteral("PrepareForSleep"), this, SLOT(onPrepareForSleep(bool)));
-    }
     tick();
-}
-
-void RoutineScheduler::onPrepareForSleep(bool sleeping)
-{
-    if (!sleeping)
-        tick();
 }
 
 void RoutineScheduler::tick()

@@ -7,7 +7,6 @@
 #include "providers/llm_provider.h"
 #include "routines/routine.h"
 
-#include <QDBusConnection>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -59,8 +58,9 @@ public:
     bool hasProviderFactory() const { return bool(m_providerFactory); }
 
     // Asks whether notifications can be shown, starts the 60-second timer,
-    // listens for resume from suspend, and ticks once at once. Calling it
-    // again restarts the timer.
+    // and ticks once at once. Calling it again restarts the timer. (Whoever
+    // starts it also ticks on resume from sleep, so a missed run is caught
+    // up at once instead of up to a minute late.)
     void start();
     bool isStarted() const { return m_timer.isActive(); }
 
@@ -87,11 +87,9 @@ public:
 
     RoutineNotifier &notifier() const { return *m_notifier; }
 
-    // Test seams: the calendar used for schedules (default: the system's,
-    // read at each tick) and the bus on which logind announces resume (the
-    // system bus by default; set before start).
+    // Test seam: the calendar used for schedules (default: the system's,
+    // read at each tick).
     void setCalendar(std::optional<Calendar> calendar) { m_calendar = std::move(calendar); }
-    void setResumeBus(const QDBusConnection &bus);
 
 Q_SIGNALS:
     void notificationsAuthorizedChanged();
@@ -101,9 +99,6 @@ Q_SIGNALS:
     void activationRequested(const QString &activationToken);
     void runStarted(const QUuid &routineId);
     void runFinished(const QUuid &routineId);
-
-private Q_SLOTS:
-    void onPrepareForSleep(bool sleeping);
 
 private:
     Calendar calendar() const;
@@ -121,8 +116,6 @@ private:
     QSet<QUuid> m_inFlight;
     QHash<QUuid, QDateTime> m_nextAllowedRun;
     std::optional<Calendar> m_calendar;
-    std::optional<QDBusConnection> m_resumeBus;
-    bool m_watchingResume = false;
 };
 
 } // namespace vantorel

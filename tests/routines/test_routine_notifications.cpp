@@ -3,6 +3,7 @@
 #include "test_routines.h"
 
 #include "platform/log/log.h"
+#include "platform/notifications/dbus_notification_service.h"
 #include "routines/routine_notifications.h"
 #include "routines_support.h"
 #include "support/test_support.h"
@@ -280,4 +281,58 @@ void TestRoutineNotifications::dbusService()
         }
     }));
     QCOMPARE(failure, QStringLiteral("the server refused"));
+}
+
+// The service as the command line gets it: from the module, loaded on first use.
+void TestRoutineNotifications::notificationModule()
+{
+    PrivateBus bus;
+    QString why;
+    VANTOREL_REQUIRE_PEER(bus.start(&why), why);
+    QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
+    ScriptedNotificationServer server(serverBus);
+    QVERIFY(server.registerOnBus());
+
+    const std::unique_ptr<NotificationService> service =
+        loadNotificationModule({QStringLiteral("/nonexistent/vantorel-notifications.so"),
+                                QStringLiteral(VANTOREL_NOTIFICATION_MODULE)},
+                               bus.address());
+    bool available = false;
+    quint32 id = 0;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        available = co_await service->isAvailable();
+        id = co_await service->post(briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("Up 2pp"),
+                                                      QStringLiteral("i")));
+    }));
+    QVERIFY(available);
+    QCOMPARE(id, 41u);
+    QCOMPARE(server.calls.size(), 1);
+    QCOMPARE(server.calls.first().summary, QStringLiteral("Brief \u00b7 Acme"));
+
+    // A refusal crosses the module as the error it is.
+    server.failWith = QStringLiteral("org.freedesktop.Notifications.Error.Refused");
+    QString failure;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        try {
+            co_await service->post(briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("x"),
+                                                     QStringLiteral("i")));
+        } catch (const NotificationError &error) {
+            failure = error.description();
+        }
+    }));
+    QCOMPARE(failure, QStringLiteral("the server refused"));
+
+    // Without the module, asking fails and says why.
+    const std::unique_ptr<NotificationService> missing =
+        loadNotificationModule({QStringLiteral("/nonexistent/vantorel-notifications.so")});
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        try {
+            co_await missing->isAvailable();
+            failure.clear();
+        } catch (const NotificationError &error) {
+            failure = error.description();
+        }
+    }));
+    QCOMPARE(failure, QStringLiteral("D-Bus support could not be loaded: no module at "
+                                     "/nonexistent/vantorel-notifications.so"));
 }

@@ -8,6 +8,7 @@
 #include "routines/routine_notifications.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
+#include "platform/power/system_resume.h"
 #include "routines_support.h"
 #include "support/test_support.h"
 
@@ -618,7 +619,7 @@ void TestRoutineScheduler::startAndResume()
     scheduler.setProviderFactory([](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> {
         co_return LLMProviderPtr(f->provider);
     });
-    scheduler.setResumeBus(client);
+    QVERIFY(onSystemResume(client, &scheduler, [&scheduler] { scheduler.tick(); }));
 
     f->now = ny(2025, 6, 9, 8, 0);
     Routine *routine = addRoutine(QStringLiteral("Acme"), 9, 0);

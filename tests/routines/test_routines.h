@@ -28,6 +28,7 @@ private Q_SLOTS:
     void postWaitsForAuthorization();
     void clickBringsAppToFront();
     void dbusService();
+    void notificationModule();
 };
 
 class TestRoutineScheduler : public QObject {

@@ -13,6 +13,7 @@
 #include "conversation/provider_factory.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
+#include "platform/notifications/dbus_notification_service.h"
 #include "routines_support.h"
 #include "support/peer_process.h"
 #include "support/scripted_server.h"
@@ -170,7 +171,6 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
     scheduler.setProviderFactory([&providers](const Routine &r, const QString &extra) {
         return makeRoutineProvider(providers, &r, extra);
     });
-    scheduler.setResumeBus(session);
     QSignalSpy finished(&scheduler, &RoutineScheduler::runFinished);
     scheduler.start();
     QVERIFY(finished.wait(30'000));

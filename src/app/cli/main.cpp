@@ -5,6 +5,7 @@
 #include "model/app_context.h"
 #include "platform/app_id.h"
 #include "platform/instance/url_handover.h"
+#include "platform/notifications/notifications.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -47,6 +48,11 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 1 && vantorel::isAppUrl(args.at(0)))
         return handOver(args.at(0));
-    vantorel::AppContext context;
+    vantorel::AppContextOptions options;
+    options.notifications = [] {
+        return vantorel::loadNotificationModule(
+            {QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel-notifications.so")});
+    };
+    vantorel::AppContext context(std::move(options));
     return vantorel::cli::run(args, context);
 }

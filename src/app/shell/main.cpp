@@ -21,6 +21,8 @@
 #include "platform/app_id.h"
 #include "platform/error.h"
 #include "platform/instance/tray_instance.h"
+#include "platform/notifications/dbus_notification_service.h"
+#include "platform/power/system_resume.h"
 #include "platform/store/store.h"
 #include "routines/routine.h"
 #include "routines/routine_listing.h"
@@ -101,6 +103,7 @@ int main(int argc, char *argv[])
     vantorel::AppContextOptions options;
     // A command line reading the store as the tray starts lets go within moments.
     options.storeLockWait = std::chrono::seconds(5);
+    options.notifications = [] { return std::make_unique<vantorel::DBusNotificationService>(); };
     vantorel::AppContext context(std::move(options));
     try {
         context.store();
@@ -143,6 +146,9 @@ int main(int argc, char *argv[])
     // A click on a brief brings the application to the front.
     QObject::connect(&scheduler, &vantorel::RoutineScheduler::activationRequested, &shell,
                      [&shell](const QString &) { shell.showPopover(); });
+    // The timer keeps the schedule; waking from sleep catches up at once
+    // instead of up to a minute late.
+    vantorel::onSystemResume(QDBusConnection::systemBus(), &scheduler, [&scheduler] { scheduler.tick(); });
     scheduler.start();
     return app.exec();
 }

@@ -1,14 +1,15 @@
 #pragma once
-// Desktop notifications: a small interface, and its implementation over
-// org.freedesktop.Notifications on a D-Bus connection.
+// Desktop notifications: a small interface; its implementation over
+// org.freedesktop.Notifications is in dbus_notification_service.h.
 #include "platform/error.h"
 
-#include <QDBusConnection>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
@@ -53,33 +54,15 @@ Q_SIGNALS:
     void actionInvoked(quint32 id, const QString &actionKey, const QString &activationToken);
 };
 
-// org.freedesktop.Notifications on one bus (the session bus by default).
-class DBusNotificationService final : public NotificationService {
-    Q_OBJECT
-public:
-    explicit DBusNotificationService(const QDBusConnection &bus = QDBusConnection::sessionBus(),
-                                     QObject *parent = nullptr);
-    ~DBusNotificationService() override;
+// The D-Bus notification service from its module, loaded on first use: most
+// commands never post, and linking D-Bus would cost each of them its load
+// time and memory. The first of `modulePaths` that exists is loaded; with
+// an empty `busAddress` it posts on the session bus. When the module cannot
+// be loaded, asking and posting throw NotificationError saying why.
+std::unique_ptr<NotificationService> loadNotificationModule(QStringList modulePaths, QString busAddress = {});
 
-    // Asks the server for its information, which also starts a server that
-    // the bus can activate. False when no server owns or can take the name.
-    QCoro::Task<bool> isAvailable() override;
-    // Plain-text bodies are escaped for servers that read body markup.
-    QCoro::Task<quint32> post(DesktopNotification notification) override;
-
-private Q_SLOTS:
-    void onActionInvoked(uint id, const QString &actionKey);
-    void onActivationToken(uint id, const QString &token);
-
-private:
-    void remember(quint32 id);
-
-    QDBusConnection m_bus;
-    // The server broadcasts every client's clicks: only ours count. The last
-    // few hundred ids are kept, so the set stays small over a long session.
-    QList<quint32> m_postedOrder;
-    QSet<quint32> m_posted;
-    QHash<quint32, QString> m_activationTokens;
-};
+// The module's entry point, and the version both sides must share.
+inline constexpr char kNotificationModuleEntry[] = "vantorel_notification_service";
+using NotificationModuleEntry = NotificationService *(*)(const char *version, const QString &busAddress);
 
 } // namespace vantorel
