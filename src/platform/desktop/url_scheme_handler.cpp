@@ -17,8 +17,17 @@ QStringList cachedHandlers(const QString &cachePath, const QString &mimeType)
     QFile file(cachePath);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCacheBytes)
         return {};
-    const QByteArray bytes = file.read(kMaxCacheBytes + 1);
-    if (bytes.size() > kMaxCacheBytes)
+    // In pieces: read(n) would reserve the whole limit up front.
+    QByteArray bytes;
+    bytes.reserve(file.size());
+    char piece[64 * 1024];
+    qint64 got = 0;
+    while ((got = file.read(piece, sizeof piece)) > 0) {
+        if (bytes.size() + got > kMaxCacheBytes)
+            return {};
+        bytes.append(piece, got);
+    }
+    if (got < 0)
         return {};
     bool inCache = false;
     for (const QString &raw : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
