@@ -7,19 +7,8 @@
 #include "platform/keychain/keychain.h"
 #include "providers/key_verifier.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-
 namespace vantorel::cli {
 namespace {
-
-// `vantorel` beside this command line in a build tree, else where the
-// package installs it.
-QString launcherPath()
-{
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel");
-    return QFileInfo(beside).isExecutable() ? beside : QStringLiteral(VANTOREL_LAUNCHER_INSTALL_PATH);
-}
 
 const QCommandLineOption
     kNew(QStringLiteral("new"),
@@ -93,7 +82,7 @@ protected:
             action != QLatin1String("status"))
             return usageError(QStringLiteral("unknown action '%1' (on, off or status)").arg(action));
         // The entry starts `vantorel`, which becomes the tray.
-        Autostart autostart(launcherPath());
+        Autostart autostart = Autostart::forLauncher();
         if (action == QLatin1String("status")) {
             writeOut(autostart.isEnabled() ? QStringLiteral("on\n") : QStringLiteral("off\n"));
             return kOk;

@@ -6,7 +6,6 @@
 #include "app/shell/settings/general_settings_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/settings/routines_settings_controller.h"
-#include "app/shell/settings/tray_autostart.h"
 #include "app/shell/theme_controller.h"
 
 #include "conversation/provider_factory.h"
@@ -17,6 +16,7 @@
 #include "platform/settings/settings.h"
 
 #include "model/app_context.h"
+#include "platform/autostart/autostart.h"
 #include "model/store_requests.h"
 #include "platform/app_id.h"
 #include "platform/error.h"
@@ -46,7 +46,7 @@ namespace {
 struct SettingsControllers {
     explicit SettingsControllers(vantorel::AppContext &context)
         : general(context.settings(), context.keychain(), context.store(), context.onDeviceModel(),
-                  vantorel::trayAutostart(), context.anthropicEndpoint()),
+                  vantorel::Autostart::forLauncher(), context.anthropicEndpoint()),
           peec(context.oauth(), context.mcp(), context.policies()),
           routines(context.store(), context.mcp(), context.scheduler(), context.clock())
     {

@@ -3,6 +3,7 @@
 #include "platform/app_id.h"
 #include "platform/error.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,12 @@ QByteArray quotedExec(const QString &program)
 }
 
 } // namespace
+
+Autostart Autostart::forLauncher()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel");
+    return Autostart(QFileInfo(beside).isExecutable() ? beside : QStringLiteral(VANTOREL_LAUNCHER_INSTALL_PATH));
+}
 
 QString Autostart::defaultEntryPath()
 {

@@ -10,6 +10,9 @@ class Autostart {
 public:
     // The user's entry for this application.
     static QString defaultEntryPath();
+    // The entry for `vantorel`, which becomes the tray: the one beside this
+    // executable in a build tree, else the installed one.
+    static Autostart forLauncher();
 
     // `program`: the executable the entry starts (absolute path).
     explicit Autostart(QString program, QString entryPath = defaultEntryPath());
