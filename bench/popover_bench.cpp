@@ -3,7 +3,8 @@
 //  1. a second `vantorel` to the tray's popover shown (the tray is asked
 //     "popover" every 2 ms), hidden again with Escape between trials;
 //  2. the tray's resident memory, idle with the popover shown, beside an
-//     empty Qt Quick window of the same size started the same way;
+//     empty Qt Quick window of the same size started the same way, and beside
+//     that window showing six lines in the popover's fonts;
 //  3. frame times while a reply streams into the popover at 50 deltas a
 //     second, measured in this process: the popover's QML from the source
 //     tree over the same C++ singletons the tray registers, fed by a loopback
@@ -153,6 +154,7 @@ struct TrayFigures {
     std::vector<double> showMs;
     long trayKiB = -1;
     long bareKiB = -1;
+    long textKiB = -1; // the bare window with a few lines of text
 };
 
 TrayFigures measureTray()
@@ -194,15 +196,20 @@ TrayFigures measureTray()
     ::usleep(kIdleMs * 1000);
     figures.trayKiB = residentKiB(pid);
 
-    QProcess bare;
-    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bare.start(QStringLiteral(BARE_QUICK_WINDOW), {});
-    if (!bare.waitForReadyRead(20'000) || !bare.readLine().startsWith("ready"))
-        fail(QStringLiteral("the bare Qt Quick window did not show"));
-    ::usleep(kIdleMs * 1000);
-    figures.bareKiB = residentKiB(bare.processId());
-    bare.kill();
-    bare.waitForFinished();
+    const auto measureBare = [](const QStringList &arguments) {
+        QProcess bare;
+        bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bare.start(QStringLiteral(BARE_QUICK_WINDOW), arguments);
+        if (!bare.waitForReadyRead(20'000) || !bare.readLine().startsWith("ready"))
+            fail(QStringLiteral("the bare Qt Quick window did not show"));
+        ::usleep(kIdleMs * 1000);
+        const long kiB = residentKiB(bare.processId());
+        bare.kill();
+        bare.waitForFinished();
+        return kiB;
+    };
+    figures.bareKiB = measureBare({});
+    figures.textKiB = measureBare({QStringLiteral("--text")});
 
     tray.terminate();
     if (!tray.waitForFinished(10'000)) {
@@ -390,6 +397,9 @@ int main(int argc, char *argv[])
     std::printf("%-50s %9.1f MB %12s\n", "bare Qt Quick window (360x320), idle", double(tray.bareKiB) / 1024, "");
     std::printf("%-50s %12.2f %9s%.1f%s\n", "tray / bare window", ratio, "<= ", kMemoryRatio,
                 ratio <= kMemoryRatio ? "" : "  MISSED");
+    std::printf("%-50s %9.1f MB %12s\n", "  the same window showing six lines of text", double(tray.textKiB) / 1024, "");
+    std::printf("%-50s %12.2f %12s\n", "  tray / window with text",
+                tray.textKiB > 0 ? double(tray.trayKiB) / double(tray.textKiB) : 0.0, "");
     std::printf("%-50s %12zu %12s\n", "frames while streaming", stream.frameMs.size(), "");
     std::printf("%-50s %9.1f ms %12s\n", "reply of 500 deltas at 50/s, send to done", stream.replyMs, "");
     std::printf("%-50s %9.2f ms %12s\n", "frame time (animate → swapped), median", median(stream.frameMs), "");

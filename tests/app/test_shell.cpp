@@ -113,6 +113,8 @@ private Q_SLOTS:
     void staleInstanceSocketIsTakenOver();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
+    void withoutAUsableDisplayItSaysSo_data();
+    void withoutAUsableDisplayItSaysSo();
     void routinesAreListedWithOrWithoutTheTray();
     void linkReachesTheWaitingProcess();
     void linkWithNobodyWaitingFails();
@@ -420,6 +422,40 @@ void TestShell::unopenableStoreIsFatal()
     QCOMPARE(runVantorel({}, &error), 1);
     QVERIFY2(error.startsWith("Could not create ModelContainer: "), error.constData());
     QVERIFY2(error.contains("store.sqlite"), error.constData());
+}
+
+void TestShell::withoutAUsableDisplayItSaysSo_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("none set") << QString() << QStringLiteral("vantorel: no graphical session (neither DISPLAY nor "
+                                                             "WAYLAND_DISPLAY is set); the command line works "
+                                                             "without one: vantorel --help");
+    // Nothing listens there: a stale DISPLAY, as over ssh.
+    QTest::newRow("unreachable") << QStringLiteral(":%1").arg(m_display.mid(1).toInt() + 100)
+                                 << QStringLiteral("vantorel: cannot open the graphical session at :%1 (could not "
+                                                   "connect to display :%1); the command line works without one: "
+                                                   "vantorel --help")
+                                        .arg(m_display.mid(1).toInt() + 100);
+}
+
+void TestShell::withoutAUsableDisplayItSaysSo()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, expected);
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    if (display.isEmpty())
+        env.remove(QStringLiteral("DISPLAY"));
+    else
+        env.insert(QStringLiteral("DISPLAY"), display);
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    QVERIFY(process.waitForFinished(20'000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit); // no abort, no core
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), expected + QLatin1Char('\n'));
 }
 
 void TestShell::routinesAreListedWithOrWithoutTheTray()

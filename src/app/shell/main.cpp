@@ -36,6 +36,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,33 @@ void quitOnSignals(QObject *context)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// A display that is set but cannot be opened (a stale DISPLAY over ssh, a
+// compositor that went away) makes Qt abort with advice about reinstalling.
+// While the application is built, the platform's messages are held back; if
+// it fails, the first of them says why, in one line, and the exit is plain.
+QtMessageHandler g_previousHandler = nullptr;
+QByteArray g_platformReason;
+QList<std::pair<QtMsgType, QString>> g_heldPlatformMessages;
+
+void platformStartHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        const QByteArray display = qgetenv(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY");
+        std::fprintf(stderr, "vantorel: cannot open the graphical session at %s (%s); "
+                             "the command line works without one: vantorel --help\n",
+                     display.constData(),
+                     g_platformReason.isEmpty() ? "no platform plugin could start" : g_platformReason.constData());
+        ::_exit(1);
+    }
+    if (context.category && std::strncmp(context.category, "qt.qpa", 6) == 0) {
+        if (g_platformReason.isEmpty())
+            g_platformReason = message.left(200).toUtf8();
+        g_heldPlatformMessages.append({type, message});
+        return;
+    }
+    g_previousHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -93,7 +121,13 @@ int main(int argc, char *argv[])
     if (vantorel::activateRunningInstance())
         return 0;
 
+    g_previousHandler = qInstallMessageHandler(platformStartHandler);
     QGuiApplication app(argc, argv);
+    qInstallMessageHandler(g_previousHandler);
+    // Started after all: what was held back was only a warning.
+    for (const auto &[type, message] : std::as_const(g_heldPlatformMessages))
+        qt_message_output(type, QMessageLogContext(), message);
+    g_heldPlatformMessages.clear();
     vantorel::setApplicationIdentity();
     QGuiApplication::setDesktopFileName(QString::fromLatin1(vantorel::kAppId));
     QGuiApplication::setQuitOnLastWindowClosed(false);
