@@ -4,7 +4,6 @@
 #include "platform/error.h"
 
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
