@@ -1,6 +1,7 @@
 #include "providers/key_verifier.h"
 
 #include "platform/error.h"
+#include "platform/http/event_stream.h"
 #include "platform/http/http.h"
 #include "platform/keychain/keychain.h"
 
@@ -11,6 +12,13 @@
 #include <qcoro/qcoronetworkreply.h>
 
 namespace vantorel {
+
+namespace {
+
+// The check's answer is one short JSON object, or an error page.
+constexpr qint64 kMaxAnswerBytes = qint64(1) << 20;
+
+} // namespace
 
 QString APIKeyStatus::rawValue() const
 {
@@ -84,13 +92,16 @@ QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
                                 {QStringLiteral("content"), QStringLiteral("hi")}}}},
     };
     http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    // The transfer timeout ends the reply first; this wait only backs it up.
-    if (!reply->isFinished())
-        co_await qCoro(reply.get())
-            .waitForFinished(std::chrono::milliseconds(http::kTransferTimeoutMs + 5000));
-    if (!reply->isFinished() || http::failedInTransport(reply.get()))
-        co_return APIKeyStatus::invalid(reply->isFinished() ? reply->errorString()
-                                                            : QStringLiteral("The request timed out."));
+    // Only the status matters, but the body is read (and bounded) as it comes:
+    // left unread, Qt would keep all of an endless one in memory.
+    http::StreamLimits limits;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    limits.maxAnswerDuration = std::chrono::milliseconds(http::kTransferTimeoutMs + 5000);
+    try {
+        co_await http::readAll(reply.get(), limits);
+    } catch (const Error &error) {
+        co_return APIKeyStatus::invalid(error.description());
+    }
     const int status = http::statusCode(reply.get());
     if (status == 0)
         co_return APIKeyStatus::invalid(QStringLiteral("No HTTP response"));

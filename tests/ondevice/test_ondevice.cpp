@@ -662,7 +662,7 @@ void TestOnDevice::readingLimitsNameTheServer()
 
 void TestOnDevice::availability_data()
 {
-    QTest::addColumn<QString>("server"); // "closed", "silent" or "scripted"
+    QTest::addColumn<QString>("server"); // "closed", "silent", "flood" or "scripted"
     QTest::addColumn<ScriptedResponse>("response");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("text"); // empty when available; "%1" is the endpoint
@@ -683,6 +683,9 @@ void TestOnDevice::availability_data()
     QTest::newRow("other tag does not match")
         << "scripted" << list(R"({"id":"llama3.2:1b"})") << "llama3.2"
         << "the model 'llama3.2' is not installed on the local model server at %1";
+    QTest::newRow("endless answer") << "flood" << ScriptedResponse() << "llama3.2"
+                                    << "the server at %1 did not answer with a model list (the answer was larger "
+                                       "than the limit of 1 MiB)";
     QTest::newRow("not a model server")
         << "scripted" << ScriptedResponse::full(404, "text/html", "<h1>Not Found</h1>") << "llama3.2"
         << "the server at %1 did not answer with a model list (HTTP 404)";
@@ -697,6 +700,7 @@ void TestOnDevice::availability()
 
     ScriptedServer scripted;
     QTcpServer silent;
+    std::unique_ptr<FloodServer> flood;
     QUrl endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort()));
     if (server == QLatin1String("scripted")) {
         scripted.enqueue(response);
@@ -704,6 +708,10 @@ void TestOnDevice::availability()
     } else if (server == QLatin1String("silent")) {
         silent.listen(QHostAddress::LocalHost, 0);
         endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(silent.serverPort()));
+    } else if (server == QLatin1String("flood")) {
+        flood = std::make_unique<FloodServer>("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                                              R"({"object":"list","data":[)", R"({"id":"other"},)");
+        endpoint = flood->url("/v1");
     }
     QTemporaryDir dir;
     Settings settings(dir.path() + QStringLiteral("/settings.conf"));

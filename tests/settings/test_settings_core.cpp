@@ -11,6 +11,7 @@
 #include "platform/settings/settings.h"
 #include "providers/key_verifier.h"
 #include "support/doubles.h"
+#include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -95,6 +96,7 @@ private Q_SLOTS:
     void keyCheck_data();
     void keyCheck();
     void keyCheckTransportFailure();
+    void keyCheckEndlessAnswerFails();
 
     void cancelWaitingSignIn();
     void cancelFreesTheBrowserChannel();
@@ -313,6 +315,21 @@ void TestSettingsCore::keyCheckTransportFailure()
     // A key of spaces is stored as an empty item.
     QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)),
              std::optional<QString>(QString()));
+}
+
+void TestSettingsCore::keyCheckEndlessAnswerFails()
+{
+    // The status is good, the body never ends: it is read within a bound
+    // instead of piling up unread.
+    FloodServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{\"pad\":\"",
+                       QByteArray(64 * 1024, 'x'));
+    Keychain keychain(std::make_unique<MemoryKeychain>());
+    KeyVerifier verifier(keychain, server.url(QStringLiteral("/v1/messages")));
+    APIKeyStatus outcome;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { outcome = co_await verifier.saveAndVerify("sk-ant-test"); }));
+    QCOMPARE(outcome.kind, APIKeyStatus::Kind::invalid);
+    QCOMPARE(outcome.text(), QStringLiteral("The answer was larger than the limit of 1 MiB."));
+    QVERIFY2(server.bytesWritten() < 8 * 1024 * 1024, QByteArray::number(server.bytesWritten()));
 }
 
 void TestSettingsCore::cancelWaitingSignIn()

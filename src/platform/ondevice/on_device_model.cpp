@@ -1,5 +1,7 @@
 #include "platform/ondevice/on_device_model.h"
 
+#include "platform/error.h"
+#include "platform/http/event_stream.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -84,20 +86,30 @@ QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig confi
     QNetworkRequest request(config.url(QStringLiteral("models")));
     request.setTransferTimeout(kProbeTimeoutMs);
     http::ReplyPtr reply(http::manager().get(request));
-    // The reply's own time limit ends it first: a wait that timed out in the
-    // same turn of the loop would leave QCoro's queued resume pointing at a
-    // finished coroutine.
-    if (!reply->isFinished())
-        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kProbeTimeoutMs + 5000));
-
     const auto unreachable = OnDeviceAvailability::other(QStringLiteral("no local model server answers at %1").arg(where));
-    if (!reply->isFinished() || http::failedInTransport(reply.get())) {
+    // A model list is a few kilobytes; a server that sends more, or keeps
+    // trickling, is not one.
+    http::StreamLimits limits;
+    limits.maxBodyBytes = kProbeMaxAnswerBytes;
+    limits.maxAnswerDuration = std::chrono::milliseconds(kProbeTimeoutMs + 5000);
+    QByteArray body;
+    try {
+        body = co_await http::readAll(reply.get(), limits);
+    } catch (const http::StreamError &error) {
+        if (error.kind() != http::StreamError::Kind::bodyTooLarge) {
+            logInfo(LogCategory::OnDevice, QStringLiteral("probe of %{public}s: no answer (%{public}s)"),
+                    {where, error.reason()});
+            co_return unreachable;
+        }
+        co_return OnDeviceAvailability::other(
+            QStringLiteral("the server at %1 did not answer with a model list (%2)").arg(where, error.reason()));
+    } catch (const NetworkError &error) {
         logInfo(LogCategory::OnDevice, QStringLiteral("probe of %{public}s: no answer (%{public}s)"),
-                {where, reply->isFinished() ? reply->errorString() : QStringLiteral("timed out")});
+                {where, error.description()});
         co_return unreachable;
     }
     const int status = http::statusCode(reply.get());
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(body);
     const QJsonValue data = document.object().value(QLatin1String("data"));
     if (status < 200 || status > 299 || !data.isArray()) {
         co_return OnDeviceAvailability::other(

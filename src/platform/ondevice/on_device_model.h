@@ -53,6 +53,7 @@ class OnDeviceModel : public QObject {
 
 public:
     static constexpr int kProbeTimeoutMs = 1000;
+    static constexpr qint64 kProbeMaxAnswerBytes = qint64(1) << 20;
 
     explicit OnDeviceModel(Settings &settings, QObject *parent = nullptr);
 
