@@ -353,25 +353,17 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
                                                  QJsonDocument(body).toJson(QJsonDocument::Compact), m_limits);
     if (!response.accepted())
         throw OAuthError::registrationFailed(response.body);
-    const QJsonObject object = QJsonDocument::fromJson(response.body).object();
-    const QJsonValue clientID = object.value(QLatin1String("client_id"));
-    if (!clientID.isString())
-        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_id\" is missing."));
-    const QJsonValue secret = object.value(QLatin1String("client_secret"));
-    if (!secret.isUndefined() && !secret.isNull() && !secret.isString())
-        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
+    const ClientRegistration registration = decodeRegistrationAnswer(response.body);
     // The secret first: a client id stored without its secret would be reused
     // by every later sign-in.
     QPointer<PeecOAuth> self(this);
     // A local, not a conditional inside the await: g++ 12 destroys such a temporary twice.
-    std::optional<QString> clientSecret;
-    if (secret.isString())
-        clientSecret = secret.toString();
+    const std::optional<QString> clientSecret = registration.clientSecret;
     co_await m_keychain.keychainSave(clientSecret, CredentialKey::PeecClientSecret);
     if (!self)
         throw OAuthError::notConnected();
-    m_settings.setString(SettingsKey::ClientId, clientID.toString());
-    co_return clientID.toString();
+    m_settings.setString(SettingsKey::ClientId, registration.clientId);
+    co_return registration.clientId;
 }
 
 QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
@@ -418,7 +410,7 @@ QCoro::Task<QUrl> PeecOAuth::awaitBrowser(QUrl url)
     co_return *wait->url;
 }
 
-PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
+OAuthTokens decodeTokenAnswer(const QByteArray &body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (!document.isObject())
@@ -429,7 +421,7 @@ PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
         throw DecodingError(QStringLiteral("The token response could not be read: \"access_token\" is missing."));
     if (access.toString().isEmpty())
         throw DecodingError(QStringLiteral("The token response could not be read: \"access_token\" is empty."));
-    TokenResponse tokens;
+    OAuthTokens tokens;
     tokens.accessToken = access.toString();
     const QJsonValue refresh = object.value(QLatin1String("refresh_token"));
     if (refresh.isString())
@@ -440,10 +432,28 @@ PeecOAuth::TokenResponse PeecOAuth::decodeTokenResponse(const QByteArray &body)
     if (expires.isDouble() && expires.toDouble() == std::floor(expires.toDouble()))
         // Clamped before the conversion: a huge or negative value must not
         // overflow the expiry arithmetic.
-        tokens.expiresIn = qint64(std::clamp(expires.toDouble(), 0.0, double(kMaxExpiresInSeconds)));
+        tokens.expiresIn = qint64(std::clamp(expires.toDouble(), 0.0, double(PeecOAuth::kMaxExpiresInSeconds)));
     else if (!expires.isUndefined() && !expires.isNull())
         throw DecodingError(QStringLiteral("The token response could not be read: \"expires_in\" is not a whole number."));
     return tokens;
+}
+
+ClientRegistration decodeRegistrationAnswer(const QByteArray &body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QJsonValue clientID = object.value(QLatin1String("client_id"));
+    if (!clientID.isString())
+        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_id\" is missing."));
+    // Stored, an empty id would be sent by every later sign-in.
+    if (clientID.toString().isEmpty())
+        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_id\" is empty."));
+    ClientRegistration registration{clientID.toString(), std::nullopt};
+    const QJsonValue secret = object.value(QLatin1String("client_secret"));
+    if (secret.isString())
+        registration.clientSecret = secret.toString();
+    else if (!secret.isUndefined() && !secret.isNull())
+        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
+    return registration;
 }
 
 QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, QString code, QString verifier)
@@ -464,7 +474,7 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
                                                  m_limits);
     if (!response.accepted())
         throw OAuthError::tokenExchangeFailed(response.body);
-    co_return decodeTokenResponse(response.body);
+    co_return decodeTokenAnswer(response.body);
 }
 
 QCoro::Task<> PeecOAuth::storeTokens(TokenResponse tokens)
@@ -577,7 +587,7 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         setIsConnected(false);
         throw OAuthError::refreshFailed(response.body);
     }
-    const TokenResponse tokens = decodeTokenResponse(response.body);
+    const TokenResponse tokens = decodeTokenAnswer(response.body);
     co_await storeTokens(tokens);
     logInfo(LogCategory::PeecOAuth, QStringLiteral("refresh ok"));
     co_return tokens.accessToken;

@@ -71,6 +71,23 @@ QString pkceChallenge(const QString &verifier);
 // missing or empty, or the state differs.
 QString authorizationCodeFromCallback(const QUrl &callback, const QString &expectedState);
 
+// A token endpoint's answer, as read by decodeTokenAnswer.
+struct OAuthTokens {
+    QString accessToken; // never empty
+    std::optional<QString> refreshToken;
+    std::optional<qint64> expiresIn; // seconds, clamped to [0, PeecOAuth::kMaxExpiresInSeconds]
+};
+// Throws DecodingError when the body is not a token answer.
+OAuthTokens decodeTokenAnswer(const QByteArray &body);
+
+// A registration endpoint's answer.
+struct ClientRegistration {
+    QString clientId;
+    std::optional<QString> clientSecret;
+};
+// Throws DecodingError when the body is not a registration answer.
+ClientRegistration decodeRegistrationAnswer(const QByteArray &body);
+
 class PeecOAuth : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isConnected READ isConnected WRITE setIsConnected NOTIFY isConnectedChanged)
@@ -136,11 +153,7 @@ Q_SIGNALS:
     void lastErrorChanged();
 
 private:
-    struct TokenResponse {
-        QString accessToken;
-        std::optional<QString> refreshToken;
-        std::optional<qint64> expiresIn;
-    };
+    using TokenResponse = OAuthTokens;
     struct Authorization {
         QString code;
         QString verifier;
@@ -155,7 +168,6 @@ private:
     // Throws when the credential store cannot keep them.
     QCoro::Task<> storeTokens(TokenResponse tokens);
     QCoro::Task<> loadStoredState(QPromise<void> loaded);
-    static TokenResponse decodeTokenResponse(const QByteArray &body);
 
     void setConnecting(bool connecting);
     void setLastError(const std::optional<QString> &error);

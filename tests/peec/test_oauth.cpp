@@ -387,6 +387,9 @@ void TestOAuth::failuresArePublished_data()
     QTest::newRow("registration without client id")
         << QList<int>{201} << QList<QByteArray>{R"({"client_secret":"s"})"}
         << "The registration response could not be read: \"client_id\" is missing.";
+    QTest::newRow("registration with an empty client id")
+        << QList<int>{201} << QList<QByteArray>{R"({"client_id":""})"}
+        << "The registration response could not be read: \"client_id\" is empty.";
     QTest::newRow("exchange refused") << QList<int>{201, 400}
                                       << QList<QByteArray>{R"({"client_id":"c"})", R"({"error":"invalid_grant"})"}
                                       << "Token exchange failed: invalid_grant";
