@@ -25,12 +25,6 @@ bool isTrimmed(char32_t codePoint)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quietQt();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString body = notificationBody(QString::fromUtf8(fuzz::bytes(data, size)));

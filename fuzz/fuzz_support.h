@@ -1,6 +1,6 @@
 #pragma once
-// What every fuzz target shares: bytes as Qt types, quiet Qt warnings, and a
-// failed expectation that the fuzzer reports as a crash.
+// What every fuzz target shares: bytes as Qt types, a failed expectation that
+// the fuzzer reports as a crash, and (fuzz_support.cpp) quiet Qt warnings.
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -16,12 +16,6 @@ namespace vantorel::fuzz {
 inline QByteArrayView bytes(const uint8_t *data, size_t size)
 {
     return QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size));
-}
-
-// Qt's own warnings about odd input would flood the fuzzer's output.
-inline void quietQt()
-{
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 }
 
 [[noreturn]] inline void fail(const char *what)

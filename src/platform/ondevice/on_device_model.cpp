@@ -86,7 +86,10 @@ QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig confi
     QNetworkRequest request(config.url(QStringLiteral("models")));
     request.setTransferTimeout(kProbeTimeoutMs);
     http::ReplyPtr reply(http::manager().get(request));
-    const auto unreachable = OnDeviceAvailability::other(QStringLiteral("no local model server answers at %1").arg(where));
+    const auto unreachable = [&where](const QString &why) {
+        logInfo(LogCategory::OnDevice, QStringLiteral("probe of %{public}s: no answer (%{public}s)"), {where, why});
+        return OnDeviceAvailability::other(QStringLiteral("no local model server answers at %1").arg(where));
+    };
     // A model list is a few kilobytes; a server that sends more, or keeps
     // trickling, is not one.
     http::StreamLimits limits;
@@ -96,17 +99,12 @@ QCoro::Task<OnDeviceAvailability> OnDeviceModel::probe(OnDeviceModelConfig confi
     try {
         body = co_await http::readAll(reply.get(), limits);
     } catch (const http::StreamError &error) {
-        if (error.kind() != http::StreamError::Kind::bodyTooLarge) {
-            logInfo(LogCategory::OnDevice, QStringLiteral("probe of %{public}s: no answer (%{public}s)"),
-                    {where, error.reason()});
-            co_return unreachable;
-        }
+        if (error.kind() != http::StreamError::Kind::bodyTooLarge)
+            co_return unreachable(error.reason());
         co_return OnDeviceAvailability::other(
             QStringLiteral("the server at %1 did not answer with a model list (%2)").arg(where, error.reason()));
     } catch (const NetworkError &error) {
-        logInfo(LogCategory::OnDevice, QStringLiteral("probe of %{public}s: no answer (%{public}s)"),
-                {where, error.description()});
-        co_return unreachable;
+        co_return unreachable(error.description());
     }
     const int status = http::statusCode(reply.get());
     const QJsonDocument document = QJsonDocument::fromJson(body);
