@@ -82,6 +82,13 @@ DeltaSign deltaSign(std::optional<double> delta)
     return DeltaSign::zero;
 }
 
+DeltaSign sentimentDeltaSign(std::optional<double> delta) {
+    delta = finite(delta);
+    if (delta && std::nearbyint(*delta) == 0) // the rounding "%.0f" uses
+        return DeltaSign::zero;
+    return deltaSign(delta);
+}
+
 std::optional<QString> scoreText(std::optional<double> score)
 {
     const auto shown = finite(score ? std::optional(*score <= 1 ? *score * 100 : *score) : std::nullopt);

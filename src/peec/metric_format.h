@@ -19,6 +19,9 @@ QString sentimentText(std::optional<double> sentiment);
 std::optional<QString> sentimentDeltaText(std::optional<double> delta);
 // Direction of a raw change, with a dead band of ±0.0001.
 DeltaSign deltaSign(std::optional<double> delta);
+// The sign beside a sentiment change: neutral when its text shows zero points
+// ("-0" for -0.4), otherwise as deltaSign.
+DeltaSign sentimentDeltaSign(std::optional<double> delta);
 // An action score: at most 1 is a fraction (0.87 -> "87"), above it as is (87 -> "87").
 std::optional<QString> scoreText(std::optional<double> score);
 

@@ -324,6 +324,8 @@ private Q_SLOTS:
     void chatModelFollowsTheStore();
     void inlineMarkdown_data();
     void inlineMarkdown();
+    void markdownReadsAsPlainText_data();
+    void markdownReadsAsPlainText();
 
     void themeFromSettingAndDesktop_data();
     void themeFromSettingAndDesktop();
@@ -787,7 +789,21 @@ void TestPopover::inlineMarkdown_data()
     QTest::newRow("white space and line breaks kept") << "a  b\n\n\tc " << "a  b\n\n\tc ";
     QTest::newRow("HTML is text") << "<b>bold</b> & <img src=x onerror=alert(1)>"
                                   << "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;";
-    QTest::newRow("entities are not decoded") << "&lt;script&gt;" << "&amp;lt;script&amp;gt;";
+    QTest::newRow("entities are decoded, then escaped")
+        << "&lt;script&gt; R&amp;D &quot;x&quot; &#38; &#x3C;" << "&lt;script&gt; R&amp;D &quot;x&quot; &amp; &lt;";
+    QTest::newRow("named entities a model writes")
+        << "a&nbsp;b &mdash; c&hellip; &euro;5" << "a\u00a0b \u2014 c\u2026 \u20ac5";
+    QTest::newRow("unknown or unfinished entities stay")
+        << "&bogus; &amp &#; &#xZZ; &#12345678; AT&T"
+        << "&amp;bogus; &amp;amp &amp;#; &amp;#xZZ; &amp;#12345678; AT&amp;T";
+    QTest::newRow("a bad code point is the replacement character")
+        << "&#0;&#xD800;&#x110000;" << "\ufffd\ufffd\ufffd";
+    QTest::newRow("a decoded marker is no marker") << "&#42;not&#42;" << "*not*";
+    QTest::newRow("no decoding in code") << "`&amp;`" << "<code>&amp;amp;</code>";
+    QTest::newRow("strikethrough") << "~~gone~~ and ~one~" << "<s>gone</s> and <s>one</s>";
+    QTest::newRow("strike runs must match") << "~~a~ ~~~c~~~" << "~~a~ ~~~c~~~";
+    QTest::newRow("strike with emphasis") << "~~**old** price~~" << "<s><strong>old</strong> price</s>";
+    QTest::newRow("tilde between words stays") << "approx ~ 5 and a~b" << "approx ~ 5 and a~b";
     QTest::newRow("emphasis *") << "*up*" << "<em>up</em>";
     QTest::newRow("emphasis _") << "_up_" << "<em>up</em>";
     QTest::newRow("strong **") << "**up**" << "<strong>up</strong>";
@@ -806,6 +822,8 @@ void TestPopover::inlineMarkdown_data()
     QTest::newRow("double backticks") << "`` a ` b ``" << "<code>a ` b</code>";
     QTest::newRow("unclosed backtick") << "`open *it*" << "`open <em>it</em>";
     QTest::newRow("link") << "[Peec](https://peec.ai)" << "<a href=\"https://peec.ai\">Peec</a>";
+    QTest::newRow("entity in a link target")
+        << "[r](https://a.example/?b=1&amp;c=2)" << "<a href=\"https://a.example/?b=1&amp;c=2\">r</a>";
     QTest::newRow("link with query and emphasis")
         << "[**report**](http://example.com/a?b=1&c=2)"
         << "<a href=\"http://example.com/a?b=1&amp;c=2\"><strong>report</strong></a>";
@@ -839,6 +857,28 @@ void TestPopover::inlineMarkdown()
     QFETCH(QString, markdown);
     QFETCH(QString, html);
     QCOMPARE(bodyOf(inlineMarkdownToHtml(markdown)), html);
+}
+
+void TestPopover::markdownReadsAsPlainText_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("plain");
+
+    QTest::newRow("emphasis and strike") << "**up** *a lot* ~~not~~ __x__" << "up a lot not x";
+    QTest::newRow("code keeps its text") << "run `a *b* &amp;`" << "run a *b* &amp;";
+    QTest::newRow("link and autolink") << "[the **report**](https://a.example) <https://b.example/x>"
+                                       << "the report https://b.example/x";
+    QTest::newRow("a refused link reads as its text") << "[click](javascript:alert(1))" << "click";
+    QTest::newRow("entities and escapes") << "R&amp;D \\*x\\* &lt;b&gt;" << "R&D *x* <b>";
+    QTest::newRow("stray markers stay") << "2 * 3 and **open" << "2 * 3 and **open";
+    QTest::newRow("white space kept") << "a  b\n\tc" << "a  b\n\tc";
+}
+
+void TestPopover::markdownReadsAsPlainText()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, plain);
+    QCOMPARE(inlineMarkdownToPlainText(markdown), plain);
 }
 
 void TestPopover::themeFromSettingAndDesktop_data()

@@ -682,38 +682,54 @@ void TestPeec::formatters_data()
     QTest::addColumn<QString>("sentiment");
     QTest::addColumn<QString>("sentimentDelta");
     QTest::addColumn<DeltaSign>("sign");
+    QTest::addColumn<DeltaSign>("sentimentSign");
     QTest::addColumn<QString>("score");
 
     const QString dash = QStringLiteral("\u2014");
-    QTest::newRow("absent") << QVariant() << dash << "none" << dash << "none" << DeltaSign::zero << "none";
-    QTest::newRow("0.426") << QVariant(0.426) << "43%" << "+42.6pp" << "0" << "+0" << DeltaSign::up << "43";
-    QTest::newRow("0.004") << QVariant(0.004) << "0%" << "+0.4pp" << "0" << "+0" << DeltaSign::up << "0";
+    QTest::newRow("absent") << QVariant() << dash << "none" << dash << "none" << DeltaSign::zero
+        << DeltaSign::zero << "none";
+    QTest::newRow("0.426") << QVariant(0.426) << "43%" << "+42.6pp" << "0" << "+0"
+        << DeltaSign::up << DeltaSign::zero << "43";
+    QTest::newRow("0.004") << QVariant(0.004) << "0%" << "+0.4pp" << "0" << "+0"
+        << DeltaSign::up << DeltaSign::zero << "0";
     QTest::newRow("0.00005 below the sign threshold")
-        << QVariant(0.00005) << "0%" << "+0.0pp" << "0" << "+0" << DeltaSign::zero << "0";
-    QTest::newRow("-0.00005") << QVariant(-0.00005) << "0%" << "-0.0pp" << "0" << "-0" << DeltaSign::zero << "0";
-    QTest::newRow("zero") << QVariant(0.0) << "0%" << "0.0pp" << "0" << "0" << DeltaSign::zero << "0";
-    QTest::newRow("-0.4 keeps its sign") << QVariant(-0.4) << "-40%" << "-40.0pp" << "0" << "-0" << DeltaSign::down
-                                         << "-40";
-    QTest::newRow("-0.015") << QVariant(-0.015) << "-2%" << "-1.5pp" << "0" << "-0" << DeltaSign::down << "-2";
-    QTest::newRow("0.023") << QVariant(0.023) << "2%" << "+2.3pp" << "0" << "+0" << DeltaSign::up << "2";
-    QTest::newRow("0.87 score as fraction") << QVariant(0.87) << "87%" << "+87.0pp" << "1" << "+1" << DeltaSign::up
-                                            << "87";
-    QTest::newRow("1 is still a fraction") << QVariant(1.0) << "100%" << "+100.0pp" << "1" << "+1" << DeltaSign::up
-                                           << "100";
-    QTest::newRow("87 score as is") << QVariant(87.0) << "8700%" << "+8700.0pp" << "87" << "+87" << DeltaSign::up
-                                    << "87";
-    QTest::newRow("3.4") << QVariant(3.4) << "340%" << "+340.0pp" << "3" << "+3" << DeltaSign::up << "3";
-    QTest::newRow("-2.6") << QVariant(-2.6) << "-260%" << "-260.0pp" << "-3" << "-3" << DeltaSign::down << "-260";
+        << QVariant(0.00005) << "0%" << "+0.0pp" << "0" << "+0" << DeltaSign::zero << DeltaSign::zero << "0";
+    QTest::newRow("-0.00005") << QVariant(-0.00005) << "0%" << "-0.0pp" << "0" << "-0"
+        << DeltaSign::zero << DeltaSign::zero << "0";
+    QTest::newRow("zero") << QVariant(0.0) << "0%" << "0.0pp" << "0" << "0" << DeltaSign::zero
+        << DeltaSign::zero << "0";
+    // A sentiment change shown as "-0" carries the neutral sign.
+    QTest::newRow("-0.4 keeps its sign") << QVariant(-0.4) << "-40%" << "-40.0pp" << "0" << "-0"
+        << DeltaSign::down << DeltaSign::zero << "-40";
+    QTest::newRow("-0.015") << QVariant(-0.015) << "-2%" << "-1.5pp" << "0" << "-0"
+        << DeltaSign::down << DeltaSign::zero << "-2";
+    QTest::newRow("0.023") << QVariant(0.023) << "2%" << "+2.3pp" << "0" << "+0"
+        << DeltaSign::up << DeltaSign::zero << "2";
+    QTest::newRow("0.87 score as fraction") << QVariant(0.87) << "87%" << "+87.0pp" << "1"
+        << "+1" << DeltaSign::up << DeltaSign::up << "87";
+    QTest::newRow("1 is still a fraction") << QVariant(1.0) << "100%" << "+100.0pp" << "1"
+        << "+1" << DeltaSign::up << DeltaSign::up << "100";
+    QTest::newRow("87 score as is") << QVariant(87.0) << "8700%" << "+8700.0pp" << "87" << "+87"
+        << DeltaSign::up << DeltaSign::up << "87";
+    QTest::newRow("3.4") << QVariant(3.4) << "340%" << "+340.0pp" << "3" << "+3"
+        << DeltaSign::up << DeltaSign::up << "3";
+    QTest::newRow("-2.6") << QVariant(-2.6) << "-260%" << "-260.0pp" << "-3" << "-3"
+        << DeltaSign::down << DeltaSign::down << "-260";
     // Rounded integers take halves away from zero; "%.0f" rounds as printf does.
-    QTest::newRow("2.5") << QVariant(2.5) << "250%" << "+250.0pp" << "3" << "+2" << DeltaSign::up << "3";
-    QTest::newRow("-2.5") << QVariant(-2.5) << "-250%" << "-250.0pp" << "-3" << "-2" << DeltaSign::down << "-250";
-    QTest::newRow("NaN") << QVariant(std::nan("")) << dash << "none" << dash << "none" << DeltaSign::zero << "none";
+    QTest::newRow("2.5") << QVariant(2.5) << "250%" << "+250.0pp" << "3" << "+2"
+        << DeltaSign::up << DeltaSign::up << "3";
+    QTest::newRow("-2.5") << QVariant(-2.5) << "-250%" << "-250.0pp" << "-3" << "-2"
+        << DeltaSign::down << DeltaSign::down << "-250";
+    QTest::newRow("NaN") << QVariant(std::nan("")) << dash << "none" << dash << "none"
+        << DeltaSign::zero << DeltaSign::zero << "none";
     QTest::newRow("infinity") << QVariant(std::numeric_limits<double>::infinity()) << dash << "none" << dash << "none"
-                              << DeltaSign::zero << "none";
+                              << DeltaSign::zero << DeltaSign::zero << "none";
     QTest::newRow("1e300 beyond 64-bit integers")
-        << QVariant(1e300) << "1e+302%" << "+1e+302pp" << "1e+300" << "+1e+300" << DeltaSign::up << "1e+300";
+        << QVariant(1e300) << "1e+302%" << "+1e+302pp" << "1e+300" << "+1e+300" << DeltaSign::up
+        << DeltaSign::up << "1e+300";
     QTest::newRow("1e308 overflows when scaled")
-        << QVariant(1e308) << dash << "none" << "1e+308" << "+1e+308" << DeltaSign::up << "1e+308";
+        << QVariant(1e308) << dash << "none" << "1e+308" << "+1e+308" << DeltaSign::up
+        << DeltaSign::up << "1e+308";
 }
 
 void TestPeec::formatters()
@@ -724,6 +740,7 @@ void TestPeec::formatters()
     QFETCH(QString, sentiment);
     QFETCH(QString, sentimentDelta);
     QFETCH(DeltaSign, sign);
+    QFETCH(DeltaSign, sentimentSign);
     QFETCH(QString, score);
 
     const std::optional<double> input = value.isValid() ? std::optional(value.toDouble()) : std::nullopt;
@@ -733,6 +750,7 @@ void TestPeec::formatters()
     QCOMPARE(sentimentText(input), sentiment);
     QCOMPARE(orNone(sentimentDeltaText(input)), sentimentDelta);
     QCOMPARE(deltaSign(input), sign);
+    QCOMPARE(sentimentDeltaSign(input), sentimentSign);
     QCOMPARE(orNone(scoreText(input)), score);
 }
 

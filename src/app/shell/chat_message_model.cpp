@@ -51,6 +51,8 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
         return message->content();
     case HtmlRole:
         return inlineMarkdownToHtml(message->content());
+    case PlainTextRole:
+        return inlineMarkdownToPlainText(message->content());
     case IsLastRole:
         return index.row() == m_messages.size() - 1;
     default:
@@ -60,7 +62,11 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> ChatMessageModel::roleNames() const
 {
-    return {{RoleRole, "role"}, {TextRole, "text"}, {HtmlRole, "html"}, {IsLastRole, "isLast"}};
+    return {{RoleRole, "role"},
+            {TextRole, "text"},
+            {HtmlRole, "html"},
+            {PlainTextRole, "plainText"},
+            {IsLastRole, "isLast"}};
 }
 
 void ChatMessageModel::track(ChatMessage *message)
@@ -75,7 +81,7 @@ void ChatMessageModel::onContentChanged()
     for (qsizetype row = 0; message && row < m_messages.size(); ++row) {
         if (m_messages.at(row).data() == message) {
             const QModelIndex at = index(int(row));
-            Q_EMIT dataChanged(at, at, {Qt::DisplayRole, TextRole, HtmlRole});
+            Q_EMIT dataChanged(at, at, {Qt::DisplayRole, TextRole, HtmlRole, PlainTextRole});
             return;
         }
     }

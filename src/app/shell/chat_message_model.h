@@ -27,6 +27,7 @@ public:
         RoleRole = Qt::UserRole + 1, // "user" or "assistant"
         TextRole,                    // the content as stored (markdown)
         HtmlRole,                    // the content as rich text
+        PlainTextRole,               // the content as it reads, without markup
         IsLastRole,
     };
     Q_ENUM(Roles)

@@ -52,10 +52,52 @@ std::optional<QString> webHref(const QString &target)
     return escaped(QString::fromLatin1(url.toEncoded(QUrl::FullyEncoded)));
 }
 
+// Character references as in CommonMark, with the named ones a model writes.
+std::optional<QString> entity(QStringView s, qsizetype at, qsizetype *length)
+{
+    qsizetype end = at + 1;
+    while (end < s.size() && end - at <= 10 && s[end] != u';')
+        ++end;
+    if (end >= s.size() || s[end] != u';' || end == at + 1)
+        return std::nullopt;
+    const QStringView body = s.mid(at + 1, end - at - 1);
+    *length = end - at + 1;
+    if (body.front() == u'#') {
+        const bool hex = body.size() > 1 && (body[1] == u'x' || body[1] == u'X');
+        const QStringView digits = body.mid(hex ? 2 : 1);
+        if (digits.isEmpty() || digits.size() > (hex ? 6 : 7))
+            return std::nullopt;
+        bool ok = false;
+        const uint code = digits.toUInt(&ok, hex ? 16 : 10);
+        if (!ok)
+            return std::nullopt;
+        if (code == 0 || code > 0x10FFFF || QChar::isSurrogate(code))
+            return QString(QChar::ReplacementCharacter);
+        const char32_t c = code;
+        return QString::fromUcs4(&c, 1);
+    }
+    static const QHash<QString, QString> named = {
+        {QStringLiteral("amp"), QStringLiteral("&")},     {QStringLiteral("lt"), QStringLiteral("<")},
+        {QStringLiteral("gt"), QStringLiteral(">")},      {QStringLiteral("quot"), QStringLiteral("\"")},
+        {QStringLiteral("apos"), QStringLiteral("'")},    {QStringLiteral("nbsp"), QStringLiteral("\u00a0")},
+        {QStringLiteral("ndash"), QStringLiteral("\u2013")}, {QStringLiteral("mdash"), QStringLiteral("\u2014")},
+        {QStringLiteral("hellip"), QStringLiteral("\u2026")}, {QStringLiteral("middot"), QStringLiteral("\u00b7")},
+        {QStringLiteral("lsquo"), QStringLiteral("\u2018")}, {QStringLiteral("rsquo"), QStringLiteral("\u2019")},
+        {QStringLiteral("ldquo"), QStringLiteral("\u201c")}, {QStringLiteral("rdquo"), QStringLiteral("\u201d")},
+        {QStringLiteral("copy"), QStringLiteral("\u00a9")},  {QStringLiteral("reg"), QStringLiteral("\u00ae")},
+        {QStringLiteral("trade"), QStringLiteral("\u2122")}, {QStringLiteral("euro"), QStringLiteral("\u20ac")},
+    };
+    const auto found = named.constFind(body.toString());
+    if (found == named.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 struct Node {
     enum Kind { Text, Html, Delimiter };
     Kind kind = Text;
     QString text; // Text: raw; Html: ready to emit
+    QString plain; // Html: what it reads as
     // Delimiter runs of * or _.
     QChar marker;
     int count = 0;    // characters not used by emphasis
@@ -74,25 +116,31 @@ public:
     {
     }
 
-    QString html()
+    // The rich text, and the same text as it reads without its markup.
+    void run(QString *html, QString *plain)
     {
         if (m_allowLinks)
             matchBrackets();
         tokenize();
         processEmphasis();
-        QString out;
         for (const Node &node : std::as_const(m_nodes)) {
             switch (node.kind) {
-            case Node::Text: out += escaped(node.text); break;
-            case Node::Html: out += node.text; break;
+            case Node::Text:
+                *html += escaped(node.text);
+                *plain += node.text;
+                break;
+            case Node::Html:
+                *html += node.text;
+                *plain += node.plain;
+                break;
             case Node::Delimiter:
-                out += node.closeTags.join(QString());
-                out += QString(node.count, node.marker);
-                out += node.openTags.join(QString());
+                *html += node.closeTags.join(QString());
+                *html += QString(node.count, node.marker);
+                *html += node.openTags.join(QString());
+                *plain += QString(node.count, node.marker);
                 break;
             }
         }
-        return out;
     }
 
 private:
@@ -104,10 +152,10 @@ private:
         m_text.clear();
     }
 
-    void addHtml(QString html)
+    void addHtml(QString html, QString plain)
     {
         flushText();
-        m_nodes.append(Node{Node::Html, std::move(html)});
+        m_nodes.append(Node{Node::Html, std::move(html), std::move(plain)});
     }
 
     // Pairs every '[' with its ']' in one pass (escaped brackets do not count).
@@ -141,8 +189,11 @@ private:
                 i = link(i);
             } else if (c == u'<' && m_allowLinks) {
                 i = autolink(i);
-            } else if (c == u'*' || c == u'_') {
+            } else if (c == u'*' || c == u'_' || c == u'~') {
                 i = delimiterRun(i);
+            } else if (qsizetype length = 0; c == u'&' && entity(m_s, i, &length)) {
+                m_text += *entity(m_s, i, &length);
+                i += length;
             } else {
                 m_text += c;
                 ++i;
@@ -177,7 +228,8 @@ private:
                     if (content.size() >= 2 && content.front() == u' ' && content.back() == u' ' &&
                         !content.trimmed().isEmpty())
                         content = content.mid(1, content.size() - 2);
-                    addHtml(QLatin1String("<code>") + escaped(content) + QLatin1String("</code>"));
+                    addHtml(QLatin1String("<code>") + escaped(content) + QLatin1String("</code>"),
+                            content.toString());
                     return j + run;
                 }
                 j += run;
@@ -228,16 +280,26 @@ private:
         }
         QString target;
         for (qsizetype k = targetStart; k < targetEnd; ++k) {
-            if (m_s[k] == u'\\' && k + 1 < targetEnd && isAsciiPunctuation(m_s[k + 1]))
+            qsizetype length = 0;
+            if (m_s[k] == u'\\' && k + 1 < targetEnd && isAsciiPunctuation(m_s[k + 1])) {
                 ++k;
+            } else if (const auto decoded = m_s[k] == u'&' ? entity(m_s.first(targetEnd), k, &length)
+                                                           : std::nullopt) {
+                target += *decoded;
+                k += length - 1;
+                continue;
+            }
             target += m_s[k];
         }
         // No links inside a link's text.
-        const QString inner = InlineParser(m_s.mid(at + 1, close - at - 1), false).html();
+        QString inner;
+        QString innerPlain;
+        InlineParser(m_s.mid(at + 1, close - at - 1), false).run(&inner, &innerPlain);
         if (const auto href = webHref(target))
-            addHtml(QLatin1String("<a href=\"") + *href + QLatin1String("\">") + inner + QLatin1String("</a>"));
+            addHtml(QLatin1String("<a href=\"") + *href + QLatin1String("\">") + inner + QLatin1String("</a>"),
+                    innerPlain);
         else
-            addHtml(inner);
+            addHtml(inner, innerPlain);
         return j + 1;
     }
 
@@ -251,7 +313,8 @@ private:
             const QString target = m_s.mid(at + 1, j - at - 1).toString();
             if (const auto href = webHref(target)) {
                 addHtml(QLatin1String("<a href=\"") + *href + QLatin1String("\">") + escaped(target) +
-                        QLatin1String("</a>"));
+                            QLatin1String("</a>"),
+                        target);
                 return j + 1;
             }
         }
@@ -274,7 +337,11 @@ private:
         node.kind = Node::Delimiter;
         node.marker = marker;
         node.count = node.original = int(length);
-        if (marker == u'*') {
+        if (marker == u'~') {
+            // Strikethrough is one or two tildes; longer runs are text.
+            node.canOpen = leftFlanking && length <= 2;
+            node.canClose = rightFlanking && length <= 2;
+        } else if (marker == u'*') {
             node.canOpen = leftFlanking;
             node.canClose = rightFlanking;
         } else {
@@ -311,7 +378,8 @@ private:
         // Below these no opener for such a closer exists (marker, can-open, length mod 3).
         QHash<int, int> openersBottom;
         auto bottomKey = [](const Node &closer) {
-            return (closer.marker == u'*' ? 0 : 6) + (closer.canOpen ? 3 : 0) + closer.original % 3;
+            const int marker = closer.marker == u'*' ? 0 : closer.marker == u'_' ? 1 : 2;
+            return marker * 6 + (closer.canOpen ? 3 : 0) + closer.original % 3;
         };
 
         for (int c = 0; c < count; c = next[c]) {
@@ -326,6 +394,12 @@ private:
                     const Node &opener = m_nodes[runs[o]];
                     if (opener.marker != closer.marker || !opener.canOpen || opener.count == 0)
                         continue;
+                    // Tildes pair only with a run of the same length.
+                    if (closer.marker == u'~') {
+                        if (opener.original == closer.original)
+                            break;
+                        continue;
+                    }
                     // The rule of three: "*a**" must not pair a run that could both open and close.
                     const bool either = opener.canClose || closer.canOpen;
                     if (either && (opener.original + closer.original) % 3 == 0 &&
@@ -338,8 +412,11 @@ private:
                     break;
                 }
                 Node &opener = m_nodes[runs[o]];
-                const int used = opener.count >= 2 && closer.count >= 2 ? 2 : 1;
-                const QString tag = used == 2 ? QStringLiteral("strong") : QStringLiteral("em");
+                const bool strike = closer.marker == u'~';
+                const int used = strike ? closer.count : opener.count >= 2 && closer.count >= 2 ? 2 : 1;
+                const QString tag = strike      ? QStringLiteral("s")
+                                    : used == 2 ? QStringLiteral("strong")
+                                                : QStringLiteral("em");
                 opener.count -= used;
                 closer.count -= used;
                 opener.openTags.prepend(QLatin1Char('<') + tag + QLatin1Char('>'));
@@ -369,8 +446,18 @@ QString inlineMarkdownToHtml(const QString &markdown)
 {
     if (markdown.isEmpty())
         return {};
-    return QLatin1String("<span style=\"white-space: pre-wrap\">") + InlineParser(markdown, true).html() +
-           QLatin1String("</span>");
+    QString html;
+    QString plain;
+    InlineParser(markdown, true).run(&html, &plain);
+    return QLatin1String("<span style=\"white-space: pre-wrap\">") + html + QLatin1String("</span>");
+}
+
+QString inlineMarkdownToPlainText(const QString &markdown)
+{
+    QString html;
+    QString plain;
+    InlineParser(markdown, true).run(&html, &plain);
+    return plain;
 }
 
 } // namespace vantorel

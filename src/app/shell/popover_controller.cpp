@@ -173,7 +173,7 @@ void PopoverController::updateRings()
                  deltaSign(brand.shareOfVoiceDelta)),
             ring(QStringLiteral("Sentiment"), QStringLiteral("green"), ringFraction(sentimentFraction),
                  sentimentText(brand.sentiment), sentimentDeltaText(brand.sentimentDelta),
-                 deltaSign(brand.sentimentDelta)),
+                 sentimentDeltaSign(brand.sentimentDelta)),
         };
     } else {
         placeholders = isConnected() && m_mcp && m_mcp->isLoadingMetrics();
