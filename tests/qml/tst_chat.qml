@@ -110,9 +110,10 @@ Rectangle {
         name: "ChatView"
         when: windowShown
 
+        // Bubbles of uneven heights, as a real chat has: estimates from the first rows are wrong.
         function fill(model, n) {
             for (let i = 0; i < n; ++i) {
-                const text = "Message " + i + " " + "lorem ipsum ".repeat(12)
+                const text = "Message " + i + " " + "lorem ipsum ".repeat(i % 7 === 3 ? 40 : 1 + i % 5)
                 model.append({ role: i % 2 ? "assistant" : "user", text: text, html: text, isLast: i === n - 1 })
             }
         }
@@ -120,6 +121,19 @@ Rectangle {
             const list = view.list
             const last = list.itemAtIndex(list.count - 1)
             return last !== null && last.y + last.height <= list.contentY + list.height + 1
+                && last.y + last.height > list.contentY
+        }
+        function statusVisible(view) {
+            const footer = view.list.footerItem
+            return footer.y + footer.height <= view.list.contentY + view.list.height + 1
+        }
+        function grow(model, times) {
+            for (let i = 0; i < times; ++i) {
+                const grown = model.get(model.count - 1).text + " more streamed text".repeat(6)
+                model.setProperty(model.count - 1, "text", grown)
+                model.setProperty(model.count - 1, "html", grown)
+                wait(20)
+            }
         }
 
         function test_scrollsWhenLastMessageChanges() {
@@ -134,16 +148,19 @@ Rectangle {
             tryVerify(() => lastBottomVisible(view), 2000)
             verify(list.contentY > top)
 
-            // a reply growing inside the last message does not move the list
+            // a reply growing inside the last message keeps its end and the status in view
             wait(200)   // the scroll's own easing ends
+            view.status = "Thinking…"
+            grow(model, 8)
+            tryVerify(() => lastBottomVisible(view) && statusVisible(view), 1000)
+
+            // ... until the user scrolls up: then the list stays where the user put it
+            mouseWheel(list, list.width / 2, list.height / 2, 0, 240)
+            tryVerify(() => !list.moving, 2000)
+            verify(!view.following)
             const before = list.contentY
-            for (let i = 0; i < 5; ++i) {
-                const grown = model.get(model.count - 1).text + " more streamed text".repeat(4)
-                model.setProperty(model.count - 1, "text", grown)
-                model.setProperty(model.count - 1, "html", grown)
-                wait(30)
-            }
-            wait(250)
+            grow(model, 5)
+            wait(100)
             compare(list.contentY, before)
             verify(!lastBottomVisible(view))
 
@@ -153,6 +170,42 @@ Rectangle {
             list.contentY = list.originY
             model.lastMessageChanged()
             tryVerify(() => lastBottomVisible(view), 2000)
+        }
+
+        // A long thread loaded while the popover is hidden, as at the first show after start;
+        // then a sent prompt and its growing answer.
+        function test_longThread_data() {
+            return [
+                { tag: "60 messages", count: 60 },
+                { tag: "2,000 messages", count: 2000 },
+            ]
+        }
+        function test_longThread(data) {
+            const model = createTemporaryObject(modelComponent, root)
+            const view = createTemporaryObject(chatComponent, root, { model: model, visible: false })
+            const list = view.list
+            fill(model, data.count)
+            model.lastMessageChanged()
+            wait(50)
+            view.visible = true
+            tryVerify(() => lastBottomVisible(view), 2000, "the last message at the first show")
+            // Not a blank list: a bubble sits in the middle of the view.
+            verify(list.itemAt(list.width / 2, list.contentY + list.height / 2) !== null)
+
+            model.append({ role: "user", text: "And now?", html: "And now?", isLast: false })
+            model.append({ role: "assistant", text: "", html: "", isLast: true })
+            view.status = "Thinking…"
+            model.lastMessageChanged()
+            tryVerify(() => list.itemAtIndex(list.count - 2) !== null
+                      && lastBottomVisible(view) && statusVisible(view), 2000, "the new question after sending")
+            const question = list.itemAtIndex(list.count - 2)
+            verify(question.y >= list.contentY, "the question itself is in view")
+            // No empty bubble beside "Thinking…"
+            verify(!list.itemAtIndex(list.count - 1).visible)
+            compare(list.itemAtIndex(list.count - 1).height, 0)
+
+            grow(model, 10)
+            tryVerify(() => lastBottomVisible(view) && statusVisible(view), 1000, "the growing answer")
         }
 
         function test_emptyListDoesNotScroll() {

@@ -22,8 +22,10 @@ Item {
         "<html><head><style>a { color: " + Theme.accent + "; } code { font-family: " + Theme.monoFamily
         + "; }</style></head><body><div style=\"white-space: pre-wrap\">" + html + "</div></body></html>"
 
+    // An answer not yet begun shows no empty bubble: the status says "Thinking…"
+    visible: html.length > 0
     implicitWidth: background.width + sideGap
-    implicitHeight: background.height
+    implicitHeight: visible ? background.height : 0
 
     function isWebLink(url) {
         return /^https?:/i.test(String(url).trim())

@@ -5,7 +5,8 @@ import "../Components"
 // The chat area: the "Clear" row, then the messages with the turn's status
 // under the last one. The list scrolls to the last message when the model says
 // the last message is a different one (onLastMessageChanged, or a direct call
-// to scrollToEnd()); a reply growing inside the last message does not scroll.
+// to scrollToEnd()), and from then on keeps the end in view while the answer
+// and the status grow, until the user scrolls away from the end.
 Item {
     id: view
 
@@ -18,6 +19,8 @@ Item {
     signal linkActivated(string url)
 
     readonly property alias list: list
+    // Whether the end of the list is kept in view
+    property bool following: true
 
     implicitWidth: 336
     implicitHeight: 200
@@ -32,22 +35,32 @@ Item {
         duration: 150
         easing.type: Easing.BezierSpline
         easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1.0, 1.0]
+        onStopped: Qt.callLater(view._keepEnd)
     }
 
     function scrollToEnd() {
+        following = true
         if (list.count === 0)
             return
         scrollAnimation.stop()
         list.forceLayout()
         const from = list.contentY
-        list.positionViewAtIndex(list.count - 1, ListView.End)
+        list.positionViewAtEnd()
         const to = list.contentY
-        list.contentY = from
-        if (Math.abs(to - from) < 0.5)
+        // Far away, the rows in between are only estimated: an animation over
+        // them ends somewhere else, so the list jumps instead.
+        if (!view.visible || list.height <= 0 || Math.abs(to - from) < 0.5 || Math.abs(to - from) > 2 * list.height)
             return
+        list.contentY = from
         scrollAnimation.from = from
         scrollAnimation.to = to
         scrollAnimation.start()
+    }
+
+    // Rows laid out for real, a growing answer or status, a new size: the end stays in view.
+    function _keepEnd() {
+        if (following && !scrollAnimation.running && list.count > 0 && !list.atYEnd)
+            list.positionViewAtEnd()
     }
 
     Connections {
@@ -95,6 +108,13 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             model: view.model
 
+            onContentHeightChanged: Qt.callLater(view._keepEnd)
+            onHeightChanged: Qt.callLater(view._keepEnd)
+            onVisibleChanged: if (visible) Qt.callLater(view._keepEnd)
+            // The user takes over by moving the list; back at the end, it follows again.
+            onMovementStarted: view.following = false
+            onMovementEnded: view.following = atYEnd
+
             // Rows always leave room for the scroll bar, so showing it never rewraps them
             readonly property real rowWidth: width - 8
 
@@ -103,7 +123,7 @@ Item {
                 width: list.rowWidth
                 role: model.role
                 html: model.html
-                text: model.text
+                text: model.plainText !== undefined ? model.plainText : model.text
                 onLinkActivated: (url) => view.linkActivated(url)
             }
 
