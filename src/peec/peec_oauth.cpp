@@ -47,6 +47,18 @@ OAuthError OAuthError::refreshFailed(const QByteArray &body)
 {
     return OAuthError(Kind::refreshFailed, QStringLiteral("Token refresh failed: ") + summarizeErrorBody(body));
 }
+OAuthError OAuthError::refreshUnavailable(int status, const QByteArray &body)
+{
+    return OAuthError(Kind::refreshUnavailable,
+                      QStringLiteral("Token refresh failed for now (HTTP %1: %2). You are still signed in; it is tried "
+                                     "again shortly.")
+                          .arg(status)
+                          .arg(summarizeErrorBody(body)));
+}
+OAuthError OAuthError::unknownClient(const QString &step, const QByteArray &body)
+{
+    return OAuthError(Kind::unknownClient, step + summarizeErrorBody(body));
+}
 OAuthError OAuthError::notConnected() { return OAuthError(Kind::notConnected, QStringLiteral("Not signed in to Peec.")); }
 OAuthError OAuthError::badAuthorizationURL()
 {
@@ -76,6 +88,34 @@ QString summarizeErrorBody(const QByteArray &body)
     if (error.isObject() && message.isString())
         return leftCodePoints(message.toString(), 120);
     return QStringLiteral("(server error)");
+}
+
+namespace {
+
+// The "error" member of an OAuth error answer, or "" when it has none.
+QString oauthErrorCode(const QByteArray &body)
+{
+    return QJsonDocument::fromJson(body).object().value(QLatin1String("error")).toString();
+}
+
+bool answerNames(int status, const QByteArray &body, QLatin1String code)
+{
+    if (oauthErrorCode(body) == code)
+        return true;
+    // Some servers put the code in a text or HTML body.
+    return (status == 400 || status == 401) && body.contains(code.data());
+}
+
+} // namespace
+
+bool answerRefusesGrant(int status, const QByteArray &body)
+{
+    return answerNames(status, body, QLatin1String("invalid_grant"));
+}
+
+bool answerNamesUnknownClient(int status, const QByteArray &body)
+{
+    return answerNames(status, body, QLatin1String("invalid_client"));
 }
 
 QString authorizationCodeFromCallback(const QUrl &callback, const QString &expectedState)
@@ -315,11 +355,36 @@ QCoro::Task<> PeecOAuth::connectAndWait()
     if (!self)
         co_return;
     try {
-        const QString clientID = co_await registerClientIfNeeded();
-        if (self && m_cancelRequested)
-            throw OAuthError::userCancelled();
-        const Authorization authorization = co_await authorize(clientID);
-        const TokenResponse tokens = co_await exchangeCode(clientID, authorization.code, authorization.verifier);
+        TokenResponse tokens;
+        // A server that forgot the stored client is given a new registration, once.
+        for (bool retried = false;; retried = true) {
+            bool registeredNow = false;
+            const QString clientID = co_await registerClientIfNeeded(&registeredNow);
+            if (self && m_cancelRequested)
+                throw OAuthError::userCancelled();
+            if (!registeredNow && !retried && !(co_await authorizationKnowsClient(clientID))) {
+                if (!self)
+                    co_return;
+                logInfo(LogCategory::PeecOAuth, QStringLiteral("the server does not know the stored client — registering again"));
+                co_await forgetRegistration();
+                continue;
+            }
+            if (!self)
+                co_return;
+            bool forgotten = false;
+            try {
+                const Authorization authorization = co_await authorize(clientID);
+                tokens = co_await exchangeCode(clientID, authorization.code, authorization.verifier);
+            } catch (const OAuthError &error) {
+                if (error.kind() != OAuthError::Kind::unknownClient || retried || registeredNow || !self)
+                    throw;
+                forgotten = true;
+            }
+            if (!forgotten)
+                break;
+            logInfo(LogCategory::PeecOAuth, QStringLiteral("the server does not know the stored client — registering again"));
+            co_await forgetRegistration();
+        }
         if (!self)
             co_return;
         co_await storeTokens(tokens);
@@ -338,10 +403,11 @@ QCoro::Task<> PeecOAuth::connectAndWait()
     }
 }
 
-QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
+QCoro::Task<QString> PeecOAuth::registerClientIfNeeded(bool *registeredNow)
 {
     if (const auto stored = m_settings.clientId())
         co_return *stored;
+    *registeredNow = true;
     const QJsonObject body{
         {QStringLiteral("client_name"), QStringLiteral("Vantorel")},
         {QStringLiteral("redirect_uris"), QJsonArray{redirectURI}},
@@ -366,6 +432,38 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded()
     co_return registration.clientId;
 }
 
+QCoro::Task<> PeecOAuth::forgetRegistration()
+{
+    QPointer<PeecOAuth> self(this);
+    // The secret first: an id left without it would be sent with none.
+    co_await m_keychain.keychainDelete(CredentialKey::PeecClientSecret);
+    if (!self)
+        throw OAuthError::notConnected();
+    m_settings.remove(SettingsKey::ClientId);
+}
+
+QCoro::Task<bool> PeecOAuth::authorizationKnowsClient(QString clientID)
+{
+    // The authorization step runs in the browser, where an unknown client is an
+    // error page and no callback ever comes. Asked without a challenge, a
+    // server names the client it does not know and issues no code otherwise.
+    QUrl url = authorizationEndpoint();
+    url.setQuery(formURLEncode({{QStringLiteral("response_type"), QStringLiteral("code")},
+                                {QStringLiteral("client_id"), clientID},
+                                {QStringLiteral("redirect_uri"), redirectURI}}),
+                 QUrl::StrictMode);
+    http::StreamLimits limits = m_limits;
+    limits.maxBodyBytes = std::min<qint64>(limits.maxBodyBytes, 64 * 1024);
+    try {
+        http::ReplyPtr reply(http::manager().get(http::makeRequest(url)));
+        const QByteArray body = co_await http::readAll(reply.get(), limits);
+        co_return !answerNamesUnknownClient(http::statusCode(reply.get()), body);
+    } catch (const Error &) {
+        // Whatever else went wrong shows in the browser.
+        co_return true;
+    }
+}
+
 QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
 {
     const QString verifier = randomURLSafeString(32);
@@ -388,6 +486,9 @@ QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
         throw OAuthError::badAuthorizationURL();
 
     const QUrl callback = co_await awaitBrowser(url);
+    const QString callbackError = QUrlQuery(callback).queryItemValue(QStringLiteral("error"));
+    if (callbackError == QLatin1String("invalid_client"))
+        throw OAuthError::unknownClient(QStringLiteral("Authorization failed: "), "{\"error\":\"invalid_client\"}");
     co_return Authorization{authorizationCodeFromCallback(callback, state), verifier};
 }
 
@@ -429,12 +530,22 @@ OAuthTokens decodeTokenAnswer(const QByteArray &body)
     else if (!refresh.isUndefined() && !refresh.isNull())
         throw DecodingError(QStringLiteral("The token response could not be read: \"refresh_token\" is not text."));
     const QJsonValue expires = object.value(QLatin1String("expires_in"));
-    if (expires.isDouble() && expires.toDouble() == std::floor(expires.toDouble()))
+    // Servers send it as an integer, a fraction or a numeric string.
+    std::optional<double> seconds;
+    if (expires.isDouble()) {
+        seconds = expires.toDouble();
+    } else if (expires.isString()) {
+        bool ok = false;
+        const double parsed = expires.toString().trimmed().toDouble(&ok);
+        if (ok && std::isfinite(parsed))
+            seconds = parsed;
+    }
+    if (seconds)
         // Clamped before the conversion: a huge or negative value must not
         // overflow the expiry arithmetic.
-        tokens.expiresIn = qint64(std::clamp(expires.toDouble(), 0.0, double(PeecOAuth::kMaxExpiresInSeconds)));
+        tokens.expiresIn = qint64(std::clamp(std::floor(*seconds), 0.0, double(PeecOAuth::kMaxExpiresInSeconds)));
     else if (!expires.isUndefined() && !expires.isNull())
-        throw DecodingError(QStringLiteral("The token response could not be read: \"expires_in\" is not a whole number."));
+        throw DecodingError(QStringLiteral("The token response could not be read: \"expires_in\" is not a number."));
     return tokens;
 }
 
@@ -472,8 +583,11 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
         throw OAuthError::notConnected();
     const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields),
                                                  m_limits);
-    if (!response.accepted())
+    if (!response.accepted()) {
+        if (answerNamesUnknownClient(response.status, response.body))
+            throw OAuthError::unknownClient(QStringLiteral("Token exchange failed: "), response.body);
         throw OAuthError::tokenExchangeFailed(response.body);
+    }
     co_return decodeTokenAnswer(response.body);
 }
 
@@ -525,19 +639,43 @@ QCoro::Task<QString> PeecOAuth::validAccessToken()
         QFuture<QString> running = *m_refreshInFlight;
         co_return co_await running;
     }
+    // A refresh that failed for now is not sent again at once: each caller
+    // meanwhile gets the same failure, and the wait doubles up to five minutes.
+    if (m_refreshFailure && m_clock.now() < m_refreshRetryAt)
+        std::rethrow_exception(m_refreshFailure);
     QPromise<QString> promise;
     promise.start();
     m_refreshInFlight = promise.future();
     try {
         QString fresh = co_await refreshAccessToken();
-        if (self)
+        if (self) {
             m_refreshInFlight.reset();
+            m_refreshFailure = nullptr;
+            m_refreshFailures = 0;
+        }
         promise.addResult(fresh);
         promise.finish();
         co_return fresh;
     } catch (...) {
-        if (self)
+        if (self) {
             m_refreshInFlight.reset();
+            bool final = false;
+            try {
+                throw;
+            } catch (const OAuthError &error) {
+                final = error.kind() == OAuthError::Kind::refreshFailed || error.kind() == OAuthError::Kind::notConnected;
+            } catch (...) {
+            }
+            if (final) {
+                m_refreshFailure = nullptr;
+                m_refreshFailures = 0;
+            } else {
+                m_refreshFailure = std::current_exception();
+                m_refreshFailures = std::min(m_refreshFailures + 1, 8);
+                const qint64 waitSeconds = std::min<qint64>(qint64(5) << (m_refreshFailures - 1), 300);
+                m_refreshRetryAt = m_clock.now().addSecs(waitSeconds);
+            }
+        }
         promise.setException(std::current_exception());
         promise.finish();
         throw;
@@ -568,6 +706,14 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
     if (!self)
         throw OAuthError::notConnected();
     if (!response.accepted()) {
+        const bool unknownClient = answerNamesUnknownClient(response.status, response.body);
+        // Only a refusal of the grant (or of the client it belongs to) ends the
+        // sign-in: a busy or failing server is asked again later.
+        if (!unknownClient && !answerRefusesGrant(response.status, response.body)) {
+            logError(LogCategory::PeecOAuth, QStringLiteral("refresh failed for now — HTTP %{public}s, tokens kept"),
+                     {QString::number(response.status)});
+            throw OAuthError::refreshUnavailable(response.status, response.body);
+        }
         // Tokens stored meanwhile (a new sign-in) are not the ones refused.
         const auto stored = co_await m_keychain.keychainRead(CredentialKey::PeecRefreshToken);
         if (!self)
@@ -583,6 +729,11 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         co_await m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);
         if (!self)
             throw OAuthError::refreshFailed(response.body);
+        if (unknownClient) {
+            co_await forgetRegistration();
+            if (!self)
+                throw OAuthError::refreshFailed(response.body);
+        }
         setAccessTokenExpiry(std::nullopt);
         setIsConnected(false);
         throw OAuthError::refreshFailed(response.body);

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <optional>
 
 namespace vantorel {
@@ -31,6 +32,10 @@ public:
         registrationFailed,
         tokenExchangeFailed,
         refreshFailed,
+        // The server could not refresh now (busy, failing, unreachable); the tokens are kept.
+        refreshUnavailable,
+        // The server does not know the client id (it forgot the registration).
+        unknownClient,
         notConnected,
         badAuthorizationURL,
         missingAuthorizationCode,
@@ -39,6 +44,8 @@ public:
     static OAuthError registrationFailed(const QByteArray &body);
     static OAuthError tokenExchangeFailed(const QByteArray &body);
     static OAuthError refreshFailed(const QByteArray &body);
+    static OAuthError refreshUnavailable(int status, const QByteArray &body);
+    static OAuthError unknownClient(const QString &step, const QByteArray &body);
     static OAuthError notConnected();
     static OAuthError badAuthorizationURL();
     static OAuthError missingAuthorizationCode();
@@ -70,6 +77,11 @@ QString pkceChallenge(const QString &verifier);
 // expected one; throws OAuthError::missingAuthorizationCode when either is
 // missing or empty, or the state differs.
 QString authorizationCodeFromCallback(const QUrl &callback, const QString &expectedState);
+
+// Whether an OAuth error answer refuses the grant itself ("invalid_grant"), or
+// names the client as unknown ("invalid_client"): only those are final.
+bool answerRefusesGrant(int status, const QByteArray &body);
+bool answerNamesUnknownClient(int status, const QByteArray &body);
 
 // A token endpoint's answer, as read by decodeTokenAnswer.
 struct OAuthTokens {
@@ -159,7 +171,12 @@ private:
         QString verifier;
     };
 
-    QCoro::Task<QString> registerClientIfNeeded();
+    // `registeredNow` tells whether the id was registered just now.
+    QCoro::Task<QString> registerClientIfNeeded(bool *registeredNow);
+    // Forgets the stored client id and secret, so the next sign-in registers.
+    QCoro::Task<> forgetRegistration();
+    // False when the authorization endpoint says it does not know `clientID`.
+    QCoro::Task<bool> authorizationKnowsClient(QString clientID);
     QCoro::Task<Authorization> authorize(QString clientID);
     // The browser's callback URL, unless cancelSignIn() comes first.
     QCoro::Task<QUrl> awaitBrowser(QUrl url);
@@ -189,6 +206,10 @@ private:
     bool m_isConnecting = false;
     std::optional<QString> m_lastError;
     std::optional<QFuture<QString>> m_refreshInFlight;
+    // After a refresh that failed for now: no new try before m_refreshRetryAt.
+    std::exception_ptr m_refreshFailure;
+    QDateTime m_refreshRetryAt;
+    int m_refreshFailures = 0;
 };
 
 } // namespace vantorel

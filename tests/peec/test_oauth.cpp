@@ -79,6 +79,8 @@ BrowserAuthenticator approvingBrowser(QList<QUrl> *seen = nullptr)
 
 } // namespace
 
+Q_DECLARE_METATYPE(vantorel::test::ScriptedResponse)
+
 class TestOAuth : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -105,6 +107,10 @@ private Q_SLOTS:
     void expiryBoundary();
     void refusedRefreshClearsTokensOnly();
     void refreshWithoutAccessTokenKeepsEverything();
+    void passingRefreshFailuresKeepTokens_data();
+    void passingRefreshFailuresKeepTokens();
+    void forgottenClientRegistersAgain_data();
+    void forgottenClientRegistersAgain();
     void refreshNeedsRefreshTokenAndClient();
     void nothingSecretIsLogged();
 
@@ -149,6 +155,10 @@ void TestOAuth::init()
     m_dir = std::make_unique<QTemporaryDir>();
     m_settings = std::make_unique<Settings>(m_dir->filePath(QStringLiteral("settings.conf")));
     m_server = std::make_unique<ScriptedServer>();
+    // The check of a stored client before the browser opens: known, as a server answers a request without a challenge.
+    m_server->route("GET", "/mcp/authorize", [](const RecordedRequest &) {
+        return ScriptedResponse::full(302, "text/plain", "", {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
+    });
     m_keychain = std::make_unique<Keychain>(std::make_unique<MemoryKeychain>());
     m_now = QDateTime(QDate(2025, 6, 17), QTime(12, 0), Qt::UTC);
     m_logs.clear();
@@ -529,6 +539,116 @@ void TestOAuth::refreshWithoutAccessTokenKeepsEverything()
              QStringLiteral("rt"));
 }
 
+void TestOAuth::passingRefreshFailuresKeepTokens_data()
+{
+    QTest::addColumn<ScriptedResponse>("failure");
+    QTest::addColumn<QString>("error");
+    const auto kept = [](int status, const char *summary) {
+        return QStringLiteral("Token refresh failed for now (HTTP %1: %2). You are still signed in; it is tried again "
+                              "shortly.")
+            .arg(status)
+            .arg(QLatin1String(summary));
+    };
+    QTest::newRow("503") << json(503, R"({"error":"temporarily_unavailable"})") << kept(503, "temporarily_unavailable");
+    QTest::newRow("502 page") << ScriptedResponse::full(502, "text/html", "<html>bad gateway</html>")
+                              << kept(502, "(server error)");
+    QTest::newRow("429") << json(429, R"({"error":"slow_down"})") << kept(429, "slow_down");
+    QTest::newRow("307") << redirectTo(QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere"))) << kept(307, "(server error)");
+    QTest::newRow("400 for another reason") << json(400, R"({"error":"invalid_request"})")
+                                            << kept(400, "invalid_request");
+    QTest::newRow("cut off") << ScriptedResponse{{QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"acc")}, 0, true}
+                             << QString();
+}
+
+void TestOAuth::passingRefreshFailuresKeepTokens()
+{
+    QFETCH(ScriptedResponse, failure);
+    QFETCH(QString, error);
+    storeExpiredTokens();
+    auto oauth = makeOAuth(approvingBrowser());
+    m_server->enqueue(failure);
+    QString first;
+    QVERIFY(!validToken(*oauth, &first));
+    if (!error.isEmpty())
+        QCOMPARE(first, error);
+    QVERIFY(oauth->isConnected());
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)), QStringLiteral("rt"));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)), QStringLiteral("at"));
+
+    // At once again: the same failure, and the server is left alone.
+    QString again;
+    QVERIFY(!validToken(*oauth, &again));
+    QCOMPARE(again, first);
+    QCOMPARE(m_server->requests().size(), 1);
+
+    // After the wait the next call refreshes, and the wait starts again from its shortest.
+    m_now = m_now.addSecs(5);
+    m_server->enqueue(json(200, R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":60})"));
+    QCOMPARE(validToken(*oauth).value_or(QString()), QStringLiteral("at-new"));
+    QCOMPARE(m_server->requests().size(), 2);
+    QCOMPARE(formOf(m_server->requests().last()).queryItemValue("refresh_token"), QStringLiteral("rt"));
+    m_now = m_now.addSecs(60);
+    m_server->enqueue(failure);
+    QVERIFY(!validToken(*oauth));
+    m_now = m_now.addSecs(5);
+    m_server->enqueue(json(200, R"({"access_token":"at-3","refresh_token":"rt-3","expires_in":60})"));
+    QCOMPARE(validToken(*oauth).value_or(QString()), QStringLiteral("at-3"));
+}
+
+void TestOAuth::forgottenClientRegistersAgain_data()
+{
+    QTest::addColumn<QString>("where");  // where the server says it does not know the client
+    QTest::addColumn<bool>("twice");     // and again for the new registration
+    QTest::newRow("authorization check") << "authorize" << false;
+    QTest::newRow("token exchange") << "exchange" << false;
+    QTest::newRow("browser callback") << "callback" << false;
+    QTest::newRow("token exchange, new client refused too") << "exchange" << true;
+}
+
+void TestOAuth::forgottenClientRegistersAgain()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, twice);
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("forgotten"));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("old-secret"), CredentialKey::PeecClientSecret));
+    ScriptedServer server;
+    server.route("GET", "/mcp/authorize", [where](const RecordedRequest &request) {
+        if (where == QLatin1String("authorize") && request.path.contains("client_id=forgotten"))
+            return json(400, R"({"error":"invalid_client","error_description":"Invalid client_id"})");
+        return ScriptedResponse::full(302, "text/plain", "", {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
+    });
+    const QByteArray unknown = R"({"error":"invalid_client","error_description":"Client not found"})";
+    if (where == QLatin1String("exchange"))
+        server.enqueue(json(401, unknown));
+    server.enqueue(json(201, R"({"client_id":"fresh"})"));
+    server.enqueue(twice ? json(401, unknown)
+                         : json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":3600})"));
+    QList<QUrl> seen;
+    BrowserAuthenticator browser = scriptedBrowser(
+        [where](const QUrlQuery &q) {
+            if (where == QLatin1String("callback") && q.queryItemValue("client_id") == QLatin1String("forgotten"))
+                return QStringLiteral("vantorel://oauth-callback?error=invalid_client&state=") + q.queryItemValue("state");
+            return QStringLiteral("vantorel://oauth-callback?code=the-code&state=") + q.queryItemValue("state");
+        },
+        &seen);
+    PeecOAuth oauth(*m_settings, *m_keychain, m_clock, server.url(QStringLiteral("/mcp")), browser);
+    QVERIFY(runConnect(oauth));
+
+    const int exchanges = where == QLatin1String("exchange") ? 2 : 1;
+    QCOMPARE(server.requests().size(), exchanges + 1);
+    QCOMPARE(server.requests().at(exchanges - 1).path, QByteArray("/mcp/register"));
+    QCOMPARE(QUrlQuery(seen.last()).queryItemValue("client_id"), QStringLiteral("fresh"));
+    QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("fresh"));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
+    if (twice) {
+        QCOMPARE(oauth.lastErrorText(), QStringLiteral("Token exchange failed: Client not found"));
+        QVERIFY(!oauth.isConnected());
+    } else {
+        QVERIFY2(oauth.isConnected(), qPrintable(oauth.lastErrorText()));
+        QCOMPARE(formOf(server.requests().last()).queryItemValue("client_id"), QStringLiteral("fresh"));
+    }
+}
+
 void TestOAuth::refreshNeedsRefreshTokenAndClient()
 {
     auto oauth = makeOAuth(approvingBrowser());
@@ -621,7 +741,9 @@ void TestOAuth::redirectsAreNotFollowed_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("registration") << "registration" << "Client registration failed: (server error)";
     QTest::newRow("code exchange") << "exchange" << "Token exchange failed: (server error)";
-    QTest::newRow("refresh") << "refresh" << "Token refresh failed: (server error)";
+    QTest::newRow("refresh") << "refresh"
+                             << "Token refresh failed for now (HTTP 307: (server error)). You are still signed in; it "
+                                "is tried again shortly.";
 }
 
 void TestOAuth::redirectsAreNotFollowed()
@@ -743,6 +865,9 @@ void TestOAuth::expiresInIsClamped_data()
     QTest::newRow("largest 64-bit integer") << QByteArray("9223372036854775807") << longest;
     QTest::newRow("negative") << QByteArray("-86400") << qint64(-30);
     QTest::newRow("ordinary") << QByteArray("3600") << qint64(3570);
+    QTest::newRow("as text") << QByteArray(R"("3600")") << qint64(3570);
+    QTest::newRow("with a fraction") << QByteArray("3600.5") << qint64(3570);
+    QTest::newRow("exponent") << QByteArray("3.6e3") << qint64(3570);
 }
 
 void TestOAuth::expiresInIsClamped()

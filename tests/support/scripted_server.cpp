@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace vantorel::test {
@@ -66,6 +67,12 @@ void ScriptedServer::setHandler(std::function<ScriptedResponse(const RecordedReq
     m_handler = std::move(handler);
 }
 
+void ScriptedServer::route(const QByteArray &method, const QByteArray &pathPrefix,
+                           std::function<ScriptedResponse(const RecordedRequest &)> handler)
+{
+    m_routes.append({method, pathPrefix, std::move(handler)});
+}
+
 void ScriptedServer::onConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -97,15 +104,22 @@ void ScriptedServer::onConnection()
                 return;
             request.body = buffer->mid(headerEnd + 4, contentLength);
             buffer->remove(0, headerEnd + 4 + contentLength);
-            m_requests.append(request);
-
+            const auto route = std::find_if(m_routes.cbegin(), m_routes.cend(), [&request](const Route &r) {
+                return r.method == request.method && request.path.startsWith(r.pathPrefix);
+            });
             ScriptedResponse response;
-            if (!m_queue.isEmpty())
-                response = m_queue.takeFirst();
-            else if (m_handler)
-                response = m_handler(request);
-            else
-                response = ScriptedResponse::full(500, "text/plain", "no scripted response");
+            if (route != m_routes.cend()) {
+                m_routedRequests.append(request);
+                response = route->handler(request);
+            } else {
+                m_requests.append(request);
+                if (!m_queue.isEmpty())
+                    response = m_queue.takeFirst();
+                else if (m_handler)
+                    response = m_handler(request);
+                else
+                    response = ScriptedResponse::full(500, "text/plain", "no scripted response");
+            }
 
             // Send the chunks one after another, each after the delay.
             auto chunks = std::make_shared<QList<QByteArray>>(response.chunks);

@@ -47,7 +47,12 @@ public:
     void enqueue(const ScriptedResponse &response);
     // Computes the response from the request (used when the queue is empty).
     void setHandler(std::function<ScriptedResponse(const RecordedRequest &)> handler);
+    // Answers requests of `method` whose path starts with `pathPrefix` with
+    // `handler`, ahead of the queue; they are kept in routedRequests(), not requests().
+    void route(const QByteArray &method, const QByteArray &pathPrefix,
+               std::function<ScriptedResponse(const RecordedRequest &)> handler);
     const QList<RecordedRequest> &requests() const { return m_requests; }
+    const QList<RecordedRequest> &routedRequests() const { return m_routedRequests; }
 
 private:
     void onConnection();
@@ -55,6 +60,13 @@ private:
     QList<ScriptedResponse> m_queue;
     std::function<ScriptedResponse(const RecordedRequest &)> m_handler;
     QList<RecordedRequest> m_requests;
+    struct Route {
+        QByteArray method;
+        QByteArray pathPrefix;
+        std::function<ScriptedResponse(const RecordedRequest &)> handler;
+    };
+    QList<Route> m_routes;
+    QList<RecordedRequest> m_routedRequests;
 };
 
 } // namespace vantorel::test
