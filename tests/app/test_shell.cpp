@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QScopeGuard>
 
+#include <cmath>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,6 +111,7 @@ private Q_SLOTS:
 
     void startsAndSecondStartShowsPopover();
     void trayIconOnAPanel();
+    void waitingTrayDoesNotWakeUp();
     void staleInstanceSocketIsTakenOver();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
@@ -124,7 +126,9 @@ private:
     QProcessEnvironment environment() const;
     QProcess *startTray();
     int runVantorel(const QStringList &args, QByteArray *errorOutput = nullptr);
+    QByteArray trayRequest(const QByteArray &request);
     QString popoverMapState();
+    QJsonObject wakeupsOver(int ms);
 
     QProcess m_xvfb;
     QString m_display;
@@ -221,14 +225,27 @@ int TestShell::runVantorel(const QStringList &args, QByteArray *errorOutput)
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-QString TestShell::popoverMapState()
+QByteArray TestShell::trayRequest(const QByteArray &request)
 {
-    // The tray looks its popover up by objectName and says whether it is shown.
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
-    const LocalChannelReply reply = sendLocalRequest(QStringLiteral("app.vantorel.Vantorel"), "popover", 2000);
+    const LocalChannelReply reply = sendLocalRequest(QStringLiteral("app.vantorel.Vantorel"), request, 2000);
     qputenv("XDG_RUNTIME_DIR", runtime);
-    return reply.connected ? QString::fromUtf8(reply.answer) : QStringLiteral("absent");
+    return reply.connected ? reply.answer : QByteArrayLiteral("absent");
+}
+
+QString TestShell::popoverMapState()
+{
+    // The tray says whether its popover is shown.
+    return QString::fromUtf8(trayRequest("popover"));
+}
+
+QJsonObject TestShell::wakeupsOver(int ms)
+{
+    // A test build of the tray counts its timer events and frames between two questions.
+    trayRequest("wakeups");
+    QTest::qWait(ms);
+    return QJsonDocument::fromJson(trayRequest("wakeups")).object();
 }
 
 void TestShell::startsAndSecondStartShowsPopover()
@@ -374,6 +391,44 @@ void TestShell::trayIconOnAPanel()
     const QByteArray log = tray->readAllStandardError();
     QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
     QVERIFY2(!log.contains("no system tray available"), log.constData());
+}
+
+void TestShell::waitingTrayDoesNotWakeUp()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    QProcess *tray = startTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    // Let the start-up work (store, icon, bus registration) finish.
+    QTest::qWait(500);
+    const auto checkAsleep = [](const QJsonObject &reading, const char *when) {
+        const QByteArray text = QJsonDocument(reading).toJson(QJsonDocument::Compact);
+        const int seconds = int(std::ceil(reading.value("ms").toDouble() / 1000));
+        QVERIFY2(reading.contains("frames"), text.constData());
+        QVERIFY2(reading.value("frames").toInt() == 0, (when + QByteArray(": ") + text).constData());
+        // No timer fires more than once a second, and there are not many of them.
+        QVERIFY2(reading.value("busiestCount").toInt() <= seconds, (when + QByteArray(": ") + text).constData());
+        QVERIFY2(reading.value("timers").toInt() <= seconds + 1, (when + QByteArray(": ") + text).constData());
+    };
+    checkAsleep(wakeupsOver(3000), "never shown");
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    // Shown, it draws: what the probe counts is what the tray renders.
+    const QJsonObject shown = wakeupsOver(1000);
+    QVERIFY2(shown.value("frames").toInt() > 0, QJsonDocument(shown).toJson().constData());
+
+    // Hidden the way a panel does it, by a click on the icon.
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()), QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    click.setArguments({1200, 10});
+    QCOMPARE(bus.call(click, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+    QTest::qWait(300);
+    checkAsleep(wakeupsOver(3000), "hidden after a show");
 }
 
 void TestShell::staleInstanceSocketIsTakenOver()

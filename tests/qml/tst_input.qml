@@ -18,6 +18,17 @@ Rectangle {
             onTextEdited: (t) => row.text = t
         }
     }
+    // The row in a window of its own, to be hidden and shown again.
+    Component {
+        id: windowComponent
+        Window {
+            property alias row: windowRow
+            width: 360
+            height: 60
+            visible: true
+            InputRow { id: windowRow; width: 336 }
+        }
+    }
     Item { id: elsewhere; focus: false; activeFocusOnTab: true }
     SignalSpy { id: submitted; signalName: "submitted" }
 
@@ -122,6 +133,23 @@ Rectangle {
             input.generating = true
             // the field gives up focus when disabled; generating wins either way
             compare(input.outlineOpacity, 0.9)
+        }
+
+        function test_stillWhileTheWindowIsHidden() {
+            const window = createTemporaryObject(windowComponent, root)
+            const input = window.row
+            tryVerify(() => input.gradientAngle > 0 && input.placeholderText.length >= 2, 2000)
+            window.visible = false
+            const angle = input.gradientAngle
+            const placeholder = input.placeholderText
+            wait(300)
+            compare(input.gradientAngle, angle)
+            compare(input.placeholderText, placeholder)
+            // Shown again, both go on from where they were.
+            window.visible = true
+            tryVerify(() => input.gradientAngle !== angle, 2000)
+            tryVerify(() => input.placeholderText !== placeholder, 2000)
+            verify(input.suggestions.some(s => s.startsWith(input.placeholderText)))
         }
 
         function test_gradientTurns() {

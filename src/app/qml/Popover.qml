@@ -99,6 +99,8 @@ Window {
             Layout.fillWidth: true
             text: PopoverState.prompt
             generating: PopoverState.isGenerating
+            typewriterStopped: PopoverState.typewriterStopped
+            onTypewriterStoppedChanged: if (typewriterStopped) PopoverState.typewriterStopped = true
             onTextEdited: value => PopoverState.prompt = value
             onSubmitted: PopoverState.send()
         }

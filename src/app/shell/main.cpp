@@ -33,6 +33,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#ifdef VANTOREL_WAKEUP_PROBE
+#include <QElapsedTimer>
+#include <QHash>
+#include <QQuickWindow>
+#include <QTimerEvent>
+
+#include <atomic>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -108,6 +116,56 @@ void platformStartHandler(QtMsgType type, const QMessageLogContext &context, con
     g_previousHandler(type, context, message);
 }
 
+#ifdef VANTOREL_WAKEUP_PROBE
+// Test builds only: what woke the tray since it was last asked (timer
+// events and rendered frames), so a test can see that a waiting tray sleeps.
+class WakeupProbe : public QObject {
+public:
+    WakeupProbe() { m_since.start(); }
+
+    QByteArray takeReading()
+    {
+        QString busiest;
+        int busiestCount = 0;
+        int timers = 0;
+        for (auto it = m_timers.cbegin(); it != m_timers.cend(); ++it) {
+            timers += it.value();
+            if (it.value() > busiestCount) {
+                busiestCount = it.value();
+                busiest = it.key();
+            }
+        }
+        const QJsonObject reading{{QStringLiteral("ms"), double(m_since.restart())},
+                                  {QStringLiteral("frames"), m_frames.exchange(0)},
+                                  {QStringLiteral("timers"), timers},
+                                  {QStringLiteral("busiest"), busiest},
+                                  {QStringLiteral("busiestCount"), busiestCount}};
+        m_timers.clear();
+        return QJsonDocument(reading).toJson(QJsonDocument::Compact);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer) {
+            const int id = static_cast<QTimerEvent *>(event)->timerId();
+            ++m_timers[QStringLiteral("%1 #%2").arg(QLatin1String(watched->metaObject()->className())).arg(id)];
+        } else if (event->type() == QEvent::Show) {
+            if (auto *window = qobject_cast<QQuickWindow *>(watched); window && !window->property("_probed").toBool()) {
+                window->setProperty("_probed", true);
+                connect(window, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; }, Qt::DirectConnection);
+            }
+        }
+        return false;
+    }
+
+private:
+    QElapsedTimer m_since;
+    QHash<QString, int> m_timers;
+    std::atomic<int> m_frames = 0;
+};
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -169,6 +227,11 @@ int main(int argc, char *argv[])
         const QJsonObject request = QJsonDocument::fromJson(argument).object();
         return QJsonDocument(storeRequests.handle(request)).toJson(QJsonDocument::Compact);
     });
+#ifdef VANTOREL_WAKEUP_PROBE
+    WakeupProbe probe;
+    app.installEventFilter(&probe);
+    shell.addRequestHandler("wakeups", [&probe] { return probe.takeReading(); });
+#endif
     QString error;
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());

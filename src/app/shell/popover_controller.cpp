@@ -205,6 +205,15 @@ QString PopoverController::prompt() const { return m_turn->prompt(); }
 
 void PopoverController::setPrompt(const QString &prompt) { m_turn->setPrompt(prompt); }
 
+void PopoverController::setTypewriterStopped(bool stopped)
+{
+    // It never starts again while the tray runs.
+    if (!stopped || m_typewriterStopped)
+        return;
+    m_typewriterStopped = true;
+    Q_EMIT typewriterStoppedChanged();
+}
+
 QString PopoverController::status() const { return m_turn->status(); }
 
 bool PopoverController::isGenerating() const { return m_turn->isGenerating(); }

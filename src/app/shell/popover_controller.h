@@ -73,6 +73,10 @@ class PopoverController : public QObject {
     // The send button (shown while not generating; a progress indicator otherwise).
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(bool chipsEnabled READ chipsEnabled NOTIFY chipsEnabledChanged)
+    // Set once the input field has had focus: the placeholder's typewriter
+    // then stays stopped, also in a popover built again later.
+    Q_PROPERTY(bool typewriterStopped READ typewriterStopped WRITE setTypewriterStopped NOTIFY
+                   typewriterStoppedChanged)
     // [{symbol, title}] in order.
     Q_PROPERTY(QVariantList chips READ chips CONSTANT)
 
@@ -117,6 +121,8 @@ public:
     bool canSend() const { return m_canSend; }
     bool chipsEnabled() const { return m_chipsEnabled; }
     static QVariantList chips();
+    bool typewriterStopped() const { return m_typewriterStopped; }
+    void setTypewriterStopped(bool stopped);
 
     bool hasPendingApproval() const;
     QString approvalMessage() const;
@@ -154,6 +160,7 @@ Q_SIGNALS:
     void isGeneratingChanged();
     void canSendChanged();
     void chipsEnabledChanged();
+    void typewriterStoppedChanged();
     void pendingApprovalChanged();
     // A refresh started by showing the popover or by a project change has ended.
     void dataRefreshed();
@@ -181,6 +188,7 @@ private:
     int m_fetchingProjects = 0; // appearance refreshes waiting for the project list
     bool m_canSend = false;
     bool m_chipsEnabled = false;
+    bool m_typewriterStopped = false;
 };
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "app/shell/shell.h"
 
 #include "app/shell/status_notifier_item.h"
+#include "app/shell/window_lifecycle.h"
 
 #include "platform/app_id.h"
 #include "platform/desktop/url_scheme_handler.h"
@@ -16,8 +17,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPalette>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -27,12 +26,15 @@ namespace vantorel {
 namespace {
 
 const QString &kShellCategory = LogCategory::App;
+// Reopened soon after, a window is still there; later it is built again.
+constexpr std::chrono::seconds kReleaseAfter(10);
 
 } // namespace
 
 Shell::Shell(AppContext &context, QObject *parent)
     : QObject(parent)
     , m_context(context)
+    , m_windows(std::make_unique<WindowLifecycle>(kReleaseAfter))
 {
 }
 
@@ -71,15 +73,6 @@ bool Shell::start(QString *error)
         return false;
     }
 
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_popover = loadWindow(QStringLiteral("Popover.qml"), QStringLiteral("popover"));
-    if (!m_popover) {
-        if (error)
-            *error = QStringLiteral("the popover could not be loaded");
-        return false;
-    }
-    connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
-
     m_tray = std::make_unique<StatusNotifierItem>(QString::fromLatin1(kAppId), QStringLiteral("Vantorel"));
     updateTrayIcon();
     qApp->installEventFilter(this);
@@ -109,16 +102,17 @@ bool Shell::start(QString *error)
     return true;
 }
 
-QQuickWindow *Shell::loadWindow(const QString &file, const QString &objectName)
+QQuickWindow *Shell::popoverWindow()
 {
-    m_engine->load(QUrl(QStringLiteral("qrc:/Vantorel/qml/") + file));
-    // Windows are found by name, not by the order they were loaded in.
-    const QList<QObject *> roots = m_engine->rootObjects();
-    for (QObject *root : roots) {
-        if (root->objectName() == objectName)
-            return qobject_cast<QQuickWindow *>(root);
+    if (!m_popover) {
+        m_popover = m_windows->window(QStringLiteral("Popover.qml"), QStringLiteral("popover"));
+        if (!m_popover) {
+            logError(kShellCategory, QStringLiteral("the popover could not be loaded"));
+            return nullptr;
+        }
+        connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
     }
-    return nullptr;
+    return m_popover;
 }
 
 void Shell::updateTrayIcon()
@@ -167,7 +161,7 @@ QRect Shell::popoverGeometry() const
 
 void Shell::showPopover()
 {
-    if (!m_popover)
+    if (!popoverWindow())
         return;
     m_popover->setGeometry(popoverGeometry());
     m_popover->show();
@@ -193,7 +187,7 @@ void Shell::togglePopover()
 void Shell::showSettings()
 {
     if (!m_settings)
-        m_settings = loadWindow(QStringLiteral("SettingsWindow.qml"), QStringLiteral("settingsWindow"));
+        m_settings = m_windows->window(QStringLiteral("SettingsWindow.qml"), QStringLiteral("settingsWindow"));
     if (!m_settings)
         return;
     hidePopover();

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class QQmlApplicationEngine;
 class QQuickWindow;
 
 namespace vantorel {
@@ -20,6 +19,7 @@ namespace vantorel {
 class AppContext;
 class LocalChannelServer;
 class StatusNotifierItem;
+class WindowLifecycle;
 
 class Shell : public QObject {
     Q_OBJECT
@@ -30,8 +30,8 @@ public:
     explicit Shell(AppContext &context, QObject *parent = nullptr);
     ~Shell() override;
 
-    // Listens for other instances, loads the windows and offers the tray
-    // icon to the panel.
+    // Listens for other instances and offers the tray icon to the panel; the
+    // windows are built when first shown.
     bool start(QString *error);
 
     // Answers another vantorel process's one-line request (besides "show").
@@ -59,12 +59,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QQuickWindow *loadWindow(const QString &file, const QString &objectName);
+    QQuickWindow *popoverWindow();
     void updateTrayIcon();
     QRect popoverGeometry() const;
 
     AppContext &m_context;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<WindowLifecycle> m_windows;
     std::unique_ptr<LocalChannelServer> m_instanceServer;
     std::unique_ptr<StatusNotifierItem> m_tray;
     // Where the icon was last clicked (null until then): the popover opens beside it.

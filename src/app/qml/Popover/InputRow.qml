@@ -28,6 +28,8 @@ Item {
     property real gradientAngle: 0
     readonly property real outlineOpacity: generating ? 0.9 : inputFocused ? 0.55 : 0.25
     readonly property alias field: field
+    // On screen: in a window that is shown. Nothing below ticks otherwise.
+    readonly property bool shown: visible && Window.window !== null && Window.visibility !== Window.Hidden
 
     function focusField() { field.forceActiveFocus() }
 
@@ -88,16 +90,15 @@ Item {
         }
     }
 
-    NumberAnimation {
+    // Six seconds a turn in steps of a twentieth of a second: smooth enough
+    // for a soft gradient, and a third of the frames a per-frame animation
+    // would draw. Only turns while someone can see it.
+    Timer {
         id: spin
-        target: input
-        property: "gradientAngle"
-        from: 0
-        to: 360
-        duration: 6000
-        loops: Animation.Infinite
-        // Only ticks while someone can see it
-        paused: running && !(input.visible && input.Window.window && input.Window.window.visible)
+        interval: 50
+        repeat: true
+        running: input._started && input.shown
+        onTriggered: input.gradientAngle = (input.gradientAngle + 360 * interval / 6000) % 360
     }
 
     RowLayout {
@@ -205,10 +206,17 @@ Item {
         if (_started)
             return
         _started = true
-        spin.start()
         if (!typewriterStopped)
             _typewriterStep()
     }
-    Component.onCompleted: if (visible) _firstShow()
-    onVisibleChanged: if (visible) _firstShow()
+    Component.onCompleted: if (shown) _firstShow()
+    // Hidden, the typewriter waits where it is and goes on when shown again.
+    onShownChanged: {
+        if (!shown)
+            typewriter.stop()
+        else if (_started && !typewriterStopped)
+            typewriter.start()
+        else
+            _firstShow()
+    }
 }

@@ -1,0 +1,97 @@
+#include "app/shell/window_lifecycle.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include <algorithm>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace vantorel {
+
+WindowLifecycle::WindowLifecycle(std::chrono::milliseconds releaseAfter, QObject *parent)
+    : QObject(parent)
+{
+    m_releaseTimer.setSingleShot(true);
+    m_releaseTimer.setInterval(releaseAfter);
+    connect(&m_releaseTimer, &QTimer::timeout, this, [this] {
+        if (!anyWindowVisible())
+            release();
+    });
+}
+
+WindowLifecycle::~WindowLifecycle() = default;
+
+QQuickWindow *WindowLifecycle::existingWindow(const QString &objectName) const
+{
+    for (const QPointer<QQuickWindow> &window : m_windows) {
+        if (window && window->objectName() == objectName)
+            return window;
+    }
+    return nullptr;
+}
+
+QQuickWindow *WindowLifecycle::window(const QString &file, const QString &objectName)
+{
+    if (QQuickWindow *existing = existingWindow(objectName))
+        return existing;
+    if (!m_engine)
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+    const qsizetype before = m_engine->rootObjects().size();
+    m_engine->load(QUrl(QStringLiteral("qrc:/Vantorel/qml/") + file));
+    const QList<QObject *> roots = m_engine->rootObjects();
+    QQuickWindow *window = nullptr;
+    for (qsizetype i = before; i < roots.size() && !window; ++i) {
+        if (roots.at(i)->objectName() == objectName)
+            window = qobject_cast<QQuickWindow *>(roots.at(i));
+    }
+    if (!window)
+        return nullptr;
+    // Hidden, a window keeps neither its scene graph nor its graphics context.
+    window->setPersistentGraphics(false);
+    window->setPersistentSceneGraph(false);
+    m_windows.append(window);
+    connect(window, &QWindow::visibleChanged, this, [this, window] { onVisibilityChanged(window); });
+    return window;
+}
+
+bool WindowLifecycle::anyWindowVisible() const
+{
+    return std::any_of(m_windows.cbegin(), m_windows.cend(),
+                       [](const QPointer<QQuickWindow> &window) { return window && window->isVisible(); });
+}
+
+void WindowLifecycle::onVisibilityChanged(QQuickWindow *window)
+{
+    if (window->isVisible()) {
+        m_releaseTimer.stop();
+    } else {
+        window->releaseResources();
+        if (!anyWindowVisible())
+            m_releaseTimer.start();
+    }
+    Q_EMIT windowVisibilityChanged(window);
+}
+
+void WindowLifecycle::release()
+{
+    m_releaseTimer.stop();
+    if (!m_engine)
+        return;
+    for (const QPointer<QQuickWindow> &window : std::as_const(m_windows)) {
+        if (window)
+            window->disconnect(this);
+    }
+    m_windows.clear();
+    // Deletes the windows it loaded.
+    m_engine.reset();
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    Q_EMIT released();
+}
+
+} // namespace vantorel
