@@ -265,6 +265,8 @@ QSqlQuery &Store::prepared(const QString &sql)
     if (it != m_statements.end())
         return *it->second;
     auto query = std::make_unique<QSqlQuery>(m_db);
+    // Rows are read once, in order: without this the driver keeps a second copy of every row.
+    query->setForwardOnly(true);
     if (!query->prepare(sql))
         fail(QString(), sqliteText(query->lastError()));
     return *m_statements.emplace(sql, std::move(query)).first->second;
