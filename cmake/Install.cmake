@@ -40,10 +40,25 @@ vantorel_gzip(${VANTOREL_PACKAGING_DIR}/vantorel.1 ${CMAKE_CURRENT_BINARY_DIR}/v
 add_custom_target(vantorel_manual ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vantorel.1.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vantorel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Each shell's own place for completions shipped by packages.
-install(FILES ${VANTOREL_PACKAGING_DIR}/completions/vantorel.bash
+# Completion scripts are written by the command line from its own command
+# table, so they cannot fall behind it; each goes to its shell's place for
+# completions shipped by packages.
+set(VANTOREL_COMPLETIONS_DIR ${CMAKE_BINARY_DIR}/completions)
+set(_vantorel_completions)
+foreach(_shell_file bash:vantorel.bash zsh:_vantorel fish:vantorel.fish)
+  string(REPLACE ":" ";" _pair ${_shell_file})
+  list(GET _pair 0 _shell)
+  list(GET _pair 1 _file)
+  add_custom_command(OUTPUT ${VANTOREL_COMPLETIONS_DIR}/${_file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VANTOREL_COMPLETIONS_DIR}
+    COMMAND $<TARGET_FILE:vantorel-cli> completion ${_shell} > ${VANTOREL_COMPLETIONS_DIR}/${_file}
+    DEPENDS vantorel-cli VERBATIM)
+  list(APPEND _vantorel_completions ${VANTOREL_COMPLETIONS_DIR}/${_file})
+endforeach()
+add_custom_target(vantorel_completions ALL DEPENDS ${_vantorel_completions})
+install(FILES ${VANTOREL_COMPLETIONS_DIR}/vantorel.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantorel)
-install(FILES ${VANTOREL_PACKAGING_DIR}/completions/_vantorel
+install(FILES ${VANTOREL_COMPLETIONS_DIR}/_vantorel
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES ${VANTOREL_PACKAGING_DIR}/completions/vantorel.fish
+install(FILES ${VANTOREL_COMPLETIONS_DIR}/vantorel.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)

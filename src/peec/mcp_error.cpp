@@ -31,6 +31,11 @@ MCPError MCPError::malformed(const QString &detail)
     return MCPError(Kind::malformed, 0, detail, QStringLiteral("Malformed response (") + detail + QLatin1Char(')'));
 }
 
+MCPError MCPError::tool(const QString &message)
+{
+    return MCPError(Kind::tool, 0, message, message);
+}
+
 QJsonValue parseJsonText(const QByteArray &utf8)
 {
     QJsonParseError error;

@@ -11,7 +11,7 @@ namespace vantorel {
 
 class MCPError : public Error {
 public:
-    enum class Kind { http, rpc, malformed };
+    enum class Kind { http, rpc, malformed, tool };
 
     // "HTTP <code>: " + the first 200 characters of body.
     static MCPError http(int code, const QString &body);
@@ -19,10 +19,12 @@ public:
     static MCPError rpc(const QString &message);
     // "Malformed response (" + detail + ")".
     static MCPError malformed(const QString &detail);
+    // A tool result flagged isError: the server's own message.
+    static MCPError tool(const QString &message);
 
     Kind kind() const { return m_kind; }
     int code() const { return m_code; }
-    // The body (http), the message (rpc) or the detail (malformed), uncut.
+    // The body (http), the message (rpc, tool) or the detail (malformed), uncut.
     const QString &payload() const { return m_payload; }
 
 private:

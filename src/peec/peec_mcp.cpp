@@ -416,6 +416,14 @@ QCoro::Task<> PeecMCP::refreshActions(QString projectID)
             setActions(actions);
             logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld actions"),
                     {QString::number(actions.size())});
+        } catch (const MCPError &error) {
+            setActions({});
+            // The server's own failure is shown; an unreadable payload is not.
+            if (error.kind() == MCPError::Kind::tool)
+                publishFailure(QStringLiteral("get_actions failed — %{private}s"), error);
+            else
+                logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"),
+                         {describe(error)});
         } catch (const std::exception &error) {
             setActions({});
             logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"), {describe(error)});

@@ -185,8 +185,24 @@ QJsonValue cell(const QJsonArray &row, qsizetype column)
     return row.at(column);
 }
 
+// A result flagged as an error carries the server's message, not data.
+void throwIfToolError(const QJsonObject &result)
+{
+    if (!result.value(QLatin1String("isError")).toBool())
+        return;
+    QStringList texts;
+    for (const auto &element : result.value(QLatin1String("content")).toArray()) {
+        const QJsonValue text = element.toObject().value(QLatin1String("text"));
+        if (text.isString() && !text.toString().trimmed().isEmpty())
+            texts << text.toString().trimmed();
+    }
+    const QString message = leftCodePoints(texts.join(QLatin1Char(' ')), 500);
+    throw MCPError::tool(message.isEmpty() ? QStringLiteral("The Peec AI tool reported an error.") : message);
+}
+
 ResultTable readResultTable(const QJsonObject &result, const QString &payloadDetail)
 {
+    throwIfToolError(result);
     const QJsonValue content = result.value(QLatin1String("content"));
     if (!content.isArray() || content.toArray().isEmpty())
         throw MCPError::malformed(payloadDetail);

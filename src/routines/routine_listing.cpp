@@ -21,9 +21,10 @@ QJsonObject routineRow(const Routine &routine, const Calendar &calendar, const Q
     QJsonValue ranAt = QJsonValue::Null;
     if (latest != runs.cend()) {
         const RoutineRun *run = *latest;
-        status = run->succeeded() ? QStringLiteral("succeeded")
-                 : run->errorText()  ? QStringLiteral("failed")
-                                     : QStringLiteral("running");
+        status = run->succeeded()    ? QStringLiteral("succeeded")
+                 : run->errorText()   ? QStringLiteral("failed")
+                 : run->finishedAt()  ? QStringLiteral("empty")
+                                      : QStringLiteral("running");
         ranAt = run->startedAt().toTimeZone(calendar.timeZone).toString(Qt::ISODate);
     }
     return QJsonObject{
@@ -35,7 +36,7 @@ QJsonObject routineRow(const Routine &routine, const Calendar &calendar, const Q
         {QStringLiteral("nextRun"),
          next ? QJsonValue(next->toTimeZone(calendar.timeZone).toString(Qt::ISODate)) : QJsonValue()},
         {QStringLiteral("lastRunStatus"), status},
-        {QStringLiteral("lastRunAt"), ranAt},
+        {QStringLiteral("latestRunStartedAt"), ranAt},
     };
 }
 

@@ -10,7 +10,9 @@ class Store;
 struct Calendar;
 class Routine;
 // Newest first: id, name, schedule, projectID, isEnabled, nextRun (ISO 8601
-// or null), lastRunStatus ("succeeded", "failed", "running" or null), lastRunAt.
+// or null), lastRunStatus ("succeeded", "failed", "empty" for an empty reply,
+// "running" or null) and latestRunStartedAt (when the latest run began; not
+// the routine's own lastRunAt, which the scheduler sets when it reserves a run).
 QJsonArray routineListing(Store &store, const Calendar &calendar, const QDateTime &now);
 // One row of the listing.
 QJsonObject routineRow(const Routine &routine, const Calendar &calendar, const QDateTime &now);

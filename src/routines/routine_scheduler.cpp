@@ -77,6 +77,8 @@ void RoutineScheduler::start()
     tick();
 }
 
+void RoutineScheduler::requestNotificationPermission() { m_notifier->requestAuthorization(); }
+
 void RoutineScheduler::tick()
 {
     Store *store = m_container;

@@ -62,6 +62,9 @@ public:
     // starts it also ticks on resume from sleep, so a missed run is caught
     // up at once instead of up to a minute late.)
     void start();
+    // Asks for the notification permission without starting the timer: a
+    // process that only runs a routine now still posts its brief.
+    void requestNotificationPermission();
     bool isStarted() const { return m_timer.isActive(); }
 
     bool notificationsAuthorized() const;

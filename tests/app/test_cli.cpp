@@ -2,7 +2,9 @@
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <QProcess>
@@ -23,6 +25,18 @@ private Q_SLOTS:
     void askReportsStreamErrors();
     void serverTextCannotDriveTheTerminal();
     void secretThatCannotBeStoredFails();
+    void helpAtEveryLevel_data();
+    void helpAtEveryLevel();
+    void typos_data();
+    void typos();
+    void invalidValues_data();
+    void invalidValues();
+    void settingsGetShowsTheDefault();
+    void completion_data();
+    void completion();
+    void askReadsStandardInput_data();
+    void askReadsStandardInput();
+    void tableKeepsLeadingColumns();
 
 private:
     struct Result {
@@ -31,6 +45,10 @@ private:
         QByteArray err;
     };
     Result run(const QStringList &args, const QByteArray &input = {});
+    // The command table, as the completion script holds it ("chat show", ...).
+    static QStringList commandNames();
+    // What a shell offers after the words (the last one is being typed).
+    static QStringList complete(const QString &shell, const QStringList &words);
     std::unique_ptr<QTemporaryDir> m_home;
     QProcessEnvironment m_env;
 };
@@ -42,6 +60,10 @@ void TestCli::init()
     m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
     m_env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
+    QDir(m_home->path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(m_home->filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
 }
 
 TestCli::Result TestCli::run(const QStringList &args, const QByteArray &input)
@@ -75,6 +97,8 @@ void TestCli::exitStatuses_data()
         << QByteArray();
     QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << QByteArray()
                                      << QByteArray("unknown command 'frobnicate'");
+    QTest::newRow("completion for an unknown shell")
+        << QStringList{"completion", "tcsh"} << 2 << QByteArray() << QByteArray("bash, zsh or fish");
     QTest::newRow("argument of a command that takes none")
         << QStringList{"status", "x"} << 2 << QByteArray() << QByteArray("vantorel status: unexpected argument 'x'");
     QTest::newRow("unknown option of a command")
@@ -90,7 +114,9 @@ void TestCli::exitStatuses_data()
     QTest::newRow("secret value on command line refused")
         << QStringList{"secret", "set", "anthropic.api_key", "sk-visible"} << 2 << QByteArray()
         << QByteArray("the value is read from standard input");
-    QTest::newRow("ask without text") << QStringList{"ask"} << 2 << QByteArray() << QByteArray("ask needs");
+    QTest::newRow("ask without text") << QStringList{"ask", " "} << 2 << QByteArray() << QByteArray("ask needs");
+    QTest::newRow("ask with nothing piped")
+        << QStringList{"ask"} << 2 << QByteArray() << QByteArray("standard input held no question");
     QTest::newRow("policy with a bad value")
         << QStringList{"policy", "set", "get_actions", "sometimes"} << 2 << QByteArray()
         << QByteArray("policy must be allow, ask or block, not 'sometimes'");
@@ -117,11 +143,14 @@ void TestCli::exitStatuses()
 
 void TestCli::settingsRoundTrip()
 {
-    QCOMPARE(run({"settings", "get", "llm.provider"}).status, 1);
+    QCOMPARE(run({"settings", "get", "peec.selected_project_id"}).status, 1);
+    QCOMPARE(run({"settings", "set", "peec.selected_project_id", "or_acme"}).status, 0);
+    QCOMPARE(run({"settings", "get", "peec.selected_project_id"}).out, QByteArray("or_acme\n"));
     QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
     QCOMPARE(run({"settings", "get", "llm.provider"}).out, QByteArray("anthropic\n"));
-    QCOMPARE(run({"settings", "unset", "llm.provider"}).status, 0);
-    QCOMPARE(run({"settings", "get", "llm.provider"}).status, 1);
+    QCOMPARE(run({"settings", "set", "ondevice.endpoint", "https://models.example:8443/v1"}).status, 0);
+    QCOMPARE(run({"settings", "unset", "peec.selected_project_id"}).status, 0);
+    QCOMPARE(run({"settings", "get", "peec.selected_project_id"}).status, 1);
 }
 
 void TestCli::secretIsReadFromStandardInput()
@@ -144,6 +173,15 @@ void TestCli::secretIsReadFromStandardInput()
     QVERIFY(result.out.isEmpty());
     QVERIFY(!result.err.contains("sk-from-stdin"));
     QCOMPARE(lookup(), QByteArray("sk-from-stdin")); // trimmed, without the line feed
+    // A failed `pass show | vantorel secret set` pipes nothing: the stored key stays.
+    for (const QByteArray &nothing : {QByteArray(), QByteArray("\n"), QByteArray("  \n")}) {
+        const Result empty = run({"secret", "set", "anthropic.api_key"}, nothing);
+        QCOMPARE(empty.status, 2);
+        QVERIFY2(empty.err.contains("nothing was read from standard input"), empty.err.constData());
+        QCOMPARE(lookup(), QByteArray("sk-from-stdin"));
+    }
+    QCOMPARE(run({"key", "verify", "--new"}, "\n").status, 2);
+    QCOMPARE(lookup(), QByteArray("sk-from-stdin"));
     QFile settings(m_home->filePath(QStringLiteral("config/Vantorel/settings.conf")));
     if (settings.open(QIODevice::ReadOnly))
         QVERIFY(!settings.readAll().contains("sk-from-stdin"));
@@ -233,6 +271,272 @@ void TestCli::secretThatCannotBeStoredFails()
     QCOMPARE(result.status, 1);
     QVERIFY2(result.err.contains("Could not save anthropic.api_key in the Secret Service: "), result.err.constData());
     QVERIFY(!result.err.contains("sk-from-stdin"));
+}
+
+QStringList TestCli::commandNames()
+{
+    QProcess process;
+    process.start(QStringLiteral(VANTOREL_BINARY), {"completion", "bash"});
+    process.waitForFinished(10'000);
+    const QString script = QString::fromUtf8(process.readAllStandardOutput());
+    // The one case of `_vantorel_is_command`: 'ask' | 'chat show' | ...
+    static const QRegularExpression line(QStringLiteral("_vantorel_is_command\\(\\)\\n\\{\\n    case \\$1 in\\n        (.*)\\) return 0"));
+    const QRegularExpressionMatch match = line.match(script);
+    QStringList names;
+    for (QString name : match.captured(1).split(QStringLiteral(" | ")))
+        names << name.remove(QLatin1Char('\''));
+    return names;
+}
+
+QStringList TestCli::complete(const QString &shell, const QStringList &words)
+{
+    QProcess script;
+    script.start(QStringLiteral(VANTOREL_BINARY), {"completion", shell});
+    script.waitForFinished(10'000);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("completion")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(script.readAllStandardOutput()) <= 0)
+        return {};
+    file.close();
+    QStringList quoted;
+    for (const QString &word : words)
+        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+    QProcess shellProcess;
+    if (shell == QLatin1String("bash")) {
+        shellProcess.start(QStringLiteral("bash"),
+                           {"-c", QStringLiteral("source '%1'; COMP_WORDS=(%2); COMP_CWORD=%3; _vantorel; "
+                                                 "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                      .arg(file.fileName(), quoted.join(QLatin1Char(' ')))
+                                      .arg(words.size() - 1)});
+    } else if (shell == QLatin1String("zsh")) {
+        // The completion system's builtin stood in for: print what would be offered.
+        shellProcess.start(QStringLiteral("zsh"),
+                           {"-fc", QStringLiteral("compadd() { [[ $1 == -- ]] && shift; print -l -- \"$@\" }; "
+                                                  "words=(%1); CURRENT=%2; source '%3'")
+                                       .arg(quoted.join(QLatin1Char(' ')))
+                                       .arg(words.size())
+                                       .arg(file.fileName())});
+    } else {
+        shellProcess.start(QStringLiteral("fish"),
+                           {"--no-config", "-c",
+                            QStringLiteral("source '%1'; complete -C'%2'")
+                                .arg(file.fileName(), words.join(QLatin1Char(' ')))});
+    }
+    shellProcess.waitForFinished(10'000);
+    QStringList offered;
+    for (const QString &line : QString::fromUtf8(shellProcess.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QString word = line.section(QLatin1Char('\t'), 0, 0).trimmed();
+        if (!word.isEmpty())
+            offered << word;
+    }
+    return offered;
+}
+
+void TestCli::helpAtEveryLevel_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("top") << QStringList{"--help"};
+    QStringList groups;
+    const QStringList names = commandNames();
+    QVERIFY(names.contains("routines add") && names.contains("ask"));
+    for (const QString &name : names) {
+        QTest::newRow(qPrintable(name)) << (name.split(QLatin1Char(' ')) << QStringLiteral("--help"));
+        const QString group = name.section(QLatin1Char(' '), 0, 0);
+        if (name.contains(QLatin1Char(' ')) && !groups.contains(group)) {
+            groups << group;
+            QTest::newRow(qPrintable(group + QStringLiteral(" (group)"))) << QStringList{group, QStringLiteral("--help")};
+        }
+    }
+}
+
+void TestCli::helpAtEveryLevel()
+{
+    QFETCH(QStringList, args);
+    const Result result = run(args);
+    QCOMPARE(result.status, 0);
+    QVERIFY(result.err.isEmpty());
+    QVERIFY(result.out.startsWith(args.size() > 1 && !result.out.startsWith("Usage") ? "" : "Usage"));
+    for (const QByteArray &line : result.out.split('\n'))
+        QVERIFY2(QString::fromUtf8(line).size() <= 80, line.constData());
+    // The help names its command's forms.
+    if (args.size() > 1)
+        QVERIFY2(result.out.contains("vantorel " + args.mid(0, args.size() - 1).join(QLatin1Char(' ')).toUtf8()),
+                 result.out.constData());
+}
+
+void TestCli::typos_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("error"); // the whole of standard error
+    QTest::newRow("command") << QStringList{"projcts"}
+                             << QByteArray("vantorel: unknown command 'projcts'; did you mean 'projects'?\n");
+    QTest::newRow("swapped letters") << QStringList{"stauts"}
+                                     << QByteArray("vantorel: unknown command 'stauts'; did you mean 'status'?\n");
+    QTest::newRow("nothing close")
+        << QStringList{"frobnicate"}
+        << QByteArray("vantorel: unknown command 'frobnicate' (run 'vantorel --help' for the commands)\n");
+    QTest::newRow("command of a group")
+        << QStringList{"chat", "shwo"} << QByteArray("vantorel chat: unknown command 'shwo'; did you mean 'show'?\n");
+    QTest::newRow("group without a command")
+        << QStringList{"history"} << QByteArray("vantorel history: needs a command (clear)\n");
+}
+
+void TestCli::typos()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, error);
+    const Result result = run(args);
+    QCOMPARE(result.status, 2);
+    QCOMPARE(result.err, error);
+    QVERIFY(result.out.isEmpty());
+}
+
+void TestCli::invalidValues_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("theme") << QStringList{"settings", "set", "app.theme", "purple"}
+                           << QByteArray("app.theme must be one of system, light, dark, not 'purple'");
+    QTest::newRow("model") << QStringList{"settings", "set", "anthropic.model", "bogus"}
+                           << QByteArray("anthropic.model must be one of claude-opus-4-7, claude-sonnet-4-6, "
+                                         "claude-haiku-4-5-20251001, not 'bogus'");
+    QTest::newRow("provider") << QStringList{"settings", "set", "llm.provider", "foo"}
+                              << QByteArray("llm.provider must be one of apple, anthropic, not 'foo'");
+    QTest::newRow("endpoint not a URL") << QStringList{"settings", "set", "ondevice.endpoint", "notaurl"}
+                                        << QByteArray("ondevice.endpoint must be an http:// or https:// address");
+    QTest::newRow("endpoint of another scheme")
+        << QStringList{"settings", "set", "ondevice.endpoint", "ftp://127.0.0.1/v1"}
+        << QByteArray("ondevice.endpoint must be an http:// or https:// address");
+    QTest::newRow("blank model") << QStringList{"settings", "set", "ondevice.model", " "}
+                                 << QByteArray("ondevice.model needs a value");
+    QTest::newRow("misspelt key") << QStringList{"settings", "get", "app.them"}
+                                  << QByteArray("unknown key app.them; did you mean app.theme?");
+    QTest::newRow("empty routine name") << QStringList{"routines", "add", "--name", "", "--project", "or_acme"}
+                                        << QByteArray("--name needs a name");
+    QTest::newRow("custom routine without its question")
+        << QStringList{"routines", "add", "--preset", "custom", "--project", "or_acme"}
+        << QByteArray("a custom routine needs --prompt TEXT");
+    QTest::newRow("bad time") << QStringList{"routines", "add", "--time", "25:00"}
+                              << QByteArray("--time must be HH:MM");
+}
+
+void TestCli::invalidValues()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, error);
+    const Result result = run(args);
+    QCOMPARE(result.status, 2);
+    QVERIFY2(result.err.contains(error), result.err.constData());
+    // Nothing was stored.
+    QVERIFY(!QFile::exists(m_home->filePath(QStringLiteral("config/Vantorel/settings.conf"))) ||
+            !run({"settings", "get", args.value(2)}).out.contains(args.value(3).toUtf8() + '\n'));
+}
+
+void TestCli::settingsGetShowsTheDefault()
+{
+    QCOMPARE(run({"settings", "get", "llm.provider"}).out, QByteArray("apple\n"));
+    QCOMPARE(run({"settings", "get", "ondevice.endpoint"}).out, QByteArray("http://127.0.0.1:11434/v1\n"));
+    const Result help = run({"settings", "--help"});
+    QVERIFY2(help.out.contains("app.theme: system, light, dark (default: system)"), help.out.constData());
+}
+
+void TestCli::completion_data()
+{
+    QTest::addColumn<QString>("shell");
+    for (const char *shell : {"bash", "zsh", "fish"})
+        QTest::newRow(shell) << QString::fromLatin1(shell);
+}
+
+void TestCli::completion()
+{
+    QFETCH(QString, shell);
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(shell).isEmpty(),
+                          shell + QStringLiteral(" is not installed (scripts/install-deps --test)"));
+    const QStringList names = commandNames();
+    // Every command word completes, at the top and within its group.
+    const QStringList top = complete(shell, {"vantorel", ""});
+    for (const QString &name : names) {
+        QVERIFY2(top.contains(name.section(QLatin1Char(' '), 0, 0)), qPrintable(name));
+        if (name.contains(QLatin1Char(' ')))
+            QVERIFY2(complete(shell, {"vantorel", name.section(QLatin1Char(' '), 0, 0), ""})
+                         .contains(name.section(QLatin1Char(' '), 1)),
+                     qPrintable(name));
+    }
+    // Every flag that a command's help lists completes for that command.
+    static const QRegularExpression flag(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"));
+    for (const QString &name : names) {
+        const QStringList words = name.split(QLatin1Char(' '));
+        const Result help = run(words + QStringList{"--help"});
+        const QStringList offered = complete(shell, QStringList{"vantorel"} + words + QStringList{"--"});
+        int flags = 0;
+        for (const QString &line : QString::fromUtf8(help.out).split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = flag.match(line);
+            if (!match.hasMatch())
+                continue;
+            ++flags;
+            QVERIFY2(offered.contains(match.captured(1)),
+                     qPrintable(name + QStringLiteral(": ") + match.captured(1) + QStringLiteral(" not in ") +
+                                offered.join(QLatin1Char(' '))));
+        }
+        QVERIFY2(flags > 0, qPrintable(name)); // at least --help
+    }
+    // Values: fixed choices, and a setting's values after its key.
+    QCOMPARE(complete(shell, {"vantorel", "settings", "set", "app.theme", ""}),
+             (QStringList{"system", "light", "dark"}));
+    QCOMPARE(complete(shell, {"vantorel", "routines", "add", "--name", "x", "--cadence", ""}),
+             (QStringList{"daily", "weekly"}));
+    QVERIFY(complete(shell, {"vantorel", "policy", "set", "get_actions", ""}).contains("block"));
+    QVERIFY(complete(shell, {"vantorel", "chat", "clear", "--project", ""}).isEmpty());
+}
+
+void TestCli::askReadsStandardInput_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("piped") << QStringList{"ask"};
+    QTest::newRow("dash") << QStringList{"ask", "-"};
+}
+
+void TestCli::askReadsStandardInput()
+{
+    QFETCH(QStringList, args);
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::streamed(
+        200, "text/event-stream",
+        {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Fine.\"}}\n\n",
+         "data: {\"type\":\"message_stop\"}\n\n"}));
+    m_env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), server.url(QStringLiteral("/v1/messages")).toString());
+    QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
+
+    QProcess process;
+    process.setProcessEnvironment(m_env);
+    process.start(QStringLiteral(VANTOREL_BINARY), args);
+    process.write("Summarise this:\n--json is a flag\n");
+    process.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("Fine.\n"));
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY2(server.requests().at(0).body.contains(R"("content":"Summarise this:\n--json is a flag")"),
+             server.requests().at(0).body.constData());
+}
+
+void TestCli::tableKeepsLeadingColumns()
+{
+    // A name that starts with a blank, and one without: both rows line up with the header.
+    QCOMPARE(run({"routines", "add", "--name", " Lead", "--project", "or_acme"}).status, 0);
+    QCOMPARE(run({"routines", "add", "--name", "Plain", "--project", "or_acme"}).status, 0);
+    const Result listed = run({"routines"});
+    QCOMPARE(listed.status, 0);
+    const QList<QByteArray> lines = listed.out.split('\n');
+    QCOMPARE(lines.size(), 4);
+    const qsizetype column = lines.at(0).indexOf("SCHEDULE");
+    QVERIFY(column > 0);
+    for (const QByteArray &row : lines.mid(1, 2)) {
+        QCOMPARE(row.indexOf("Daily"), column);
+        QVERIFY(!row.endsWith(' '));
+    }
+    QVERIFY(lines.at(1).startsWith("Plain") || lines.at(2).startsWith("Plain"));
+    QVERIFY(lines.at(1).startsWith(" Lead") || lines.at(2).startsWith(" Lead"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -204,12 +204,13 @@ void TestSettingsCli::routinesWithoutTheTray()
     Result refused = run({"routines", "add", "--name", "Orphan"});
     QCOMPARE(refused.status, 1);
     QVERIFY2(refused.err.contains("no project is chosen (give --project ID"), refused.err.constData());
+    // Invalid arguments are usage errors, whichever check finds them.
     Result blank = run({"routines", "add", "--name", " \t", "--project", "or_acme"});
-    QCOMPARE(blank.status, 1);
-    QVERIFY(blank.err.contains("the name is empty"));
+    QCOMPARE(blank.status, 2);
+    QVERIFY(blank.err.contains("--name needs a name"));
     Result custom = run({"routines", "add", "--preset", "custom", "--project", "or_acme"});
-    QCOMPARE(custom.status, 1);
-    QVERIFY(custom.err.contains("the custom prompt is empty"));
+    QCOMPARE(custom.status, 2);
+    QVERIFY(custom.err.contains("a custom routine needs --prompt TEXT"));
 
     Result edited =
         run({"routines", "edit", "Acme daily", "--cadence", "weekly", "--day", "friday", "--json"});

@@ -224,14 +224,50 @@ void TestEndToEnd::dataCommands()
     QCOMPARE(actionList.at(2).toObject().value("id").toString(), QStringLiteral("row-2"));
     QVERIFY(vantorel({QStringLiteral("actions")}).out.contains("87"));
 
-    // A revoked token: the service's refusal is the published error.
+    // A failure the tool reports is the server's message and a failed command, not data.
+    for (const QString &command : {QStringLiteral("report"), QStringLiteral("actions")}) {
+        const Run unknown = vantorel({command, QStringLiteral("--project"), QStringLiteral("or_nope")});
+        QCOMPARE(unknown.status, 1);
+        QVERIFY2(unknown.out.isEmpty(), unknown.out.constData());
+        const QList<QByteArray> lines = unknown.err.split('\n');
+        QVERIFY2(lines.contains("Project not found: or_nope"), unknown.err.constData());
+    }
+
+    // The selected project's marker column: every row keeps it, aligned with the header.
+    QCOMPARE(vantorel({"settings", "set", "peec.selected_project_id", "or_borealis"}).status, 0);
+    const QList<QByteArray> rows = vantorel({QStringLiteral("projects")}).out.split('\n');
+    const qsizetype idColumn = rows.at(0).indexOf("ID");
+    QCOMPARE(idColumn, qsizetype(3));
+    for (const QByteArray &row : rows.mid(1)) {
+        if (row.isEmpty())
+            continue;
+        QCOMPARE(row.indexOf("or_"), idColumn);
+        QCOMPARE(row.startsWith('*'), row.contains("or_borealis"));
+    }
+
+    // A policy for a tool the server does not offer is refused; an offered one is stored.
+    const Run misspelt = vantorel({"policy", "set", "get_action", "block"});
+    QCOMPARE(misspelt.status, 2);
+    QVERIFY2(misspelt.err.contains("Peec AI offers no tool 'get_action'; did you mean 'get_actions'?"),
+             misspelt.err.constData());
+    QCOMPARE(vantorel({"policy", "set", "create_prompt", "block"}).status, 0);
+    QVERIFY(vantorel({"policy", "list"}).out.contains("create_prompt"));
+
+    // A revoked token: a sentence with the next step, not the raw HTTP answer.
     m_peer->post(QStringLiteral("/test/revoke"));
     const Run refused = vantorel({QStringLiteral("projects")});
     QCOMPARE(refused.status, 1);
     // (Log lines share standard error in this test; the error is a line of its own.)
     const QList<QByteArray> lines = refused.err.split('\n');
-    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [](const QByteArray &l) { return l.startsWith("HTTP 401: "); }),
+    QVERIFY2(lines.contains("Peec AI no longer accepts this sign-in (HTTP 401). Run 'vantorel connect' to sign in "
+                            "again."),
              refused.err.constData());
+    // Without a sign-in, a policy is stored with a warning that it was not checked.
+    QCOMPARE(vantorel({QStringLiteral("disconnect")}).status, 0);
+    const Run unchecked = vantorel({"policy", "set", "get_actions", "ask"});
+    QCOMPARE(unchecked.status, 0);
+    QVERIFY2(unchecked.err.contains("Warning: the tool name was not checked (not connected to Peec AI)."),
+             unchecked.err.constData());
 }
 
 namespace {

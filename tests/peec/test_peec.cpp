@@ -511,6 +511,17 @@ void TestPeec::parseProjects_data()
                                   << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("text not json") << textResult("Project list unavailable") << QByteArray()
                                    << kNotJson;
+    // A failure the tool reports is its message, even when the text would parse as a table.
+    QTest::newRow("tool error") << object(R"({"isError":true,"content":[{"type":"text","text":"Project not found: or_x"}]})")
+                                << QByteArray() << "Project not found: or_x";
+    QTest::newRow("tool error with table text")
+        << object(R"({"isError":true,"content":[{"type":"text","text":"{\"columns\":[\"id\",\"name\",\"status\"],\"rows\":[]}"}]})")
+        << QByteArray() << R"({"columns":["id","name","status"],"rows":[]})";
+    QTest::newRow("tool error without text") << object(R"({"isError":true,"content":[]})") << QByteArray()
+                                             << "The Peec AI tool reported an error.";
+    QTest::newRow("isError false is data")
+        << QJsonObject{{"isError", false}, {"content", textResult(tableText(columns, array("[]"))).value("content")}}
+        << QByteArray("[]") << "";
 }
 
 void TestPeec::parseProjects()

@@ -13,6 +13,7 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <memory>
 #include <unistd.h>
 
@@ -115,26 +116,54 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
     co_return kUsage;
 }
 
+// The question from standard input, at most 1 MB of it.
+std::optional<QString> readPrompt()
+{
+    constexpr qsizetype kLimit = 1 << 20;
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, qsizetype(n));
+        if (bytes.size() > kLimit)
+            return std::nullopt;
+    }
+    return QString::fromUtf8(bytes);
+}
+
 class AskCommand final : public Command {
 public:
     AskCommand()
-        : Command(QStringLiteral("ask"), {QStringLiteral("ask TEXT")},
-                  QStringLiteral("Ask the selected model and stream the answer"))
+        : Command(QStringLiteral("ask"), {QStringLiteral("ask TEXT"), QStringLiteral("ask [-] < FILE")},
+                  QStringLiteral("Ask the selected model and stream the answer (the question is read from "
+                                 "standard input when it is '-' or piped)"))
     {
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
-        // A question may contain words that look like options.
-        parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    }
+    // A question may contain words that look like options.
+    bool optionsEndAtFirstArgument() const override { return true; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
-        const QString prompt = parser.positionalArguments().join(QLatin1Char(' '));
+        QStringList words = parser.positionalArguments();
+        const bool fromInput = words == QStringList{QStringLiteral("-")} || (words.isEmpty() && !::isatty(STDIN_FILENO));
+        QString prompt;
+        if (fromInput) {
+            const std::optional<QString> piped = readPrompt();
+            if (!piped)
+                return usageError(QStringLiteral("the question on standard input is longer than 1 MB"));
+            prompt = piped->trimmed();
+        } else {
+            prompt = words.join(QLatin1Char(' '));
+        }
         if (prompt.trimmed().isEmpty())
-            return usageError(QStringLiteral("ask needs the question text"));
+            return usageError(fromInput ? QStringLiteral("standard input held no question")
+                                        : QStringLiteral("ask needs the question text"));
         return runAsync([&context, prompt] { return ask(context, prompt); });
     }
 };
@@ -146,6 +175,13 @@ public:
                   {QStringLiteral("policy list"), QStringLiteral("policy set TOOL allow|ask|block")},
                   QStringLiteral("Show the tool policies, or set one tool's policy"))
     {
+    }
+
+    QList<QStringList> argumentChoices() const override
+    {
+        return {{QStringLiteral("list"), QStringLiteral("set")},
+                {McpToolName::ListProjects, McpToolName::GetBrandReport, McpToolName::GetActions},
+                {QStringLiteral("allow"), QStringLiteral("ask"), QStringLiteral("block")}};
     }
 
 protected:
@@ -179,8 +215,37 @@ protected:
             return usageError(QStringLiteral("policy must be allow, ask or block, not '%1'").arg(args.at(2)));
         if (args.at(1).trimmed().isEmpty())
             return usageError(QStringLiteral("policy set needs a tool name"));
-        store.setPolicy(*policy, args.at(1));
-        return kOk;
+        const QString tool = args.at(1);
+        return runAsync([this, &context, tool, policy = *policy]() -> QCoro::Task<int> {
+            // A misspelt name would be stored and never match a tool.
+            PeecOAuth &auth = context.oauth();
+            PeecMCP &mcp = context.mcp();
+            co_await auth.stateLoaded();
+            std::optional<QString> unchecked;
+            if (auth.isConnected()) {
+                co_await mcp.refreshTools();
+                if (mcp.lastError())
+                    unchecked = terminalMessage(*mcp.lastError());
+            } else {
+                unchecked = QStringLiteral("not connected to Peec AI");
+            }
+            if (unchecked) {
+                writeError(QStringLiteral("Warning: the tool name was not checked (%1).\n").arg(*unchecked));
+            } else {
+                QStringList names;
+                for (const MCPTool &offered : mcp.tools())
+                    names << offered.name;
+                if (!names.contains(tool)) {
+                    const QString guess = closestWord(tool, names);
+                    co_return usageError(
+                        guess.isEmpty()
+                            ? QStringLiteral("Peec AI offers no tool '%1' (%2)").arg(tool, names.join(u", "))
+                            : QStringLiteral("Peec AI offers no tool '%1'; did you mean '%2'?").arg(tool, guess));
+                }
+            }
+            context.policies().setPolicy(policy, tool);
+            co_return kOk;
+        });
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vantorel {
@@ -42,11 +43,24 @@ public:
     const QStringList &synopsis() const { return m_synopsis; }
     const QString &summary() const { return m_summary; }
 
+    // The options beside --help, for the parser, the help and the completions.
+    virtual QList<QCommandLineOption> options() const;
+    // The words each positional argument may be, by position (for completion);
+    // an empty list is a free value.
+    virtual QList<QStringList> argumentChoices() const;
+    // The words an option's value may be (for completion).
+    virtual QStringList optionChoices(const QString &option) const;
+
     // Parses `args` (what follows the command's name) and runs it.
     int run(const QStringList &args, AppContext &context);
+    // What `--help` prints, fitted to `width` columns.
+    QString helpText(int width) const;
 
 protected:
-    virtual void addOptions(QCommandLineParser &parser) const;
+    // Options after the first positional argument are positional too.
+    virtual bool optionsEndAtFirstArgument() const { return false; }
+    // Lines printed after the options in `--help` (valid values, for instance).
+    virtual QString helpDetails(int width) const;
     // Runs with the parsed arguments; validates the positional ones itself.
     virtual int execute(const QCommandLineParser &parser, AppContext &context) = 0;
     // Prints "vantorel NAME: message" and the command's usage; returns kUsage.
@@ -71,9 +85,28 @@ void addRoutineEditCommands(Commands &commands);
 void addHistoryCommands(Commands &commands);
 void addKeyCommands(Commands &commands);
 void addAutostartCommands(Commands &commands);
+void addCompletionCommands(Commands &commands);
 
-// The text of `vantorel --help`.
-QString usageText(const Commands &commands);
+// The text of `vantorel --help`, fitted to `width` columns.
+QString usageText(const Commands &commands, int width = 80);
+// Columns for help: the terminal's width on a terminal, else 80.
+int helpWidth();
+// `text` broken at spaces into lines of at most `width` columns, each
+// continuation line starting with `indent` spaces.
+QStringList wrapWords(const QString &text, int width, int indent = 0);
+// The closest of `candidates` to a mistyped `word`, or "" when none is close.
+QString closestWord(const QString &word, const QStringList &candidates);
+
+// The setting values `settings set` accepts: a list of words (empty: free
+// text), the default shown by `settings get`, and the check of one value.
+QStringList settingChoices(const QString &key);
+std::optional<QString> settingDefault(const QString &key);
+// Why `value` cannot be stored under `key`, or nullopt.
+std::optional<QString> settingValueProblem(const QString &key, const QString &value);
+
+// A completion script for bash, zsh or fish built from the command table;
+// "" for another shell.
+QString completionScript(const QString &shell, const Commands &commands);
 
 // Runs the subcommand named by args[0]; returns the exit status. The caller
 // created the QCoreApplication.

@@ -29,7 +29,7 @@ public:
     using Command::Command;
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kProject); }
+    QList<QCommandLineOption> options() const override { return {kProject}; }
 
     // --project, else the selected project; nullopt after the usage error.
     std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const
@@ -61,11 +61,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
-        ProjectChatCommand::addOptions(parser);
-        parser.addOption(kJson);
-    }
+    QList<QCommandLineOption> options() const override { return ProjectChatCommand::options() << kJson; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -137,7 +133,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kYes); }
+    QList<QCommandLineOption> options() const override { return {kYes}; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {

@@ -23,7 +23,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kNew); }
+    QList<QCommandLineOption> options() const override { return {kNew}; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -35,8 +35,11 @@ protected:
         Keychain &keychain = context.keychain();
         const QUrl endpoint = context.anthropicEndpoint();
         std::optional<QString> typed;
-        if (parser.isSet(kNew))
-            typed = readSecret(CredentialKey::AnthropicApiKey);
+        if (parser.isSet(kNew)) {
+            typed = readSecret(CredentialKey::AnthropicApiKey).trimmed();
+            if (typed->isEmpty())
+                return usageError(QStringLiteral("nothing was read from standard input: the stored key is unchanged"));
+        }
         return runAsync([&keychain, endpoint, typed]() -> QCoro::Task<int> {
             KeyVerifier verifier(keychain, endpoint);
             APIKeyStatus status;
@@ -67,6 +70,11 @@ public:
         : Command(QStringLiteral("autostart"), {QStringLiteral("autostart on|off|status")},
                   QStringLiteral("Start Vantorel at login, or not"))
     {
+    }
+
+    QList<QStringList> argumentChoices() const override
+    {
+        return {{QStringLiteral("on"), QStringLiteral("off"), QStringLiteral("status")}};
     }
 
 protected:

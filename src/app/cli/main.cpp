@@ -39,8 +39,18 @@ int main(int argc, char *argv[])
     const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                                     std::strcmp(argv[1], "help") == 0);
     if (argc <= 1 || help) {
-        vantorel::cli::writeOut(vantorel::cli::usageText(vantorel::cli::makeCommands()));
+        vantorel::cli::writeOut(
+            vantorel::cli::usageText(vantorel::cli::makeCommands(), vantorel::cli::helpWidth()));
         return 0;
+    }
+    // The build writes the completion scripts this way.
+    if (argc == 3 && std::strcmp(argv[1], "completion") == 0) {
+        const QString script =
+            vantorel::cli::completionScript(QString::fromLocal8Bit(argv[2]), vantorel::cli::makeCommands());
+        if (!script.isEmpty()) {
+            vantorel::cli::writeOut(script);
+            return 0;
+        }
     }
 
     QCoreApplication app(argc, argv);

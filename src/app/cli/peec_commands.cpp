@@ -115,9 +115,17 @@ protected:
     }
 };
 
+// The service's failure as a sentence with the next step where there is one.
 int failed(PeecMCP &mcp)
 {
-    writeError(terminalMessage(mcp.lastError().value_or(QStringLiteral("The request failed."))) + QLatin1Char('\n'));
+    const QString error = mcp.lastError().value_or(QStringLiteral("The request failed."));
+    QString text = terminalMessage(error);
+    if (error.startsWith(QLatin1String("HTTP 401")))
+        text = QStringLiteral("Peec AI no longer accepts this sign-in (HTTP 401). "
+                              "Run 'vantorel connect' to sign in again.");
+    else if (error == QLatin1String("Not signed in to Peec."))
+        text += QStringLiteral(" Run 'vantorel connect' to sign in.");
+    writeError(text + QLatin1Char('\n'));
     return kFailure;
 }
 
@@ -154,11 +162,11 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
+    QList<QCommandLineOption> options() const override
     {
-        parser.addOption(kJson);
         if (m_takesProject)
-            parser.addOption(kProject);
+            return {kProject, kJson};
+        return {kJson};
     }
 
     int executePlain(const QCommandLineParser &parser, AppContext &context) override

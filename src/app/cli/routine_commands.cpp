@@ -34,7 +34,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kJson); }
+    QList<QCommandLineOption> options() const override { return {kJson}; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -66,7 +66,7 @@ protected:
             const QJsonObject row = value.toObject();
             const QString last = row.value(QLatin1String("lastRunStatus")).isString()
                                      ? row.value(QLatin1String("lastRunStatus")).toString() + QLatin1Char(' ') +
-                                           localMinute(row.value(QLatin1String("lastRunAt")))
+                                           localMinute(row.value(QLatin1String("latestRunStartedAt")))
                                      : QStringLiteral("never");
             lines << QStringList{row.value(QLatin1String("name")).toString(),
                                  row.value(QLatin1String("schedule")).toString(),

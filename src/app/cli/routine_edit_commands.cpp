@@ -9,12 +9,20 @@
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/store/store.h"
+#include "platform/error.h"
 #include "routines/routine.h"
+#include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
 
 #include <QJsonArray>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
@@ -77,17 +85,41 @@ public:
     using Command::Command;
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
+    QList<QCommandLineOption> options() const override
     {
-        parser.addOptions({kName, kCadence, kDay, kTime, kPreset, kPrompt, kProject, kJson});
+        return {kName, kCadence, kDay, kTime, kPreset, kPrompt, kProject, kJson};
+    }
+
+    QStringList optionChoices(const QString &option) const override
+    {
+        if (option == kCadence.names().constFirst())
+            return {QStringLiteral("daily"), QStringLiteral("weekly")};
+        if (option == kPreset.names().constFirst()) {
+            QStringList presets;
+            for (const RoutinePreset preset : allRoutinePresets())
+                presets << rawValue(preset);
+            return presets;
+        }
+        if (option == kDay.names().constFirst()) {
+            QStringList days;
+            for (int day = 1; day <= 7; ++day)
+                days << QLocale(QLocale::English).dayName(day).toLower();
+            return days;
+        }
+        return {};
     }
 
     // The fields, or nullopt after printing the usage error.
     std::optional<QJsonObject> fields(const QCommandLineParser &parser, int *status) const
     {
         QJsonObject fields;
-        if (parser.isSet(kName))
+        if (parser.isSet(kName)) {
+            if (parser.value(kName).trimmed().isEmpty()) {
+                *status = usageError(QStringLiteral("--name needs a name"));
+                return std::nullopt;
+            }
             fields.insert(QStringLiteral("name"), parser.value(kName));
+        }
         if (parser.isSet(kCadence)) {
             const QString cadence = parser.value(kCadence).toLower();
             if (!routineCadenceFromRaw(cadence)) {
@@ -135,6 +167,10 @@ protected:
             fields.insert(QStringLiteral("preset"), preset);
         }
         if (parser.isSet(kPrompt)) {
+            if (parser.value(kPrompt).trimmed().isEmpty()) {
+                *status = usageError(QStringLiteral("--prompt needs the question text"));
+                return std::nullopt;
+            }
             fields.insert(QStringLiteral("customPrompt"), parser.value(kPrompt));
             // A prompt of its own makes a custom routine unless a preset is named.
             if (!parser.isSet(kPreset))
@@ -211,11 +247,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override
-    {
-        RoutineFieldsCommand::addOptions(parser);
-        parser.addOption(kDisabled);
-    }
+    QList<QCommandLineOption> options() const override { return RoutineFieldsCommand::options() << kDisabled; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -228,6 +260,9 @@ protected:
             return status;
         if (parser.isSet(kDisabled))
             given->insert(QStringLiteral("isEnabled"), false);
+        if (given->value(QLatin1String("preset")).toString() == rawValue(RoutinePreset::custom) &&
+            !given->contains(QLatin1String("customPrompt")))
+            return usageError(QStringLiteral("a custom routine needs --prompt TEXT"));
         const bool json = parser.isSet(kJson);
         return runAsync([&context, fields = *given, json] { return addRoutine(context, fields, json); });
     }
@@ -305,7 +340,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &parser) const override { parser.addOption(kJson); }
+    QList<QCommandLineOption> options() const override { return {kJson}; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -329,6 +364,72 @@ private:
     std::optional<bool> m_enabled;
     QString m_verb;
 };
+
+// SIGINT and SIGTERM while a run is under way here, turned into a signal of
+// the event loop (the handler only writes a byte to a pipe).
+class InterruptWatch : public QSocketNotifier {
+public:
+    InterruptWatch()
+        : QSocketNotifier(pipeEnds()[0], QSocketNotifier::Read)
+    {
+        struct sigaction action {};
+        action.sa_handler = &InterruptWatch::handle;
+        sigemptyset(&action.sa_mask);
+        for (const int number : {SIGINT, SIGTERM})
+            ::sigaction(number, &action, nullptr);
+        // Connected first, so later slots of `activated` see the signal number.
+        QObject::connect(this, &QSocketNotifier::activated, this, [this] {
+            char byte = 0;
+            if (::read(pipeEnds()[0], &byte, 1) == 1)
+                m_signal = byte;
+            setEnabled(false);
+        });
+    }
+    ~InterruptWatch() override
+    {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (const int number : {SIGINT, SIGTERM})
+            ::sigaction(number, &action, nullptr);
+    }
+    bool happened() const { return m_signal != 0; }
+    int signalNumber() const { return m_signal; }
+
+private:
+    static int *pipeEnds()
+    {
+        static int ends[2] = {-1, -1};
+        if (ends[0] < 0 && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            ends[0] = ends[1] = -1;
+        return ends;
+    }
+    static void handle(int number)
+    {
+        const char byte = char(number);
+        [[maybe_unused]] const ssize_t written = ::write(pipeEnds()[1], &byte, 1);
+    }
+    int m_signal = 0;
+};
+
+// The run this process started and cannot finish, recorded as failed.
+void recordStopped(AppContext &context, const QUuid &routineId)
+{
+    try {
+        Store &store = context.store();
+        const auto found = store.fetch<Routine>(FetchDescriptor().where(QStringLiteral("id"), routineId).limit(1));
+        if (found.isEmpty())
+            return;
+        for (RoutineRun *run : found.constFirst()->runs()) {
+            if (!run->finishedAt()) {
+                run->setErrorText(QStringLiteral("Stopped before it finished."));
+                run->setFinishedAt(context.clock().now());
+            }
+        }
+        store.save();
+    } catch (const Error &error) {
+        writeError(QStringLiteral("Could not record the stopped run: %1\n").arg(error.description()));
+    }
+}
 
 QCoro::Task<int> runRoutine(AppContext &context, QString routine)
 {
@@ -356,9 +457,22 @@ QCoro::Task<int> runRoutine(AppContext &context, QString routine)
         }
     } else {
         RoutineScheduler &scheduler = context.scheduler();
+        // The brief is posted as the tray would post it.
+        scheduler.requestNotificationPermission();
         const QUuid wanted(id);
-        while (scheduler.inFlight().contains(wanted))
-            co_await qCoro(&scheduler, &RoutineScheduler::runFinished);
+        InterruptWatch interrupt;
+        QTimer wake;
+        wake.setSingleShot(true);
+        QObject::connect(&scheduler, &RoutineScheduler::runFinished, &wake, [&wake] { wake.start(0); });
+        QObject::connect(&interrupt, &QSocketNotifier::activated, &wake, [&wake] { wake.start(0); });
+        while (scheduler.inFlight().contains(wanted) && !interrupt.happened())
+            co_await qCoro(&wake, &QTimer::timeout);
+        if (interrupt.happened()) {
+            // Nobody is left to finish the run: it must not read as running for ever.
+            recordStopped(context, wanted);
+            writeError(QStringLiteral("Stopped before it finished.\n"));
+            co_return 128 + interrupt.signalNumber();
+        }
         state = storeRequest(context, stateRequest, nullptr, true);
     }
     if (!state.value(QLatin1String("ok")).toBool()) {
@@ -374,7 +488,12 @@ QCoro::Task<int> runRoutine(AppContext &context, QString routine)
         writeError(QStringLiteral("The routine was deleted before it ran.\n"));
         co_return kFailure;
     }
-    writeOut(run.value(QLatin1String("content")).toString() + QLatin1Char('\n'));
+    const QString content = run.value(QLatin1String("content")).toString();
+    if (content.isEmpty()) {
+        writeError(QStringLiteral("The model gave an empty reply.\n"));
+        co_return kOk;
+    }
+    writeOut(content + QLatin1Char('\n'));
     co_return kOk;
 }
 
@@ -387,7 +506,7 @@ public:
     }
 
 protected:
-    void addOptions(QCommandLineParser &) const override {}
+    QList<QCommandLineOption> options() const override { return {}; }
 
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {

@@ -5,8 +5,10 @@
 #include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
+#include "providers/llm_provider.h"
 
 #include <QFile>
+#include <QUrl>
 
 #include <cstdio>
 #include <iostream>
@@ -15,6 +17,54 @@
 #include <unistd.h>
 
 namespace vantorel::cli {
+
+QStringList settingChoices(const QString &key)
+{
+    QStringList choices;
+    if (key == SettingsKey::LlmProvider) {
+        for (const LLMProviderKind kind : allProviderKinds())
+            choices << rawValue(kind);
+    } else if (key == SettingsKey::AnthropicModel) {
+        for (const AnthropicModel model : allAnthropicModels())
+            choices << rawValue(model);
+    } else if (key == SettingsKey::AppTheme) {
+        choices = {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
+    }
+    return choices;
+}
+
+std::optional<QString> settingDefault(const QString &key)
+{
+    if (key == SettingsKey::LlmProvider)
+        return rawValue(LLMProviderKind::apple);
+    if (key == SettingsKey::AnthropicModel)
+        return rawValue(AnthropicModel::sonnet46);
+    if (key == SettingsKey::AppTheme)
+        return QStringLiteral("system");
+    if (key == SettingsKey::OnDeviceEndpoint)
+        return Settings::kDefaultOnDeviceEndpoint;
+    if (key == SettingsKey::OnDeviceModel)
+        return Settings::kDefaultOnDeviceModel;
+    return std::nullopt;
+}
+
+std::optional<QString> settingValueProblem(const QString &key, const QString &value)
+{
+    const QStringList choices = settingChoices(key);
+    if (!choices.isEmpty() && !choices.contains(value))
+        return QStringLiteral("%1 must be one of %2, not '%3'").arg(key, choices.join(u", "), value);
+    if (value.trimmed().isEmpty())
+        return QStringLiteral("%1 needs a value ('vantorel settings unset %1' removes it)").arg(key);
+    if (key == SettingsKey::OnDeviceEndpoint) {
+        const QUrl url(value, QUrl::StrictMode);
+        if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+            url.host().isEmpty())
+            return QStringLiteral("%1 must be an http:// or https:// address such as %2, not '%3'")
+                .arg(key, Settings::kDefaultOnDeviceEndpoint, value);
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 class SettingsCommand final : public Command {
@@ -27,7 +77,32 @@ public:
     {
     }
 
+    QList<QStringList> argumentChoices() const override
+    {
+        return {{QStringLiteral("get"), QStringLiteral("set"), QStringLiteral("unset")}, Settings::stringKeys()};
+    }
+
 protected:
+    QString helpDetails(int width) const override
+    {
+        QString text = QStringLiteral("Keys:\n");
+        for (const QString &key : Settings::stringKeys()) {
+            QString line = key;
+            const QStringList choices = settingChoices(key);
+            if (!choices.isEmpty())
+                line += QStringLiteral(": ") + choices.join(QStringLiteral(", "));
+            else if (key == SettingsKey::OnDeviceEndpoint)
+                line += QStringLiteral(": an http:// or https:// address");
+            else
+                line += QStringLiteral(": text");
+            if (const auto fallback = settingDefault(key))
+                line += QStringLiteral(" (default: %1)").arg(*fallback);
+            for (const QString &wrapped : wrapWords(line, width - 2, 4))
+                text += QStringLiteral("  ") + wrapped + QLatin1Char('\n');
+        }
+        return text;
+    }
+
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         const QStringList args = parser.positionalArguments();
@@ -46,18 +121,26 @@ protected:
         if (!Settings::stringKeys().contains(key)) {
             if (isCredentialKey(key))
                 return usageError(QStringLiteral("%1 is a secret: use 'vantorel secret'").arg(key));
-            return usageError(
-                QStringLiteral("unknown key %1 (known: %2)").arg(key, Settings::stringKeys().join(u", ")));
+            const QString guess = closestWord(key, Settings::stringKeys());
+            return usageError(guess.isEmpty() ? QStringLiteral("unknown key %1 (known: %2)")
+                                                    .arg(key, Settings::stringKeys().join(u", "))
+                                              : QStringLiteral("unknown key %1; did you mean %2?").arg(key, guess));
         }
         Settings &settings = context.settings();
         if (action == QLatin1String("get")) {
             const auto value = settings.string(key);
-            if (!value) {
+            if (value) {
+                writeOut(*value + QLatin1Char('\n'));
+            } else if (const auto fallback = settingDefault(key)) {
+                // Scripts read the bare value; a person sees where it comes from.
+                writeOut(*fallback + (::isatty(STDOUT_FILENO) ? QStringLiteral(" (default)\n") : QStringLiteral("\n")));
+            } else {
                 writeError(QStringLiteral("%1 is not set\n").arg(key));
                 return kFailure;
             }
-            writeOut(*value + QLatin1Char('\n'));
         } else if (action == QLatin1String("set")) {
+            if (const auto problem = settingValueProblem(key, args.at(2)))
+                return usageError(*problem);
             settings.setString(key, args.at(2));
         } else {
             settings.remove(key);
@@ -102,6 +185,13 @@ public:
     {
     }
 
+    QList<QStringList> argumentChoices() const override
+    {
+        return {{QStringLiteral("set"), QStringLiteral("delete")},
+                {CredentialKey::AnthropicApiKey, CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
+                 CredentialKey::PeecClientSecret}};
+    }
+
 protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
@@ -132,6 +222,9 @@ protected:
         QString value = readSecret(key);
         if (key == CredentialKey::AnthropicApiKey)
             value = value.trimmed();
+        // A failed `pass show ... | vantorel secret set` must not wipe a good secret.
+        if (value.trimmed().isEmpty())
+            return usageError(QStringLiteral("nothing was read from standard input: %1 is unchanged").arg(key));
         return runAsync([&keychain, key, value]() -> QCoro::Task<int> {
             std::optional<QString> failure;
             try {

@@ -32,7 +32,13 @@ QString table(const QStringList &header, const QList<QStringList> &serverRows)
             else
                 text += cells[i].leftJustified(widths[i]) + QStringLiteral("  ");
         }
-        return text.trimmed() + QLatin1Char('\n');
+        // Only the padding at the end goes: a leading blank is a column (the
+        // marker of `projects`) or part of a name.
+        qsizetype end = text.size();
+        while (end > 0 && text.at(end - 1) == QLatin1Char(' '))
+            --end;
+        text.truncate(end);
+        return text + QLatin1Char('\n');
     };
     QString text = line(header);
     for (const auto &row : rows)
