@@ -4,6 +4,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/settings/settings.h"
+#include "routines/routines_support.h"
 #include "support/peer_process.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
@@ -18,7 +19,10 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <csignal>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -32,6 +36,7 @@ private Q_SLOTS:
 
     void signInRefreshAndSignOut();
     void dataCommands();
+    void routineRunWithoutTheTray();
     void askOnDeviceUsesDataTools_data();
     void askOnDeviceUsesDataTools();
 
@@ -268,6 +273,73 @@ void TestEndToEnd::dataCommands()
     QCOMPARE(unchecked.status, 0);
     QVERIFY2(unchecked.err.contains("Warning: the tool name was not checked (not connected to Peec AI)."),
              unchecked.err.constData());
+}
+
+void TestEndToEnd::routineRunWithoutTheTray()
+{
+    ScriptedNotificationServer notifications(QDBusConnection::sessionBus());
+    QVERIFY(notifications.registerOnBus());
+    const auto unregister = qScopeGuard(
+        [] { QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.Notifications")); });
+    ScriptedServer anthropic;
+    const auto delta = [](const QByteArray &text) {
+        return "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"" + text +
+               "\"}}\n\n";
+    };
+    anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream",
+                                                 {delta("Visibility held at 42%."), "data: {\"type\":\"message_stop\"}\n\n"}));
+    anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {"data: {\"type\":\"message_stop\"}\n\n"}));
+    // The third run never ends on its own.
+    anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {delta("Never")}, 120'000));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"),
+                              anthropic.url(QStringLiteral("/v1/messages")).toString());
+    QCOMPARE(vantorel({QStringLiteral("connect")}).status, 0);
+    QCOMPARE(vantorel({"settings", "set", "llm.provider", "anthropic"}).status, 0);
+    QCOMPARE(vantorel({"routines", "add", "--name", "Weekly", "--project", "or_acme"}).status, 0);
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sk-test"), CredentialKey::AnthropicApiKey));
+
+    // The brief is printed and posted as the tray would post it.
+    const Run ran = vantorel({"routines", "run", "Weekly"});
+    QVERIFY2(ran.status == 0, ran.err.constData());
+    QCOMPARE(ran.out, QByteArray("Visibility held at 42%.\n"));
+    QCOMPARE(notifications.calls.size(), 1);
+    QVERIFY2(notifications.calls.at(0).body.contains("Visibility held at 42%."),
+             qPrintable(notifications.calls.at(0).body));
+
+    // An empty reply is a finished run, not one still running; nothing is posted.
+    const Run empty = vantorel({"routines", "run", "Weekly"});
+    QCOMPARE(empty.status, 0);
+    QVERIFY(empty.err.contains("The model gave an empty reply."));
+    QCOMPARE(QJsonDocument::fromJson(vantorel({"routines", "--json"}).out).array().at(0).toObject().value(
+                 "lastRunStatus"),
+             QJsonValue(QStringLiteral("empty")));
+    QVERIFY(vantorel({"routines"}).out.contains("empty "));
+    QCOMPARE(notifications.calls.size(), 1);
+
+    // Interrupted while the model streams: the run is recorded as stopped, not running for ever.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("VANTOREL_PEEC_URL"), m_peer->mcpUrl().toString());
+    env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), anthropic.url(QStringLiteral("/v1/messages")).toString());
+    env.remove(QStringLiteral("VANTOREL_KEYCHAIN"));
+    QProcess running;
+    running.setProcessEnvironment(env);
+    running.start(QStringLiteral(VANTOREL_BINARY), {"routines", "run", "Weekly"});
+    QTRY_COMPARE_WITH_TIMEOUT(anthropic.requests().size(), 3, 20'000);
+    ::kill(pid_t(running.processId()), SIGINT);
+    QTRY_VERIFY_WITH_TIMEOUT(running.state() == QProcess::NotRunning, 10'000);
+    QCOMPARE(running.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(running.exitCode(), 128 + SIGINT);
+    QVERIFY(running.readAllStandardError().contains("Stopped before it finished."));
+    const Run listed = vantorel({"routines", "--json"});
+    const QJsonObject row = QJsonDocument::fromJson(listed.out).array().at(0).toObject();
+    QCOMPARE(row.value("lastRunStatus").toString(), QStringLiteral("failed"));
+    QVERIFY(row.value("latestRunStartedAt").isString());
+    QVERIFY(!row.contains("lastRunAt"));
+    QCOMPARE(notifications.calls.size(), 1);
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::AnthropicApiKey));
 }
 
 namespace {
