@@ -3,6 +3,7 @@
 // and its per-user socket.
 #include "platform/instance/local_channel.h"
 #include "platform/instance/url_handover.h"
+#include "support/scripted_server.h"
 #include "support/test_support.h"
 #include "model/app_schema.h"
 #include "routines/routine.h"
@@ -112,6 +113,8 @@ private Q_SLOTS:
     void startsAndSecondStartShowsPopover();
     void trayIconOnAPanel();
     void waitingTrayDoesNotWakeUp();
+    void popoverStaysInsideTheAvailableArea_data();
+    void popoverStaysInsideTheAvailableArea();
     void staleInstanceSocketIsTakenOver();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
@@ -129,6 +132,8 @@ private:
     QByteArray trayRequest(const QByteArray &request);
     QString popoverMapState();
     QJsonObject wakeupsOver(int ms);
+    int xtool(const QString &program, const QStringList &args, QByteArray *output = nullptr);
+    QRect windowGeometry(const QString &title);
 
     QProcess m_xvfb;
     QString m_display;
@@ -149,7 +154,8 @@ void TestShell::initTestCase()
         }
     }
     QVERIFY(!m_display.isEmpty());
-    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // -noreset: root properties set by a test (the work area) outlive its clients.
+    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     QVERIFY(m_xvfb.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
 }
@@ -429,6 +435,150 @@ void TestShell::waitingTrayDoesNotWakeUp()
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
     QTest::qWait(300);
     checkAsleep(wakeupsOver(3000), "hidden after a show");
+}
+
+int TestShell::xtool(const QString &program, const QStringList &args, QByteArray *output)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    if (!process.waitForFinished(10'000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+// The outer geometry of the visible window with this title, in device pixels
+// as the X server has it (null when there is none).
+QRect TestShell::windowGeometry(const QString &title)
+{
+    QByteArray ids;
+    if (xtool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, &ids) != 0)
+        return {};
+    const QByteArray id = ids.split('\n').constFirst().trimmed();
+    QByteArray info;
+    if (id.isEmpty() || xtool(QStringLiteral("xwininfo"), {"-id", QString::fromLatin1(id)}, &info) != 0)
+        return {};
+    auto field = [&info](const char *name) {
+        const QRegularExpression pattern(QStringLiteral("%1:\\s*(-?\\d+)").arg(QLatin1String(name)));
+        return pattern.match(QString::fromLatin1(info)).captured(1).toInt();
+    };
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
+void TestShell::popoverStaysInsideTheAvailableArea_data()
+{
+    QTest::addColumn<QRect>("workArea"); // where no panel is, in device pixels
+    QTest::addColumn<QPoint>("click");
+    QTest::addColumn<int>("scale");
+    QTest::newRow("top panel") << QRect(0, 30, 1280, 770) << QPoint(1200, 15) << 1;
+    QTest::newRow("bottom panel") << QRect(0, 0, 1280, 770) << QPoint(1200, 785) << 1;
+    QTest::newRow("left panel") << QRect(40, 0, 1240, 800) << QPoint(20, 700) << 1;
+    QTest::newRow("right panel") << QRect(0, 0, 1240, 800) << QPoint(1260, 60) << 1;
+    QTest::newRow("bottom panel at 200 %") << QRect(0, 0, 1280, 740) << QPoint(1250, 770) << 2;
+    QTest::newRow("left panel at 200 %") << QRect(60, 0, 1220, 800) << QPoint(30, 400) << 2;
+}
+
+void TestShell::popoverStaysInsideTheAvailableArea()
+{
+    QFETCH(QRect, workArea);
+    QFETCH(QPoint, click);
+    QFETCH(int, scale);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() &&
+                              !QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty(),
+                          QStringLiteral("xdotool or xprop is missing (scripts/install-deps --test installs them)"));
+    // What a window manager publishes for the panels it knows of.
+    const QString area = QStringLiteral("%1, %2, %3, %4")
+                             .arg(workArea.x())
+                             .arg(workArea.y())
+                             .arg(workArea.width())
+                             .arg(workArea.height());
+    QCOMPARE(xtool(QStringLiteral("xprop"), {"-root", "-f", "_NET_WORKAREA", "32cccc", "-set", "_NET_WORKAREA", area}),
+             0);
+    const auto clearArea = qScopeGuard([this] { xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"}); });
+
+    // A local model server that answers every question in one line.
+    test::ScriptedServer model;
+    model.setHandler([](const test::RecordedRequest &request) {
+        if (request.path.endsWith("/models"))
+            return test::ScriptedResponse::full(200, "application/json", R"({"data":[{"id":"llama3.2"}]})");
+        return test::ScriptedResponse::streamed(
+            200, "text/event-stream",
+            {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"All good."}}]})" "\n\n",
+             R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n", "data: [DONE]\n\n"});
+    });
+    QCOMPARE(runVantorel({"settings", "set", "ondevice.endpoint", model.url(QStringLiteral("/v1")).toString()}), 0);
+    // The chat is the selected project's.
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
+
+    m_tray = std::make_unique<QProcess>();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+    m_tray->setProcessEnvironment(env);
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId());
+    QDBusMessage activate = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+    activate << click.x() << click.y();
+    QCOMPARE(bus.call(activate, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+
+    // Inside the work area, and against the panel's edge, a few points from the icon.
+    const int near = 40 * scale;
+    auto checkPlacement = [&](const QRect &popover) {
+        QVERIFY2(workArea.contains(popover), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                            .arg(popover.x())
+                                                            .arg(popover.y())
+                                                            .arg(popover.width())
+                                                            .arg(popover.height())));
+        if (click.y() < workArea.top())
+            QVERIFY(popover.top() - click.y() <= near);
+        else if (click.y() > workArea.bottom())
+            QVERIFY(click.y() - popover.bottom() <= near);
+        else if (click.x() < workArea.left())
+            QVERIFY(popover.left() - click.x() <= near);
+        else
+            QVERIFY(click.x() - popover.right() <= near);
+    };
+    // Each look at the window runs two programs: wait by the clock, not by tries.
+    auto waitForPopover = [this](const std::function<bool(const QRect &)> &until) {
+        QRect geometry;
+        QDeadlineTimer deadline(10'000);
+        while (!until(geometry = windowGeometry(QStringLiteral("Vantorel"))) && !deadline.hasExpired())
+            QTest::qWait(50);
+        return geometry;
+    };
+    QRect popover = waitForPopover([](const QRect &geometry) { return geometry.isValid(); });
+    checkPlacement(popover);
+    if (QTest::currentTestFailed())
+        return;
+    const int restingHeight = popover.height();
+
+    // A question makes it grow; it stays inside and beside the icon.
+    QCOMPARE(xtool(QStringLiteral("xdotool"),
+                   {"mousemove", "--sync", QString::number(popover.left() + 60 * scale),
+                    QString::number(popover.bottom() - 30 * scale), "click", "1"}),
+             0);
+    QCOMPARE(xtool(QStringLiteral("xdotool"), {"type", "--delay", "10", "How are we doing?"}), 0);
+    QCOMPARE(xtool(QStringLiteral("xdotool"), {"key", "Return"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(model.requests().cbegin(), model.requests().cend(),
+                                         [](const test::RecordedRequest &r) { return r.path.endsWith("/chat/completions"); }),
+                             10'000);
+    popover = waitForPopover([restingHeight](const QRect &geometry) { return geometry.height() > restingHeight; });
+    QVERIFY(popover.height() > restingHeight);
+    checkPlacement(popover);
+    const QByteArray log = m_tray->readAllStandardError();
+    QVERIFY2(!log.contains("Skipped"), log.constData());
 }
 
 void TestShell::staleInstanceSocketIsTakenOver()

@@ -11,8 +11,10 @@ Window {
     objectName: "popover"
     title: "Vantorel"
     width: 360
-    // A conversation needs room to be read: the popover grows while the chat has messages.
-    height: PopoverState.hasMessages ? 520 : 320
+    height: 320
+    // A conversation needs room to be read: the popover grows while the chat
+    // has messages. The shell sizes and places it, within the screen.
+    readonly property int preferredHeight: PopoverState.hasMessages ? 520 : 320
     flags: Qt.FramelessWindowHint | Qt.Tool | Qt.WindowStaysOnTopHint
     color: Theme.window
 

@@ -1,5 +1,6 @@
 #include "app/shell/shell.h"
 
+#include "app/shell/popover_placement.h"
 #include "app/shell/status_notifier_item.h"
 #include "app/shell/window_lifecycle.h"
 
@@ -16,11 +17,14 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMetaProperty>
 #include <QPalette>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace vantorel {
 namespace {
@@ -111,6 +115,13 @@ QQuickWindow *Shell::popoverWindow()
             return nullptr;
         }
         connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
+        // It grows while a conversation is shown: placed again, so its far edge stays on the screen.
+        if (const QMetaProperty height = m_popover->metaObject()->property(
+                m_popover->metaObject()->indexOfProperty("preferredHeight"));
+            height.hasNotifySignal()) {
+            connect(m_popover, height.notifySignal(), this,
+                    metaObject()->method(metaObject()->indexOfMethod("placeShownPopover()")));
+        }
     }
     return m_popover;
 }
@@ -134,36 +145,80 @@ bool Shell::eventFilter(QObject *watched, QEvent *event)
 
 bool Shell::popoverVisible() const { return m_popover && m_popover->isVisible(); }
 
+namespace {
+
+// Panels report clicks in device pixels; Qt places windows in each screen's
+// logical pixels, which differ from them under a scale factor.
+QScreen *screenAtDevicePoint(QPoint point, QPoint *logical)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    for (QScreen *screen : screens) {
+        const QRect geometry = screen->geometry();
+        const qreal ratio = screen->devicePixelRatio();
+        if (QRect(geometry.topLeft(), geometry.size() * ratio).contains(point)) {
+            *logical = geometry.topLeft() + (point - geometry.topLeft()) / ratio;
+            return screen;
+        }
+    }
+    return nullptr;
+}
+
+// A window that would not fit its screen's available area (a small screen,
+// a large scale factor) is shrunk and kept inside it; its content scrolls.
+void fitIntoAvailableArea(QWindow *window)
+{
+    QScreen *screen = window->screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins frame = window->frameMargins();
+    const QSize size = fittedWindowSize(window->size(), available, frame);
+    window->setMinimumSize(window->minimumSize().boundedTo(size));
+    if (size != window->size())
+        window->resize(size);
+    const QRect outer = window->frameGeometry();
+    const QPoint inside(std::clamp(outer.left(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())),
+                        std::clamp(outer.top(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
+    if (inside != outer.topLeft())
+        window->setFramePosition(inside);
+}
+
+} // namespace
+
 QRect Shell::popoverGeometry() const
 {
-    const QSize size = m_popover->size();
-    // Panels report the click, not the icon's bounds: a small square around it.
-    const QRect icon = m_trayClick.isNull() ? QRect() : QRect(m_trayClick - QPoint(12, 12), QSize(24, 24));
-    QScreen *screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    const int preferredHeight = m_popover->property("preferredHeight").toInt();
+    const QSize preferred(m_popover->width(), preferredHeight > 0 ? preferredHeight : m_popover->height());
+    std::optional<QPoint> icon;
+    QScreen *screen = nullptr;
+    if (!m_trayClick.isNull()) {
+        QPoint logical;
+        screen = screenAtDevicePoint(m_trayClick, &logical);
+        if (screen)
+            icon = logical;
+    }
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    constexpr int margin = 8;
-    QPoint topLeft;
-    if (icon.isValid() && !icon.isEmpty()) {
-        // Below an icon in a top panel, above one in a bottom panel.
-        const bool iconAtTop = icon.center().y() < available.center().y();
-        topLeft.setX(icon.center().x() - size.width() / 2);
-        topLeft.setY(iconAtTop ? icon.bottom() + margin : icon.top() - margin - size.height());
-    } else {
-        topLeft = QPoint(available.right() - margin - size.width(), available.top() + margin);
-    }
-    QRect rect(topLeft, size);
-    rect.moveLeft(qBound(available.left(), rect.left(), available.right() - size.width()));
-    rect.moveTop(qBound(available.top(), rect.top(), available.bottom() - size.height()));
-    return rect;
+    if (!screen)
+        return QRect(QPoint(), preferred);
+    return placePopover(preferred, icon, screen->geometry(), screen->availableGeometry());
+}
+
+void Shell::movePopoverBesideIcon()
+{
+    if (!m_popover)
+        return;
+    const QRect rect = popoverGeometry();
+    if (QScreen *screen = QGuiApplication::screenAt(rect.center()))
+        m_popover->setScreen(screen);
+    m_popover->setGeometry(rect);
 }
 
 void Shell::showPopover()
 {
     if (!popoverWindow())
         return;
-    m_popover->setGeometry(popoverGeometry());
+    movePopoverBesideIcon();
     m_popover->show();
     m_popover->raise();
     m_popover->requestActivate();
@@ -190,10 +245,32 @@ void Shell::showSettings()
         m_settings = m_windows->window(QStringLiteral("SettingsWindow.qml"), QStringLiteral("settingsWindow"));
     if (!m_settings)
         return;
+    fitWhenShown(m_settings);
+    if (auto *sheet = m_settings->findChild<QQuickWindow *>(QStringLiteral("routineEditorWindow")))
+        fitWhenShown(sheet);
     hidePopover();
     m_settings->show();
     m_settings->raise();
     m_settings->requestActivate();
+}
+
+void Shell::placeShownPopover()
+{
+    if (popoverVisible())
+        movePopoverBesideIcon();
+}
+
+void Shell::fitWhenShown(QWindow *window)
+{
+    if (window->property("vantorelFitted").toBool())
+        return;
+    window->setProperty("vantorelFitted", true);
+    connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+        if (visible)
+            fitIntoAvailableArea(window);
+    });
+    if (window->isVisible())
+        fitIntoAvailableArea(window);
 }
 
 void Shell::quit() { QCoreApplication::quit(); }

@@ -13,6 +13,7 @@
 #include <optional>
 
 class QQuickWindow;
+class QWindow;
 
 namespace vantorel {
 
@@ -62,6 +63,9 @@ private:
     QQuickWindow *popoverWindow();
     void updateTrayIcon();
     QRect popoverGeometry() const;
+    void movePopoverBesideIcon();
+    Q_SLOT void placeShownPopover();
+    void fitWhenShown(QWindow *window);
 
     AppContext &m_context;
     std::unique_ptr<WindowLifecycle> m_windows;

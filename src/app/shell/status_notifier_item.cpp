@@ -202,6 +202,13 @@ void registerDBusTypes()
         qDBusRegisterMetaType<DBusMenuEvent>();
         qDBusRegisterMetaType<DBusMenuEventList>();
         qDBusRegisterMetaType<QList<int>>();
+        // QtDBus looks parameter types up by the name written in the
+        // signature: without these aliases EventGroup and
+        // ItemsPropertiesUpdated are left out of the exported interface.
+        qRegisterMetaType<DBusImageList>("vantorel::DBusImageList");
+        qRegisterMetaType<DBusMenuItemList>("vantorel::DBusMenuItemList");
+        qRegisterMetaType<DBusMenuItemKeysList>("vantorel::DBusMenuItemKeysList");
+        qRegisterMetaType<DBusMenuEventList>("vantorel::DBusMenuEventList");
         return true;
     }();
     Q_UNUSED(done);
