@@ -188,6 +188,10 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
     try {
         if (!provider)
             throw Error(QStringLiteral("No language model is configured."));
+        provider->setStatusHandler([self](const QString &status) {
+            if (self)
+                self->setStatus(status.isEmpty() ? kThinking : status);
+        });
         ReplyStream stream = provider->streamReply(modelPrompt);
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
             reply = *it;

@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
 
 #include <memory>
 
@@ -44,30 +47,16 @@ template <typename T> QVariantList toVariantList(const QList<T> &values)
     return list;
 }
 
-// The JSON texts of an answer: one per event of an event stream (its "data: "
-// lines joined with nothing between them), or the whole text when it has no
-// data lines.
-QStringList answerMessages(const QString &text)
+// The JSON texts of an answer: the data of each event of an event stream,
+// or the whole text when it has no events.
+QList<QByteArray> answerMessages(const QByteArray &bytes)
 {
-    const QLatin1String prefix("data: ");
-    QStringList messages;
-    QString event;
-    bool inEvent = false;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
-        if (line.isEmpty() || line == QLatin1String("\r")) {
-            if (inEvent)
-                messages << event;
-            event.clear();
-            inEvent = false;
-        } else if (line.startsWith(prefix)) {
-            event += QStringView(line).mid(prefix.size());
-            inEvent = true;
-        }
-    }
-    if (inEvent)
-        messages << event;
+    // The body was read within its own limit: no line limit beyond it.
+    QList<QByteArray> messages;
+    for (const http::ServerEvent &event : http::parseEventStream(bytes, bytes.size() + 1))
+        messages.append(event.data);
     if (messages.isEmpty())
-        messages << text;
+        messages.append(bytes);
     return messages;
 }
 
@@ -83,11 +72,11 @@ QString idText(const QJsonValue &id)
 // Notifications and requests of the server that come before it are passed
 // over; a response that carries no id (or null, as for an unreadable
 // request) is taken as the answer, since one exchange carries one request.
-QJsonObject responseFor(qint64 id, const QString &text)
+QJsonObject responseFor(qint64 id, const QByteArray &bytes)
 {
     std::optional<QJsonValue> otherId;
-    for (const QString &message : answerMessages(text)) {
-        const QJsonValue document = parseJsonText(message.toUtf8());
+    for (const QByteArray &message : answerMessages(bytes)) {
+        const QJsonValue document = parseJsonText(message);
         if (!document.isObject())
             throw MCPError::malformed(QStringLiteral("couldn't parse response"));
         const QJsonObject object = document.toObject();
@@ -166,41 +155,62 @@ QVariant PeecMCP::lastErrorValue() const { return optionalToVariant(m_lastError)
 
 QString PeecMCP::extractEventStreamPayload(const QString &text)
 {
-    static const QString prefix = QStringLiteral("data: ");
-    QString payload;
+    const QByteArray bytes = text.toUtf8();
+    QByteArray payload;
     bool found = false;
-    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (!line.startsWith(prefix))
-            continue;
-        payload += QStringView(line).mid(prefix.size());
+    for (const http::ServerEvent &event : http::parseEventStream(bytes, bytes.size() + 1)) {
+        payload += event.data;
         found = true;
     }
-    return found ? payload : text;
+    return found ? QString::fromUtf8(payload) : text;
 }
 
-QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params, QString token)
+QNetworkRequest PeecMCP::makeRequest(const QString &token) const
 {
     QNetworkRequest request = http::makeRequest(m_endpoint);
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Accept", "application/json, text/event-stream");
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    if (!m_sessionId.isEmpty()) {
+        request.setRawHeader("Mcp-Session-Id", m_sessionId);
+        request.setRawHeader("MCP-Protocol-Version", m_protocolVersion);
+    }
     // The bearer token must not follow a redirect to another origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    return request;
+}
 
-    const qint64 id = m_nextID++;
-    const QJsonObject body{
-        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-        {QStringLiteral("id"), id},
-        {QStringLiteral("method"), method},
-        {QStringLiteral("params"), params},
-    };
-    const http::StreamLimits limits = m_limits;
-    // Nothing of `this` is touched after this point: the object may be gone
-    // by the time the answer arrives.
-    http::ReplyPtr reply(
-        http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    const QByteArray bytes = co_await http::readAll(reply.get(), limits);
-    co_return resultFromAnswer(id, http::statusCode(reply.get()), bytes);
+QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params, QString token)
+{
+    QPointer<PeecMCP> self(this);
+    for (bool renewed = false;; renewed = true) {
+        const QNetworkRequest request = makeRequest(token);
+        const QByteArray sessionSent = m_sessionId;
+        const qint64 id = m_nextID++;
+        const QJsonObject body{
+            {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+            {QStringLiteral("id"), id},
+            {QStringLiteral("method"), method},
+            {QStringLiteral("params"), params},
+        };
+        const http::StreamLimits limits = m_limits;
+        // Nothing of `this` is touched after this point unless it is still there:
+        // the object may be gone by the time the answer arrives.
+        http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+        const QByteArray bytes = co_await http::readAll(reply.get(), limits);
+        const int status = http::statusCode(reply.get());
+        // 404 to a request with a session: the server ended it. A new handshake, then the same call once more.
+        if (status != 404 || sessionSent.isEmpty() || renewed || !self)
+            co_return resultFromAnswer(id, status, bytes);
+        logInfo(LogCategory::PeecMCP, QStringLiteral("mcp session expired — initializing again"));
+        if (m_sessionId == sessionSent) {
+            m_sessionId.clear();
+            m_initialized = false;
+        }
+        co_await ensureInitialized(token);
+        if (!self)
+            throw objectGone();
+    }
 }
 
 QJsonObject PeecMCP::resultFromAnswer(qint64 id, int status, const QByteArray &bytes)
@@ -209,7 +219,8 @@ QJsonObject PeecMCP::resultFromAnswer(qint64 id, int status, const QByteArray &b
     if (status < 200 || status > 299)
         throw MCPError::http(status, text);
 
-    const QJsonObject response = responseFor(id, text);
+    // Read as the text it decodes to: invalid UTF-8 is replaced, not refused.
+    const QJsonObject response = responseFor(id, text.toUtf8());
     const QJsonValue error = response.value(QLatin1String("error"));
     if (error.isObject()) {
         const QJsonValue message = error.toObject().value(QLatin1String("message"));
@@ -225,14 +236,72 @@ QCoro::Task<> PeecMCP::ensureInitialized(QString token)
 {
     if (m_initialized)
         co_return;
+    if (m_handshakeInFlight) {
+        QFuture<int> running = *m_handshakeInFlight;
+        co_await running;
+        co_return;
+    }
     QPointer<PeecMCP> self(this);
+    QPromise<int> promise;
+    promise.start();
+    m_handshakeInFlight = promise.future();
+    try {
+        co_await handshake(token);
+        if (self)
+            m_handshakeInFlight.reset();
+        promise.addResult(0);
+        promise.finish();
+    } catch (...) {
+        if (self)
+            m_handshakeInFlight.reset();
+        promise.setException(std::current_exception());
+        promise.finish();
+        throw;
+    }
+}
+
+QCoro::Task<> PeecMCP::handshake(QString token)
+{
+    QPointer<PeecMCP> self(this);
+    m_sessionId.clear();
     const QJsonObject params{
         {QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")},
         {QStringLiteral("capabilities"), QJsonObject()},
         {QStringLiteral("clientInfo"),
          QJsonObject{{QStringLiteral("name"), QStringLiteral("Vantorel")}, {QStringLiteral("version"), QStringLiteral("0.1")}}},
     };
-    co_await sendRequest(QStringLiteral("initialize"), params, token);
+    const qint64 id = m_nextID++;
+    const QJsonObject body{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("method"), QStringLiteral("initialize")},
+        {QStringLiteral("params"), params},
+    };
+    const http::StreamLimits limits = m_limits;
+    http::ReplyPtr reply(http::post(makeRequest(token), QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    const QByteArray bytes = co_await http::readAll(reply.get(), limits);
+    const QJsonObject result = resultFromAnswer(id, http::statusCode(reply.get()), bytes);
+    const QByteArray sessionId = reply->rawHeader("Mcp-Session-Id");
+    // Sent back in a header: only visible ASCII, as the transport defines it.
+    const bool visible = std::all_of(sessionId.begin(), sessionId.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+    if (!visible || sessionId.size() > 1024)
+        throw MCPError::malformed(QStringLiteral("the session id is not visible ASCII"));
+    if (!self)
+        throw objectGone();
+    const QJsonValue version = result.value(QLatin1String("protocolVersion"));
+    m_protocolVersion = version.isString() && !version.toString().isEmpty() ? version.toString().toLatin1()
+                                                                            : QByteArray("2025-06-18");
+    m_sessionId = sessionId;
+    m_sessionToken = token;
+
+    // The notification has no answer but its status (202).
+    const QJsonObject initialized{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                  {QStringLiteral("method"), QStringLiteral("notifications/initialized")}};
+    http::ReplyPtr notice(http::post(makeRequest(token), QJsonDocument(initialized).toJson(QJsonDocument::Compact)));
+    const QByteArray noticeBody = co_await http::readAll(notice.get(), limits);
+    const int noticeStatus = http::statusCode(notice.get());
+    if (noticeStatus != 0 && (noticeStatus < 200 || noticeStatus > 299))
+        throw MCPError::http(noticeStatus, QString::fromUtf8(noticeBody));
     if (!self)
         throw objectGone();
     m_initialized = true;
@@ -439,6 +508,15 @@ void PeecMCP::reset()
     setActions({});
     setBrandReport(std::nullopt);
     setLastError(std::nullopt);
+    if (!m_sessionId.isEmpty()) {
+        // Nobody waits for the answer; the reply deletes itself.
+        QNetworkRequest request = makeRequest(m_sessionToken);
+        QNetworkReply *reply = http::manager().sendCustomRequest(request, "DELETE");
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        logInfo(LogCategory::PeecMCP, QStringLiteral("mcp session ended"));
+    }
+    m_sessionId.clear();
+    m_sessionToken.clear();
     m_initialized = false;
 }
 

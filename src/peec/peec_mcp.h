@@ -7,7 +7,9 @@
 #include "platform/clock.h"
 #include "platform/http/event_stream.h"
 
+#include <QFuture>
 #include <QJsonObject>
+#include <QNetworkRequest>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -84,8 +86,11 @@ public:
     // the request's (notifications before it are passed over; a response with
     // another id is an MCPError), or MCPError, JsonParseError or NetworkError.
     QCoro::Task<QJsonObject> sendRequest(QString method, QJsonObject params, QString token);
-    // Sends "initialize" unless a handshake has already succeeded.
+    // Sends "initialize" and then "notifications/initialized" unless a
+    // handshake has already succeeded; callers meanwhile share the one running.
     QCoro::Task<> ensureInitialized(QString token);
+    // The session the server gave at the handshake ("" when it keeps none).
+    const QByteArray &sessionId() const { return m_sessionId; }
     // Calls one MCP tool and returns the text of its first content element.
     QCoro::Task<QString> callTool(QString name, QJsonObject arguments);
 
@@ -102,7 +107,8 @@ public:
     QCoro::Task<> refreshProjects();
     QCoro::Task<> refreshBrandReport(QString projectID);
     QCoro::Task<> refreshActions(QString projectID);
-    // Forgets all published data and the handshake (after signing out).
+    // Forgets all published data and the handshake (after signing out); a
+    // session the server keeps is ended with DELETE.
     void reset();
 
 Q_SIGNALS:
@@ -117,6 +123,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<QString> accessToken();
+    QNetworkRequest makeRequest(const QString &token) const;
+    QCoro::Task<> handshake(QString token);
     // The token, then the handshake with it: the start of every operation.
     QCoro::Task<QString> prepare();
 
@@ -136,7 +144,12 @@ private:
     Clock::NowFunction m_now;
     http::StreamLimits m_limits;
     bool m_initialized = false;
+    std::optional<QFuture<int>> m_handshakeInFlight;
     qint64 m_nextID = 1;
+    // Streamable HTTP session: sent back with every request after the handshake.
+    QByteArray m_sessionId;
+    QByteArray m_protocolVersion;
+    QString m_sessionToken;
 
     QList<MCPTool> m_tools;
     QList<Project> m_projects;

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 
+#include <qcoro/qcorotimer.h>
+
 #include <memory>
 
 namespace vantorel {
@@ -82,12 +84,8 @@ QByteArray AnthropicProvider::requestBody(const QString &prompt) const
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line)
+AnthropicStreamEvent anthropicStreamEvent(QByteArrayView payload)
 {
-    // Event names, comments, blank lines and "data:" without its space are skipped.
-    if (!line.startsWith("data: "))
-        return {};
-    const QByteArrayView payload = line.sliced(6);
     if (payload == "[DONE]")
         return {AnthropicStreamEvent::Kind::done, {}};
     const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray());
@@ -119,7 +117,8 @@ AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line)
 namespace {
 
 // Takes everything by value: the stream may outlive the provider.
-ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http::StreamLimits limits)
+ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http::StreamLimits limits,
+                            ReplyStatusHandler onStatus)
 {
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
@@ -130,29 +129,45 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
     request.setRawHeader("x-api-key", key);
     request.setRawHeader("anthropic-version", "2023-06-01");
     request.setRawHeader("anthropic-beta", "mcp-client-2025-04-04");
-    http::ReplyPtr reply(http::post(request, body));
 
     CumulativeText accumulated;
     bool complete = false;
-    try {
-        auto lines = http::readEventLines(reply.get(), {.limits = limits, .errorBodyLimit = 600});
-        for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-            const AnthropicStreamEvent event = anthropicStreamEvent(*it);
-            using Kind = AnthropicStreamEvent::Kind;
-            if (event.kind == Kind::text) {
-                accumulated.append(event.text);
-                co_yield accumulated.snapshot();
-            } else if (event.kind == Kind::messageStop) {
-                complete = true; // later deltas still count
-            } else if (event.kind == Kind::done) {
-                complete = true;
-                break;
-            } else if (event.kind == Kind::error) {
-                throw AnthropicError::api(event.text);
+    for (int retry = 0;; ++retry) {
+        http::ReplyPtr reply(http::post(request, body));
+        std::optional<http::HttpStatusError> busy;
+        try {
+            auto events = http::readEvents(reply.get(), {.limits = limits, .errorBodyLimit = 600});
+            for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
+                const AnthropicStreamEvent event = anthropicStreamEvent((*it).data);
+                using Kind = AnthropicStreamEvent::Kind;
+                if (event.kind == Kind::text) {
+                    if (accumulated.isEmpty() && retry > 0 && onStatus)
+                        onStatus(QString());
+                    accumulated.append(event.text);
+                    co_yield accumulated.snapshot();
+                } else if (event.kind == Kind::messageStop || event.kind == Kind::done) {
+                    // The answer is whole: a server that keeps the connection open is not waited for.
+                    complete = true;
+                    break;
+                } else if (event.kind == Kind::error) {
+                    throw AnthropicError::api(event.text);
+                }
             }
+        } catch (const http::HttpStatusError &error) {
+            // Only a request none of whose answer has arrived is sent again.
+            if (!http::isBusyStatus(error.status()) || retry >= http::kBusyRetries || !accumulated.isEmpty())
+                throw AnthropicError::http(error.status(), error.body());
+            busy = error;
         }
-    } catch (const http::HttpStatusError &error) {
-        throw AnthropicError::http(error.status(), error.body());
+        if (!busy)
+            break;
+        const auto wait = http::busyRetryDelay(reply.get(), retry + 1);
+        reply.reset();
+        logInfo(LogCategory::Anthropic, QStringLiteral("anthropic answered HTTP %{public}s — retrying in %{public}s ms"),
+                {QString::number(busy->status()), QString::number(wait.count())});
+        if (onStatus)
+            onStatus(QStringLiteral("Anthropic is busy \u2014 retrying\u2026"));
+        co_await QCoro::sleepFor(wait);
     }
     if (!complete)
         throw http::StreamError::cutShort();
@@ -164,7 +179,7 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
 
 ReplyStream AnthropicProvider::streamReply(const QString &prompt) const
 {
-    return streamAnthropic(m_endpoint, m_apiKey, requestBody(prompt), m_limits);
+    return streamAnthropic(m_endpoint, m_apiKey, requestBody(prompt), m_limits, statusHandler());
 }
 
 } // namespace vantorel

@@ -46,9 +46,9 @@ struct AnthropicStreamEvent {
     Kind kind = Kind::skip;
     QString text; // the delta's text (text) or the error's message (error)
 };
-// Reads one line: a "data: " line whose JSON is a text delta, "message_stop"
-// or an error with a message, or the "[DONE]" marker; anything else is skipped.
-AnthropicStreamEvent anthropicStreamEvent(QByteArrayView line);
+// Reads the data of one event: JSON that is a text delta, "message_stop" or
+// an error with a message, or the "[DONE]" marker; anything else is skipped.
+AnthropicStreamEvent anthropicStreamEvent(QByteArrayView payload);
 
 class AnthropicProvider final : public LLMProvider {
 public:

@@ -17,7 +17,8 @@ AppleProvider::AppleProvider(QString displayName, QString instructions, OnDevice
 ReplyStream AppleProvider::streamReply(const QString &prompt) const
 {
     // No state is kept between prompts: every call is a new session.
-    const LanguageModelSession session(m_model, m_tools, m_instructions, m_limits);
+    LanguageModelSession session(m_model, m_tools, m_instructions, m_limits);
+    session.setStatusHandler(statusHandler());
     return session.streamResponse(prompt);
 }
 

@@ -5,6 +5,7 @@
 
 #include <qcoro/qcoroasyncgenerator.h>
 
+#include <functional>
 #include <memory>
 
 namespace vantorel {
@@ -13,13 +14,24 @@ namespace vantorel {
 // complete, or throws a vantorel::Error (or subclass) from the iterator.
 using ReplyStream = QCoro::AsyncGenerator<QString>;
 
+// Told of a passing state of a reply before its text arrives ("… is busy —
+// retrying…"), and with an empty text when that state is over.
+using ReplyStatusHandler = std::function<void(const QString &)>;
+
 class LLMProvider {
 public:
     virtual ~LLMProvider();
     virtual QString displayName() const = 0;
+    // For the streams started after this call.
+    void setStatusHandler(ReplyStatusHandler handler) const { m_statusHandler = std::move(handler); }
+    const ReplyStatusHandler &statusHandler() const { return m_statusHandler; }
     // Returns at once; the work runs while the stream is consumed. The stream
     // owns copies of everything it needs, so it may outlive the provider.
     virtual ReplyStream streamReply(const QString &prompt) const = 0;
+
+private:
+    // Who shows the reply's status is not part of what the provider is.
+    mutable ReplyStatusHandler m_statusHandler;
 };
 
 using LLMProviderPtr = std::shared_ptr<const LLMProvider>;

@@ -1,4 +1,5 @@
 // Sign-in and token lifecycle against a scripted token server and a scripted browser.
+#include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/clock.h"
@@ -133,6 +134,7 @@ private Q_SLOTS:
     void storedStateArrivesLater();
     void peerWithStrictRotation_data();
     void peerWithStrictRotation();
+    void peerThatKeepsSessions();
 
 private:
     std::unique_ptr<PeecOAuth> makeOAuth(BrowserAuthenticator browser, http::StreamLimits limits = {});
@@ -969,6 +971,7 @@ void TestOAuth::peerWithStrictRotation_data()
     QTest::addColumn<QStringList>("peerOptions");
     QTest::newRow("single-use refresh tokens") << QStringList{"--refresh-grace", "0"};
     QTest::newRow("and a notification before each result") << QStringList{"--refresh-grace", "0", "--notify-first"};
+    QTest::newRow("and sessions kept by the server") << QStringList{"--refresh-grace", "0", "--stateful"};
 }
 
 void TestOAuth::peerWithStrictRotation()
@@ -1014,6 +1017,46 @@ void TestOAuth::peerWithStrictRotation()
     QCOMPARE(stats.value("mcp_unauthorized").toInt(), 0);
     QCOMPARE(stats.value("notifications_sent").toInt(), peerOptions.contains("--notify-first") ? 4 : 0);
     QVERIFY(oauth.isConnected());
+}
+
+void TestOAuth::peerThatKeepsSessions()
+{
+    QString why;
+    QVERIFY2(PeecPeer::available(&why), qPrintable(why));
+    PeecPeer peer;
+    QVERIFY(peer.start({"--stateful"}));
+    PeecOAuth oauth(*m_settings, *m_keychain, m_clock, peer.mcpUrl(), &PeecPeer::followAuthorize);
+    QVERIFY(runConnect(oauth));
+    QVERIFY2(oauth.isConnected(), qPrintable(oauth.lastErrorText()));
+    PeecMCP mcp([&oauth] { return oauth.validAccessToken(); }, peer.mcpUrl());
+    const auto stats = [&peer] { return QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object(); };
+    const auto call = [&](const QString &tool) {
+        QString outcome;
+        runCoroutine([&]() -> QCoro::Task<> {
+            try {
+                outcome = co_await mcp.callTool(tool, {});
+            } catch (const Error &error) {
+                outcome = QStringLiteral("Error: ") + error.description();
+            }
+        });
+        return outcome;
+    };
+
+    QVERIFY(call(QStringLiteral("list_projects")).contains(QLatin1String("or_acme")));
+    QVERIFY(call(QStringLiteral("list_projects")).contains(QLatin1String("or_acme")));
+    QCOMPARE(stats().value("sessions_created").toInt(), 1);
+    QCOMPARE(stats().value("mcp_methods").toObject().value("notifications/initialized").toInt(), 1);
+
+    // The server restarts and forgets the session: the next call still answers.
+    peer.post(QStringLiteral("/test/drop-sessions"));
+    QVERIFY(call(QStringLiteral("list_projects")).contains(QLatin1String("or_acme")));
+    QCOMPARE(stats().value("unknown_sessions").toInt(), 1);
+    QCOMPARE(stats().value("sessions_created").toInt(), 2);
+
+    // Signing out ends it on the server.
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await disconnectPeec(oauth, mcp); }));
+    QTRY_COMPARE(stats().value("sessions_deleted").toInt(), 1);
+    QCOMPARE(stats().value("live_sessions").toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)

@@ -14,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,9 +83,17 @@ QJsonObject requestBody(const ScriptedServer &server, qsizetype index)
     return object(server.requests().at(index).body);
 }
 
+// Answers notifications with 202, kept apart from the requests.
+void acceptNotifications(ScriptedServer &server)
+{
+    server.route([](const RecordedRequest &request) { return request.body.contains("\"method\":\"notifications/"); },
+                 [](const RecordedRequest &) { return ScriptedResponse::full(202, "text/plain", ""); });
+}
+
 // Answers "initialize" itself and everything else with `answer`.
 void serveMcp(ScriptedServer &server, std::function<ScriptedResponse(const QString &, const QJsonObject &)> answer)
 {
+    acceptNotifications(server);
     server.setHandler([answer](const RecordedRequest &request) {
         const QJsonObject body = object(request.body);
         const QString method = body.value("method").toString();
@@ -167,6 +176,7 @@ private Q_SLOTS:
     void toolOutputIsFirstContentText_data();
     void toolOutputIsFirstContentText();
     void failedHandshakeIsRetried();
+    void serverSessionsAreKeptRenewedAndEnded();
     void tokenSourceFailureSendsNothing();
     void tokenDoesNotFollowRedirectToAnotherOrigin();
     void answersAreReadWithinTheGivenLimits_data();
@@ -264,8 +274,18 @@ void TestPeec::answerFraming_data()
                                   << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
                                   << QByteArray(R"({"a":1})") << "" << false;
     QTest::newRow("json split over two data lines")
-        << 200 << sse << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\"result\":{\"a\":\"hel\ndata: lo\"}}\n\n")
+        << 200 << sse << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"result\":{\"a\":\"hello\"}}\n\n")
         << QByteArray(R"({"a":"hello"})") << "" << false;
+    // The other forms of the standard: CR or CR LF endings, no space after the colon, a BOM, a comment.
+    QTest::newRow("CR line endings")
+        << 200 << sse << QByteArray("event: message\rdata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\r\r")
+        << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("CR LF line endings, data without a space")
+        << 200 << sse << QByteArray("event:message\r\ndata:{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\r\n\r\n")
+        << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("BOM and a comment first")
+        << 200 << sse << QByteArray("\xEF\xBB\xBF: hello\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
+        << QByteArray(R"({"a":1})") << "" << false;
     const QByteArray notification =
         "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\",\"data\":\"working\"}}\n\n";
     const QByteArray ourAnswer = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n";
@@ -400,6 +420,83 @@ void TestPeec::failedHandshakeIsRetried()
     server.enqueue(jsonAnswer("expired", 401));
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, QStringLiteral("HTTP 401: expired"));
     QVERIFY(mcp.initialized());
+}
+
+// A server that keeps sessions: ids it gave out, the one it forgot, and what it was sent.
+void TestPeec::serverSessionsAreKeptRenewedAndEnded()
+{
+    ScriptedServer server;
+    int sessions = 0;
+    QSet<QByteArray> live;
+    server.setHandler([&](const RecordedRequest &request) {
+        const QJsonObject body = object(request.body);
+        const QString method = body.value("method").toString();
+        g_answeringId = body.value("id").toInteger();
+        const QByteArray session = request.header("Mcp-Session-Id");
+        if (method == QLatin1String("initialize")) {
+            const QByteArray id = "s-" + QByteArray::number(++sessions);
+            live.insert(id);
+            const QByteArray answer = compact(QJsonObject{
+                {"jsonrpc", "2.0"}, {"id", g_answeringId},
+                {"result", QJsonObject{{"protocolVersion", "2025-03-26"}, {"capabilities", QJsonObject()}}}});
+            return ScriptedResponse::full(200, "application/json", answer, {{"Mcp-Session-Id", id}});
+        }
+        if (!live.contains(session))
+            return jsonAnswer(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})", 404);
+        if (request.method == "DELETE") {
+            live.remove(session);
+            return ScriptedResponse::full(200, "text/plain", "");
+        }
+        if (method.startsWith(QLatin1String("notifications/")))
+            return ScriptedResponse::full(202, "text/plain", "");
+        return rpcResult(textResult("ok"));
+    });
+    PeecMCP mcp(fixedToken(), server.url("/mcp"));
+    const auto methodsAndSessions = [&server] {
+        QStringList seen;
+        for (const RecordedRequest &request : server.requests()) {
+            const QString method = object(request.body).value("method").toString();
+            seen << (method.isEmpty() ? QString::fromLatin1(request.method) : method) + QLatin1Char(' ')
+                        + QString::fromLatin1(request.header("Mcp-Session-Id"));
+        }
+        return seen;
+    };
+
+    QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).text, QStringLiteral("ok"));
+    QCOMPARE(mcp.sessionId(), QByteArray("s-1"));
+    QCOMPARE(methodsAndSessions(), (QStringList{"initialize ", "notifications/initialized s-1", "tools/call s-1"}));
+    QCOMPARE(server.requests().last().header("MCP-Protocol-Version"), QByteArray("2025-03-26"));
+
+    // The server forgets the session: one new handshake, then the same call again.
+    live.clear();
+    QCOMPARE(await([&] { return mcp.callTool("get_actions", {}); }).text, QStringLiteral("ok"));
+    QCOMPARE(methodsAndSessions().mid(3), (QStringList{"tools/call s-1", "initialize ", "notifications/initialized s-2",
+                                                       "tools/call s-2"}));
+    QCOMPARE(object(server.requests().last().body).value("params").toObject().value("name").toString(),
+             QStringLiteral("get_actions"));
+
+    // Forgotten again right after the new handshake: the second 404 is the answer.
+    server.setHandler([&](const RecordedRequest &request) {
+        g_answeringId = object(request.body).value("id").toInteger();
+        const QString method = object(request.body).value("method").toString();
+        if (method == QLatin1String("initialize"))
+            return ScriptedResponse::full(200, "application/json",
+                                          compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", g_answeringId}, {"result", QJsonObject()}}),
+                                          {{"Mcp-Session-Id", "s-9"}});
+        if (method.startsWith(QLatin1String("notifications/")))
+            return ScriptedResponse::full(202, "text/plain", "");
+        return jsonAnswer(R"({"error":"gone"})", 404);
+    });
+    const qsizetype before = server.requests().size();
+    QVERIFY(await([&] { return mcp.callTool("list_projects", {}); }).error.startsWith(QLatin1String("HTTP 404")));
+    QCOMPARE(server.requests().size(), before + 4);
+
+    // Signing out ends the session the server keeps.
+    mcp.reset();
+    QTRY_COMPARE(server.requests().last().method, QByteArray("DELETE"));
+    QCOMPARE(server.requests().last().header("Mcp-Session-Id"), QByteArray("s-9"));
+    QCOMPARE(server.requests().last().header("Authorization"), "Bearer " + kToken.toUtf8());
+    QVERIFY(mcp.sessionId().isEmpty());
 }
 
 void TestPeec::tokenSourceFailureSendsNothing()

@@ -2,6 +2,7 @@
 // two provider factories.
 #include "platform/clock.h"
 #include "platform/http/event_stream.h"
+#include "platform/http/http.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +29,8 @@ using namespace vantorel;
 using namespace vantorel::test;
 
 using Chunks = QList<QByteArray>;
+
+Q_DECLARE_METATYPE(vantorel::test::ScriptedResponse)
 
 namespace {
 
@@ -125,6 +129,9 @@ private Q_SLOTS:
     void httpErrors();
     void errorBodyStopsBeingReadPast600Characters();
     void redirectIsNotFollowed();
+    void busyServerIsAskedAgain_data();
+    void busyServerIsAskedAgain();
+    void answerEndsAtMessageStopOnAnOpenConnection();
 
     void transportFailureKeepsYieldedValues_data();
     void transportFailureKeepsYieldedValues();
@@ -289,12 +296,13 @@ void TestProviders::streamRules_data()
         << Chunks{textEvent("A") + "data: [DONE]\n\n" + textEvent("B")} << QStringList{"A"} << "";
     QTest::newRow("[DONE] first ends with nothing")
         << Chunks{"data: [DONE]\n\n" + textEvent("A")} << QStringList{} << "";
-    QTest::newRow("data:[DONE] without space is skipped")
-        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
+    QTest::newRow("data:[DONE] without space is the marker too")
+        << Chunks{textEvent("A") + "data:[DONE]\n\n" + textEvent("B"), stop} << QStringList{"A"} << "";
     QTest::newRow("[DONE] with trailing text is not the marker")
         << Chunks{textEvent("A") + "data: [DONE] \n\n" + textEvent("B"), stop} << QStringList{"A", "AB"} << "";
-    QTest::newRow("message_stop does not end the reading")
-        << Chunks{textEvent("A") + stop + textEvent("B")} << QStringList{"A", "AB"} << "";
+    // The server may keep the connection open after it: the answer is whole all the same.
+    QTest::newRow("message_stop ends the answer")
+        << Chunks{textEvent("A") + stop, textEvent("B")} << QStringList{"A"} << "";
     QTest::newRow("unusable lines are skipped")
         << Chunks{start
                   + "data: {not json\n"
@@ -310,12 +318,34 @@ void TestProviders::streamRules_data()
                     "data: {\"type\":\"content_block_delta\",\"delta\":\"text_delta\"}\n"
                     "data: {\"type\":\"content_block_delta\",\"text\":\"no delta\"}\n"
                     "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"mcp_tool_use\"}}\n"
-                    "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"no space\"}}\n"
+                    "\n"
                     " data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"indented\"}}\n"
+                    "\n"
                     ": a comment\n"
                     "event: content_block_delta\n"
                   + delta("kept") + "\n\n" + stop}
         << QStringList{"kept"} << "";
+    // Each line above is part of one event whose joined data is not JSON; one by one, each is skipped too.
+    QTest::newRow("unusable events are skipped")
+        << Chunks{"data: {not json\n\ndata: [1,2]\n\ndata:\n\ndata: {\"type\":5}\n\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n\n"
+                  + textEvent("kept") + stop}
+        << QStringList{"kept"} << "";
+    QTest::newRow("data without a space, BOM first")
+        << Chunks{"\xEF\xBB\xBF" "event:content_block_delta\n"
+                  "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"A\"}}\n\n" + stop}
+        << QStringList{"A"} << "";
+    QTest::newRow("data over several lines joined with a line feed")
+        << Chunks{"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\ndata: \"delta\":{\"type\":"
+                  "\"text_delta\",\ndata:\"text\":\"A\"}}\n\n" + stop}
+        << QStringList{"A"} << "";
+    QTest::newRow("comments, ids and retry fields between events")
+        << Chunks{": keep-alive\nid: 1\nretry: 100\n\n" + textEvent("A") + ": x\n\n" + textEvent("B") + stop}
+        << QStringList{"A", "AB"} << "";
+    QTest::newRow("an event the stream leaves unfinished is dropped")
+        << Chunks{textEvent("A") + delta("B") + "\n" + R"(data: {"type":"message_stop"})"} << QStringList{"A"}
+        << kCutShort;
     QTest::newRow("error event ends the stream")
         << Chunks{textEvent("A") + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
                   + textEvent("B")}
@@ -332,22 +362,22 @@ void TestProviders::streamRules_data()
                   + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A"), stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF line endings")
-        << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\ndata: [DONE]\r\n"
-                  + delta("C") + "\r\n"}
+        << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\n\r\ndata: [DONE]\r\n\r\n"
+                  + delta("C") + "\r\n\r\n"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("bare CR line endings")
-        << Chunks{"event: content_block_delta\r" + delta("A") + "\r\r" + delta("B") + "\rdata: [DONE]\r" + delta("C")
-                  + "\r"}
+        << Chunks{"event: content_block_delta\r" + delta("A") + "\r\r" + delta("B") + "\r\rdata: [DONE]\r\r" + delta("C")
+                  + "\r\r"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("data line split across reads")
         << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n", stop}
         << QStringList{"A"} << "";
     QTest::newRow("CR LF pair split across reads")
-        << Chunks{delta("A") + "\r", "\n" + delta("B") + "\r", "\ndata: [DONE]\r\n" + delta("C") + "\n"}
+        << Chunks{delta("A") + "\r", "\n\r", "\n" + delta("B") + "\r\n\r", "\ndata: [DONE]\r\n\r\n" + delta("C") + "\n\n"}
         << QStringList{"A", "AB"} << "";
     QTest::newRow("multi-byte character split across reads")
         << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)" "\xc3",
-                  "\xa9\xe2\x9c", "\x93\"}}\n", stop}
+                  "\xa9\xe2\x9c", "\x93\"}}\n\n", stop}
         << QStringList{QString::fromUtf8("h\xc3\xa9\xe2\x9c\x93")} << "";
     QTest::newRow("escaped and astral text")
         << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)"), stop}
@@ -359,8 +389,8 @@ void TestProviders::streamRules_data()
         << Chunks{textEvent("A") + R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")"
                   "\xc3\x28" "\"}}\n\n" + stop}
         << QStringList{"A"} << "The answer holds text that is not valid UTF-8.";
-    QTest::newRow("last line without terminator")
-        << Chunks{textEvent("A") + delta("B") + "\n\ndata: [DONE]"} << QStringList{"A", "AB"} << "";
+    QTest::newRow("end marker without its blank line")
+        << Chunks{textEvent("A") + delta("B") + "\n\ndata: [DONE]"} << QStringList{"A", "AB"} << kCutShort;
 }
 
 void TestProviders::streamRules()
@@ -397,13 +427,13 @@ void TestProviders::burstOfLinesInOneWrite_data()
     // before: a few thousand lines in one read overflowed the stack.
     QByteArray deltas;
     for (int i = 0; i < 20'000; ++i)
-        deltas += delta("x") + '\n';
+        deltas += delta("x") + "\n\n";
     QByteArray comments;
     for (int i = 0; i < 20'000; ++i)
         comments += ": keep-alive\n";
-    const QByteArray stop = "data: {\"type\":\"message_stop\"}\n";
+    const QByteArray stop = "data: {\"type\":\"message_stop\"}\n\n";
     QTest::newRow("20,000 text deltas") << deltas + stop << 20'000 << 20'000;
-    QTest::newRow("20,000 skipped lines, then text") << comments + delta("y") + "\n" + stop << 1 << 1;
+    QTest::newRow("20,000 skipped lines, then text") << comments + delta("y") + "\n\n" + stop << 1 << 1;
 }
 
 void TestProviders::burstOfLinesInOneWrite()
@@ -589,11 +619,14 @@ void TestProviders::httpErrors()
     QFETCH(QString, error);
 
     ScriptedServer server;
-    server.enqueue(ScriptedResponse::full(status, contentType, body));
+    // A busy status is asked again twice: the same answer each time, without a wait.
+    for (int i = 0; i < 3; ++i)
+        server.enqueue(ScriptedResponse::full(status, contentType, body, {{"retry-after-ms", "0"}}));
     const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
     QVERIFY(run.finished);
     QVERIFY(run.result.failed);
     QCOMPARE(run.result.error, error);
+    QCOMPARE(server.requests().size(), http::isBusyStatus(status) ? 3 : 1);
     QVERIFY(run.result.values.isEmpty());
     QVERIFY(completionLogs(run).isEmpty());
 }
@@ -613,6 +646,90 @@ void TestProviders::redirectIsNotFollowed()
     QVERIFY(elsewhere.requests().isEmpty());
 }
 
+void TestProviders::busyServerIsAskedAgain_data()
+{
+    QTest::addColumn<QList<ScriptedResponse>>("answers");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("minimumMs"); // the waits between them
+    const auto status = [](int code, QList<QPair<QByteArray, QByteArray>> headers = {}) {
+        return ScriptedResponse::full(code, "application/json",
+                                      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+                                      headers);
+    };
+    const ScriptedResponse answer =
+        ScriptedResponse::streamed(200, "text/event-stream", {textEvent("A") + sseEvent("message_stop", R"(data: {"type":"message_stop"})")});
+    const QString busy = QStringLiteral("Anthropic is busy \u2014 retrying\u2026");
+    QTest::newRow("529, then an answer") << QList<ScriptedResponse>{status(529), answer} << QStringList{"A"} << ""
+                                         << 2 << 500;
+    QTest::newRow("429 with retry-after: 1, then an answer")
+        << QList<ScriptedResponse>{status(429, {{"retry-after", "1"}}), answer} << QStringList{"A"} << "" << 2 << 1000;
+    QTest::newRow("retry-after past 10 s is not waited for")
+        << QList<ScriptedResponse>{status(503, {{"retry-after", "3600"}}), answer} << QStringList{"A"} << "" << 2 << 500;
+    QTest::newRow("408, 504, then an answer") << QList<ScriptedResponse>{status(408), status(504), answer}
+                                              << QStringList{"A"} << "" << 3 << 1500;
+    QTest::newRow("three 529s end in the error")
+        << QList<ScriptedResponse>{status(529), status(529), status(529), answer} << QStringList{}
+        << "Anthropic HTTP 529: Overloaded" << 3 << 1500;
+    QTest::newRow("401 is sent once") << QList<ScriptedResponse>{status(401), answer} << QStringList{}
+                                      << "Anthropic HTTP 401: Overloaded" << 1 << 0;
+    QTest::newRow("a failure after text is not retried")
+        << QList<ScriptedResponse>{ScriptedResponse::streamed(200, "text/event-stream", {textEvent("A")}), answer}
+        << QStringList{"A"} << kCutShort << 1 << 0;
+}
+
+void TestProviders::busyServerIsAskedAgain()
+{
+    QFETCH(QList<ScriptedResponse>, answers);
+    QFETCH(QStringList, values);
+    QFETCH(QString, error);
+    QFETCH(int, requests);
+    QFETCH(int, minimumMs);
+    ScriptedServer server;
+    for (const ScriptedResponse &response : answers)
+        server.enqueue(response);
+    const AnthropicProvider provider = providerFor(server.url(QStringLiteral("/v1/messages")));
+    QStringList statuses;
+    provider.setStatusHandler([&statuses](const QString &status) { statuses << status; });
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = runStream(provider);
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, values);
+    QCOMPARE(run.result.error, error);
+    QCOMPARE(server.requests().size(), requests);
+    // Qt's coarse timers may fire 5 % early; a wait past 10 s is never taken.
+    QVERIFY2(clock.elapsed() >= minimumMs * 9 / 10 && clock.elapsed() < minimumMs + 5000,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(server.requests().constFirst().body, server.requests().constLast().body);
+    QStringList expected(requests - 1, QStringLiteral("Anthropic is busy \u2014 retrying\u2026"));
+    if (requests > 1 && !values.isEmpty())
+        expected << QString();
+    QCOMPARE(statuses, expected);
+}
+
+void TestProviders::answerEndsAtMessageStopOnAnOpenConnection()
+{
+    ScriptedServer server;
+    ScriptedResponse response = ScriptedResponse::streamed(
+        200, "text/event-stream", {textEvent("A") + sseEvent("message_stop", R"(data: {"type":"message_stop"})")});
+    response.closeAfter = false;
+    server.enqueue(response);
+    http::StreamLimits limits;
+    limits.maxIdle = std::chrono::seconds(20);
+    const AnthropicProvider provider(QStringLiteral("Anthropic"), QStringLiteral("k"), QStringLiteral("m"),
+                                     QStringLiteral("i"), std::nullopt, server.url(QStringLiteral("/v1/messages")),
+                                     limits);
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = runStream(provider);
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.values, QStringList{"A"});
+    QVERIFY2(!run.result.failed, qPrintable(run.result.error));
+    QVERIFY(clock.elapsed() < 10'000);
+}
+
 void TestProviders::errorBodyStopsBeingReadPast600Characters()
 {
     // An error page that keeps coming and is never closed: the stream must end
@@ -621,13 +738,13 @@ void TestProviders::errorBodyStopsBeingReadPast600Characters()
     Chunks lines;
     for (int i = 0; i < 10; ++i)
         lines.append(QByteArray(99, char('a' + i)) + "\n");
-    ScriptedResponse response = ScriptedResponse::streamed(502, "text/html", lines, 20);
+    ScriptedResponse response = ScriptedResponse::streamed(400, "text/html", lines, 20);
     response.closeAfter = false;
     server.enqueue(response);
     const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
     QVERIFY2(run.finished, "the error body was read to its end");
     QVERIFY(run.result.failed);
-    QCOMPARE(run.result.error, QStringLiteral("Anthropic HTTP 502: (api error)"));
+    QCOMPARE(run.result.error, QStringLiteral("Anthropic HTTP 400: (api error)"));
 }
 
 // ---------------------------------------------------------------- transport

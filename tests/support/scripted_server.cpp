@@ -70,7 +70,14 @@ void ScriptedServer::setHandler(std::function<ScriptedResponse(const RecordedReq
 void ScriptedServer::route(const QByteArray &method, const QByteArray &pathPrefix,
                            std::function<ScriptedResponse(const RecordedRequest &)> handler)
 {
-    m_routes.append({method, pathPrefix, std::move(handler)});
+    route([method, pathPrefix](const RecordedRequest &r) { return r.method == method && r.path.startsWith(pathPrefix); },
+          std::move(handler));
+}
+
+void ScriptedServer::route(std::function<bool(const RecordedRequest &)> matches,
+                           std::function<ScriptedResponse(const RecordedRequest &)> handler)
+{
+    m_routes.append({std::move(matches), std::move(handler)});
 }
 
 void ScriptedServer::onConnection()
@@ -104,9 +111,8 @@ void ScriptedServer::onConnection()
                 return;
             request.body = buffer->mid(headerEnd + 4, contentLength);
             buffer->remove(0, headerEnd + 4 + contentLength);
-            const auto route = std::find_if(m_routes.cbegin(), m_routes.cend(), [&request](const Route &r) {
-                return r.method == request.method && request.path.startsWith(r.pathPrefix);
-            });
+            const auto route = std::find_if(m_routes.cbegin(), m_routes.cend(),
+                                            [&request](const Route &r) { return r.matches(request); });
             ScriptedResponse response;
             if (route != m_routes.cend()) {
                 m_routedRequests.append(request);

@@ -51,6 +51,9 @@ public:
     // `handler`, ahead of the queue; they are kept in routedRequests(), not requests().
     void route(const QByteArray &method, const QByteArray &pathPrefix,
                std::function<ScriptedResponse(const RecordedRequest &)> handler);
+    // The same for the requests `matches` picks.
+    void route(std::function<bool(const RecordedRequest &)> matches,
+               std::function<ScriptedResponse(const RecordedRequest &)> handler);
     const QList<RecordedRequest> &requests() const { return m_requests; }
     const QList<RecordedRequest> &routedRequests() const { return m_routedRequests; }
 
@@ -61,8 +64,7 @@ private:
     std::function<ScriptedResponse(const RecordedRequest &)> m_handler;
     QList<RecordedRequest> m_requests;
     struct Route {
-        QByteArray method;
-        QByteArray pathPrefix;
+        std::function<bool(const RecordedRequest &)> matches;
         std::function<ScriptedResponse(const RecordedRequest &)> handler;
     };
     QList<Route> m_routes;

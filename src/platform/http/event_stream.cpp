@@ -195,6 +195,61 @@ std::optional<QByteArray> LineSplitter::finish()
     return last;
 }
 
+// ---------------------------------------------------------------- events
+
+std::optional<ServerEvent> EventParser::feed(QByteArrayView line)
+{
+    if (m_first) {
+        m_first = false;
+        if (line.startsWith("\xEF\xBB\xBF"))
+            line = line.sliced(3);
+    }
+    m_lastWasData = false;
+    if (line.isEmpty()) {
+        std::optional<ServerEvent> event;
+        if (m_hasData) {
+            event = ServerEvent{m_type.isEmpty() ? QByteArray("message") : m_type, m_data, m_lastId};
+            event->data.chop(1); // the LF after the last data line
+        }
+        m_type.clear();
+        m_data.clear();
+        m_hasData = false;
+        return event;
+    }
+    if (line.front() == ':')
+        return std::nullopt;
+    const qsizetype colon = line.indexOf(':');
+    const QByteArrayView field = colon < 0 ? line : line.first(colon);
+    QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
+    if (value.startsWith(' '))
+        value = value.sliced(1);
+    if (field == "data") {
+        m_data.append(value.data(), value.size());
+        m_data.append('\n');
+        m_hasData = true;
+        m_lastWasData = true;
+    } else if (field == "event") {
+        m_type = value.toByteArray();
+    } else if (field == "id") {
+        if (!value.contains('\0'))
+            m_lastId = value.toByteArray();
+    }
+    return std::nullopt;
+}
+
+QList<ServerEvent> parseEventStream(QByteArrayView body, qsizetype maxLineBytes)
+{
+    LineSplitter splitter(maxLineBytes);
+    splitter.feed(body);
+    EventParser parser;
+    QList<ServerEvent> events;
+    while (const auto line = splitter.finish()) {
+        if (auto event = parser.feed(*line))
+            events.append(std::move(*event));
+    }
+    return events;
+}
+
 // ---------------------------------------------------------------- reader
 
 QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options)
@@ -207,6 +262,8 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
     qint64 bodyBytes = 0;
     int sinceLoop = 0; // lines handed over since the reader last came from the event loop
     LineSplitter splitter(limits.maxLineBytes);
+    // Only to tell data from comments and other fields, for the idle limit.
+    EventParser parser;
 
     // Known once the headers are in: bytes are available or the reply ended.
     std::optional<int> status;
@@ -244,7 +301,8 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
             }
             if (!QByteArrayView(*line).isValidUtf8())
                 throw StreamError::invalidUtf8();
-            if (line->startsWith("data:"))
+            parser.feed(*line);
+            if (parser.lastLineWasData())
                 lastDataAt = clock.elapsed();
             if (++sinceLoop >= kLinesPerHop) {
                 co_await EventLoopHop();
@@ -283,6 +341,16 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
             throw StreamError::idle(limits.maxIdle);
         co_await qCoro(reply).waitForReadyRead(milliseconds(std::min(idleLeft, totalLeft)));
         sinceLoop = 0;
+    }
+}
+
+QCoro::AsyncGenerator<ServerEvent> readEvents(QNetworkReply *reply, EventStreamOptions options)
+{
+    EventParser parser;
+    auto lines = readEventLines(reply, options);
+    for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
+        if (auto event = parser.feed(*it))
+            co_yield std::move(*event);
     }
 }
 

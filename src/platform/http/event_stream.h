@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -98,6 +99,40 @@ private:
     qsizetype m_maxLineBytes;
 };
 
+// One event of an event stream: what a blank line dispatches.
+struct ServerEvent {
+    QByteArray type = "message"; // the "event:" field, "message" when none was given
+    QByteArray data;             // the "data:" fields joined with LF
+    QByteArray id;               // the last "id:" seen so far in the stream
+    bool operator==(const ServerEvent &) const = default;
+};
+
+// Builds events from the lines of an event stream by the HTML rules: a BOM
+// at the very start is dropped, ":" starts a comment, "field:value" loses one
+// space after the colon, a line without a colon is a field with an empty
+// value, "data" lines are joined with LF, an empty line dispatches the event
+// (none when it had no data), unknown fields are ignored. An event that the
+// stream leaves unfinished is dropped.
+class EventParser {
+public:
+    // One line without its terminator; the event it completes, if any.
+    std::optional<ServerEvent> feed(QByteArrayView line);
+    // True when the last line fed was a "data" field: comments, names and ids alone are not progress.
+    bool lastLineWasData() const { return m_lastWasData; }
+
+private:
+    bool m_first = true;
+    bool m_hasData = false;
+    bool m_lastWasData = false;
+    QByteArray m_type;
+    QByteArray m_data;
+    QByteArray m_lastId;
+};
+
+// Every event of a whole event-stream body; lines longer than `maxLineBytes`
+// throw StreamError::lineTooLong.
+QList<ServerEvent> parseEventStream(QByteArrayView body, qsizetype maxLineBytes = qsizetype(1) << 20);
+
 struct EventStreamOptions {
     StreamLimits limits;
     // Characters of an error body to read before giving up on the rest
@@ -117,5 +152,9 @@ struct EventStreamOptions {
 // the consumer from inside this coroutine (symmetric transfer is not a tail
 // call in every build) and the consumer resumes it back in turn.
 QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options = {});
+
+// The events of an event-stream answer as they arrive, by EventParser's
+// rules, with the failures of readEventLines.
+QCoro::AsyncGenerator<ServerEvent> readEvents(QNetworkReply *reply, EventStreamOptions options = {});
 
 } // namespace vantorel::http

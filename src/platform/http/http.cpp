@@ -46,6 +46,30 @@ int statusCode(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+bool isBusyStatus(int status)
+{
+    switch (status) {
+    case 408: case 409: case 429: case 500: case 502: case 503: case 504: case 529:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::chrono::milliseconds busyRetryDelay(const QNetworkReply *reply, int retry)
+{
+    constexpr qint64 kLongestMs = 10'000;
+    bool ok = false;
+    const double ms = reply->rawHeader("retry-after-ms").trimmed().toDouble(&ok);
+    if (ok && ms >= 0 && ms <= kLongestMs)
+        return std::chrono::milliseconds(qint64(ms));
+    // Seconds only: a date would need a trustworthy clock on both sides.
+    const double seconds = reply->rawHeader("retry-after").trimmed().toDouble(&ok);
+    if (ok && seconds >= 0 && seconds * 1000 <= kLongestMs)
+        return std::chrono::milliseconds(qint64(seconds * 1000));
+    return std::chrono::milliseconds(retry <= 1 ? 500 : 1000);
+}
+
 bool isTransportError(QNetworkReply::NetworkError error)
 {
     if (error == QNetworkReply::NoError)

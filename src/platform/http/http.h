@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -44,6 +45,15 @@ int statusCode(const QNetworkReply *reply);
 // cut body. HTTP error statuses are not a transport failure:
 // the body is returned. Event streams are read with readEventLines.
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits);
+
+// Statuses of a server that cannot answer now (timeout, conflict, rate
+// limit, failure, overload): a request that met one before any of its answer
+// arrived may be sent again, at most kBusyRetries times.
+bool isBusyStatus(int status);
+inline constexpr int kBusyRetries = 2;
+// The wait before retry `retry` (1, 2): what the reply's retry-after (or
+// retry-after-ms) asks when that is at most 10 s, else 0.5 s and then 1 s.
+std::chrono::milliseconds busyRetryDelay(const QNetworkReply *reply, int retry);
 
 // True for errors of the transport, false for the codes Qt gives HTTP-level
 // statuses (4xx/5xx). Prefer failedInTransport, which also sees the status.

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <qcoro/qcorotimer.h>
+
 namespace vantorel {
 
 OnDeviceTool::~OnDeviceTool() = default;
@@ -138,12 +140,14 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
 }
 
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
-                                          http::StreamLimits limits, QString prompt)
+                                          http::StreamLimits limits, QString prompt,
+                                          std::function<void(const QString &)> onStatus)
 {
     const QString where = model.endpointText();
     QJsonArray messages{message(QStringLiteral("system"), instructions), message(QStringLiteral("user"), prompt)};
     CumulativeText text;
     qsizetype callsSoFar = 0;
+    int retry = 0;
     for (int round = 0;; ++round) {
         const QByteArray body = LanguageModelSession::requestBody(model.model, messages, tools);
         logDebug(LogCategory::OnDevice, QStringLiteral("chat request, round %{public}d: %{private}s"),
@@ -154,13 +158,11 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         http::ReplyPtr reply(http::post(request, body));
 
         OnDeviceRound current;
+        std::optional<int> busyStatus;
         try {
-            auto lines = http::readEventLines(reply.get(), {.limits = limits, .errorBodyLimit = 2000});
-            for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-                const QByteArray &line = *it;
-                if (!line.startsWith("data:"))
-                    continue;
-                const QByteArray payload = line.mid(5).trimmed();
+            auto events = http::readEvents(reply.get(), {.limits = limits, .errorBodyLimit = 2000});
+            for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
+                const QByteArray payload = (*it).data.trimmed();
                 if (payload == "[DONE]") {
                     current.finished = true;
                     break;
@@ -168,6 +170,8 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
                 const QString piece = LanguageModelSession::applyChunk(payload, current, where);
                 if (piece.isEmpty())
                     continue;
+                if (retry > 0 && text.isEmpty() && onStatus)
+                    onStatus(QString());
                 // Rounds are separate messages of the model: keep them apart.
                 if (current.text.isEmpty() && !text.isEmpty() && !text.text().back().isSpace())
                     text.append(u"\n\n");
@@ -176,11 +180,27 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
                 co_yield text.snapshot();
             }
         } catch (const http::HttpStatusError &error) {
-            throwReadFailure(where, error);
+            // A server still loading its model answers 503: asked again while nothing has arrived.
+            if (!http::isBusyStatus(error.status()) || retry >= http::kBusyRetries || !text.isEmpty()
+                || current.sawEvent)
+                throwReadFailure(where, error);
+            busyStatus = error.status();
         } catch (const http::StreamError &error) {
             throwReadFailure(where, error);
         } catch (const NetworkError &error) {
             throwReadFailure(where, error);
+        }
+        if (busyStatus) {
+            ++retry;
+            const auto wait = http::busyRetryDelay(reply.get(), retry);
+            reply.reset();
+            logInfo(LogCategory::OnDevice, QStringLiteral("the local model server answered HTTP %{public}s — retrying"),
+                    {QString::number(*busyStatus)});
+            if (onStatus)
+                onStatus(QStringLiteral("The local model server is busy \u2014 retrying\u2026"));
+            co_await QCoro::sleepFor(wait);
+            --round; // the same round again
+            continue;
         }
         // Whatever the server sends after its end marker is not buffered while the tools run.
         reply.reset();
@@ -265,7 +285,7 @@ LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTo
 
 QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt) const
 {
-    return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt));
+    return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt), m_onStatus);
 }
 
 QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QJsonArray>
 
+#include <functional>
+
 #include <qcoro/qcoroasyncgenerator.h>
 
 namespace vantorel {
@@ -56,6 +58,8 @@ public:
     // or a tool's own error unchanged. The stream owns
     // copies of everything it needs.
     QCoro::AsyncGenerator<QString> streamResponse(QString prompt) const;
+    // Told "… is busy — retrying…" while a busy server is asked again, and "" once text arrives.
+    void setStatusHandler(std::function<void(const QString &)> onStatus) { m_onStatus = std::move(onStatus); }
 
     // The "tools" member of a request: function schemas whose properties keep
     // their declared order (a QJsonObject would sort them). Compact JSON.
@@ -78,6 +82,7 @@ private:
     OnDeviceTools m_tools;
     QString m_instructions;
     http::StreamLimits m_limits;
+    std::function<void(const QString &)> m_onStatus;
 };
 
 } // namespace vantorel

@@ -5,7 +5,10 @@
 // the three data tools. Listens on 127.0.0.1 only; never logs secrets.
 //
 //   node server.js [--port N] [--token-ttl SECONDS] [--refresh-grace SECONDS]
-//                  [--notify-first] [--fixture PATH] [--watch-stdin] [--verbose]
+//                  [--notify-first] [--stateful] [--fixture PATH] [--watch-stdin] [--verbose]
+//
+// --stateful keeps MCP sessions (Mcp-Session-Id), as a server that remembers
+// its clients does; without it every request stands alone.
 //
 // Prints exactly one line "LISTENING <port>" on stdout once it listens.
 
@@ -34,6 +37,7 @@ function parseOptions(argv, env) {
     tokenTtl: env.PEEC_TOKEN_TTL !== undefined ? Number(env.PEEC_TOKEN_TTL) : 3600,
     refreshGrace: env.PEEC_REFRESH_GRACE !== undefined ? Number(env.PEEC_REFRESH_GRACE) : 10,
     notifyFirst: env.PEEC_NOTIFY_FIRST === '1',
+    stateful: env.PEEC_STATEFUL === '1',
     fixture: env.PEEC_FIXTURE || path.join(HERE, 'fixture.json'),
     watchStdin: false,
     verbose: env.PEEC_VERBOSE === '1',
@@ -53,12 +57,13 @@ function parseOptions(argv, env) {
       case '--token-ttl': opts.tokenTtl = Number(take()); break;
       case '--refresh-grace': opts.refreshGrace = Number(take()); break;
       case '--notify-first': opts.notifyFirst = true; break;
+      case '--stateful': opts.stateful = true; break;
       case '--fixture': opts.fixture = take(); break;
       case '--watch-stdin': opts.watchStdin = true; break;
       case '--verbose': opts.verbose = true; break;
       case '--help': case '-h':
         process.stderr.write('usage: node server.js [--port N] [--token-ttl SECONDS] ' +
-          '[--refresh-grace SECONDS] [--notify-first] [--fixture PATH] [--watch-stdin] [--verbose]\n');
+          '[--refresh-grace SECONDS] [--notify-first] [--stateful] [--fixture PATH] [--watch-stdin] [--verbose]\n');
         process.exit(0);
         break;
       default: fail(`unknown option ${arg}`);
@@ -131,6 +136,9 @@ const stats = {
   mcp_methods: {},           // JSON-RPC method -> count
   tool_calls: {},            // tool name -> count
   notifications_sent: 0,     // logging notifications sent ahead of tool results
+  sessions_created: 0,       // --stateful: sessions opened by initialize
+  sessions_deleted: 0,       // --stateful: sessions ended by the client's DELETE
+  unknown_sessions: 0,       // --stateful: requests for a session that is not (or no longer) there
 };
 const toolCallLog = [];      // {name, arguments}, newest last, bounded
 let authorizeMode = 'approve';
@@ -422,9 +430,64 @@ app.get('/.well-known/oauth-authorization-server', (req, res) => {
   });
 });
 
-// MCP endpoint: stateless Streamable HTTP behind bearer authentication.
+// MCP endpoint: Streamable HTTP behind bearer authentication, stateless
+// (a new server and transport per request) or, with --stateful, one per session.
 const bearer = requireBearerAuth({ verifier: provider });
-app.post('/mcp',
+const sessions = new Map();       // session id -> transport (--stateful)
+
+const countMessages = (req) => {
+  for (const message of Array.isArray(req.body) ? req.body : [req.body]) {
+    if (message && typeof message.method === 'string') bump(stats.mcp_methods, message.method);
+    if (message?.method === 'tools/call') recordCall(message.params);
+  }
+};
+
+async function handleStateless(req, res) {
+  const server = buildMcpServer();
+  const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+  res.on('close', () => {
+    transport.close().catch(() => {});
+    server.close().catch(() => {});
+  });
+  await server.connect(transport);
+  await transport.handleRequest(req, res, req.body);
+}
+
+async function handleStateful(req, res) {
+  const id = req.headers['mcp-session-id'];
+  if (id !== undefined) {
+    const transport = sessions.get(id);
+    if (!transport) {
+      stats.unknown_sessions++;
+      res.status(404).json({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null });
+      return;
+    }
+    await transport.handleRequest(req, res, req.body);
+    return;
+  }
+  if (req.method !== 'POST' || req.body?.method !== 'initialize') {
+    res.status(400).json({ jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: No valid session ID provided' }, id: null });
+    return;
+  }
+  const server = buildMcpServer();
+  const transport = new StreamableHTTPServerTransport({
+    sessionIdGenerator: () => crypto.randomUUID(),
+    onsessioninitialized: (sessionId) => { sessions.set(sessionId, transport); stats.sessions_created++; },
+  });
+  transport.onclose = () => {
+    if (transport.sessionId && sessions.delete(transport.sessionId)) stats.sessions_deleted++;
+    server.close().catch(() => {});
+  };
+  await server.connect(transport);
+  await transport.handleRequest(req, res, req.body);
+}
+
+app.all('/mcp',
+  (req, res, next) => {
+    if (req.method === 'POST' || (opts.stateful && req.method === 'DELETE')) return next();
+    res.status(405).set('Allow', opts.stateful ? 'POST, DELETE' : 'POST')
+      .json({ jsonrpc: '2.0', error: { code: -32000, message: 'Method not allowed.' }, id: null });
+  },
   (req, res, next) => {
     res.on('finish', () => { if (res.statusCode === 401) stats.mcp_unauthorized++; });
     next();
@@ -433,19 +496,9 @@ app.post('/mcp',
   express.json({ limit: '1mb' }),
   async (req, res) => {
     stats.mcp_requests++;
-    for (const message of Array.isArray(req.body) ? req.body : [req.body]) {
-      if (message && typeof message.method === 'string') bump(stats.mcp_methods, message.method);
-      if (message?.method === 'tools/call') recordCall(message.params);
-    }
-    const server = buildMcpServer();
-    const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
-    res.on('close', () => {
-      transport.close().catch(() => {});
-      server.close().catch(() => {});
-    });
+    countMessages(req);
     try {
-      await server.connect(transport);
-      await transport.handleRequest(req, res, req.body);
+      await (opts.stateful ? handleStateful(req, res) : handleStateless(req, res));
     } catch (e) {
       log(`mcp request failed: ${e?.message ?? e}`);
       if (!res.headersSent) {
@@ -453,11 +506,6 @@ app.post('/mcp',
       }
     }
   });
-
-app.all('/mcp', (req, res) => {
-  res.status(405).set('Allow', 'POST')
-    .json({ jsonrpc: '2.0', error: { code: -32000, message: 'Method not allowed.' }, id: null });
-});
 
 // Test controls (no authentication; the peer only listens on loopback).
 const test = express.Router();
@@ -487,6 +535,13 @@ test.post('/expire', (req, res) => {
   res.json({ access_tokens_expired: count });
 });
 
+// --stateful: the server forgets every session, as after a restart.
+test.post('/drop-sessions', (req, res) => {
+  const count = sessions.size;
+  sessions.clear();
+  res.json({ sessions_dropped: count });
+});
+
 test.post('/authorize-mode', (req, res) => {
   const mode = req.body?.mode ?? req.query.mode;
   if (!['approve', 'deny', 'wrong_state'].includes(mode)) {
@@ -499,7 +554,8 @@ test.post('/authorize-mode', (req, res) => {
 
 test.get('/stats', (req, res) => {
   const live = [...accessTokens.values()].filter((e) => !e.revoked && e.expiresAt >= nowSeconds()).length;
-  res.json({ ...stats, clients: clients.size, live_access_tokens: live, authorize_mode: authorizeMode });
+  res.json({ ...stats, clients: clients.size, live_access_tokens: live, authorize_mode: authorizeMode,
+    live_sessions: sessions.size });
 });
 
 test.get('/calls', (req, res) => { res.json(toolCallLog); });
