@@ -37,6 +37,7 @@ private Q_SLOTS:
     void askReadsStandardInput_data();
     void askReadsStandardInput();
     void tableKeepsLeadingColumns();
+    void firstRunNamesTheNextStep();
 
 private:
     struct Result {
@@ -537,6 +538,32 @@ void TestCli::tableKeepsLeadingColumns()
     }
     QVERIFY(lines.at(1).startsWith("Plain") || lines.at(2).startsWith("Plain"));
     QVERIFY(lines.at(1).startsWith(" Lead") || lines.at(2).startsWith(" Lead"));
+}
+
+void TestCli::firstRunNamesTheNextStep()
+{
+    // A fresh profile whose local model server does not run.
+    QCOMPARE(run({"settings", "set", "ondevice.endpoint", "http://127.0.0.1:9/v1"}).status, 0);
+    const Result status = run({"status"});
+    QCOMPARE(status.status, 0);
+    for (const QByteArray &expected :
+         {QByteArray("Peec AI: not connected\n  \xe2\x86\x92 run 'vantorel connect'\n"),
+          QByteArray("Provider: On-device (local model)\n  \xe2\x86\x92 'vantorel settings set llm.provider anthropic'"),
+          QByteArray("Anthropic API key: not stored\n  \xe2\x86\x92 run 'vantorel key verify --new'"),
+          QByteArray("On-device model: Model unavailable: no local model server answers at\n"
+                     "  http://127.0.0.1:9/v1\n  \xe2\x86\x92 start a local model server"),
+          QByteArray("\nNext: run 'vantorel connect'.\n")})
+        QVERIFY2(status.out.contains(expected), status.out.constData());
+    for (const QByteArray &line : status.out.split('\n'))
+        QVERIFY2(line.size() <= 80 + 2, line.constData()); // the arrow is three bytes
+
+    // The unavailable model names the provider in use and the way to the other one.
+    const Result ask = run({"ask", "hi"});
+    QCOMPARE(ask.status, 3);
+    QVERIFY2(ask.err.startsWith("Model unavailable: no local model server answers at http://127.0.0.1:9/v1\n"
+                                "The provider in use is On-device (local model)."),
+             ask.err.constData());
+    QVERIFY(ask.err.contains("\n  vantorel settings set llm.provider anthropic\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

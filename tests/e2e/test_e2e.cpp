@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -36,6 +37,8 @@ private Q_SLOTS:
 
     void signInRefreshAndSignOut();
     void dataCommands();
+    void connectWhenTheBrowserCannotStart();
+    void gettingStartedFromTheReadme();
     void routineRunWithoutTheTray();
     void askOnDeviceUsesDataTools_data();
     void askOnDeviceUsesDataTools();
@@ -49,6 +52,15 @@ private:
     // With `terminalInput`, the command runs on a pseudo-terminal (script(1))
     // that is fed that input; its output then arrives in `out` only.
     Run vantorel(const QStringList &args, const std::optional<QByteArray> &terminalInput = std::nullopt);
+    // The same with `input` piped to standard input.
+    Run vantorelWithInput(const QStringList &args, const QByteArray &input)
+    {
+        m_pipedInput = input;
+        const Run run = vantorel(args);
+        m_pipedInput.clear();
+        return run;
+    }
+    QByteArray m_pipedInput;
     QString settingsPath() const { return m_home->filePath(QStringLiteral("config/Vantorel/settings.conf")); }
 
     std::unique_ptr<QTemporaryDir> m_home;
@@ -110,6 +122,7 @@ TestEndToEnd::Run TestEndToEnd::vantorel(const QStringList &args, const std::opt
         process.write(*terminalInput);
     } else {
         process.start(QStringLiteral(VANTOREL_BINARY), args);
+        process.write(m_pipedInput);
     }
     process.closeWriteChannel();
     // Keep this loop running: a scripted server in this process may be the peer.
@@ -131,6 +144,9 @@ void TestEndToEnd::signInRefreshAndSignOut()
     const Run connect = vantorel({QStringLiteral("connect")});
     QVERIFY2(connect.status == 0, connect.err.constData());
     QCOMPARE(connect.out, QByteArray("Connected to Peec AI.\n"));
+    // The address is printed too, for a session whose browser is elsewhere.
+    const QByteArray address = "If it does not open, visit:\n  " + m_peer->mcpUrl().toString().toUtf8() + "/authorize?";
+    QVERIFY2(connect.err.contains(address), connect.err.constData());
 
     const auto access = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken));
     const auto refresh = QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken));
@@ -273,6 +289,66 @@ void TestEndToEnd::dataCommands()
     QCOMPARE(unchecked.status, 0);
     QVERIFY2(unchecked.err.contains("Warning: the tool name was not checked (not connected to Peec AI)."),
              unchecked.err.constData());
+}
+
+void TestEndToEnd::connectWhenTheBrowserCannotStart()
+{
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"), QStringLiteral("/bin/false"));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const Run connect = vantorel({QStringLiteral("connect")});
+    QCOMPARE(connect.status, 1);
+    QVERIFY2(elapsed.elapsed() < 30'000, "waited for the sign-in time limit");
+    const QList<QByteArray> lines = connect.err.split('\n');
+    const QByteArray failure = "Could not open the browser (/bin/false exited with status 1). Open " +
+                               m_peer->mcpUrl().toString().toUtf8() + "/authorize?";
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QByteArray &l) { return l.startsWith(failure); }),
+             connect.err.constData());
+    QVERIFY(vantorel({QStringLiteral("status")}).out.contains("Peec AI: not connected"));
+}
+
+void TestEndToEnd::gettingStartedFromTheReadme()
+{
+    QFile readme(QStringLiteral(VANTOREL_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("\n## Getting started\n"));
+    QVERIFY(start >= 0);
+    const QString section = text.mid(start, text.indexOf(QStringLiteral("\n## "), start + 1) - start);
+
+    ScriptedServer anthropic;
+    anthropic.enqueue(ScriptedResponse::full(200, "application/json", R"({"type":"message","content":[]})"));
+    anthropic.enqueue(ScriptedResponse::streamed(
+        200, "text/event-stream",
+        {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Up 2 points.\"}}\n\n",
+         "data: {\"type\":\"message_stop\"}\n\n"}));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"),
+                              anthropic.url(QStringLiteral("/v1/messages")).toString());
+
+    // Each command as the user types it, in the README's order; a piped key is a test key.
+    static const QRegularExpression command(
+        QStringLiteral("^ {4,}(echo -n \"\\$\\w+\" \\| )?vantorel (.+)$"), QRegularExpression::MultilineOption);
+    static const QRegularExpression word(QStringLiteral("\"([^\"]*)\"|(\\S+)"));
+    QStringList ran;
+    Run last;
+    for (const QRegularExpressionMatch &line : command.globalMatch(section)) {
+        QStringList args;
+        for (const QRegularExpressionMatch &w : word.globalMatch(line.captured(2)))
+            args << (w.hasCaptured(1) ? w.captured(1) : w.captured(2));
+        const bool piped = line.hasCaptured(1) && !line.captured(1).isEmpty();
+        last = piped ? vantorelWithInput(args, "sk-ant-test") : vantorel(args);
+        QVERIFY2(last.status == 0, qPrintable(args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+                                             QString::fromUtf8(last.err)));
+        ran << args.first();
+        if (args.first() == QLatin1String("status"))
+            QVERIFY2(last.out.contains("Ready: "), last.out.constData());
+    }
+    QCOMPARE(ran, (QStringList{"connect", "projects", "settings", "settings", "settings", "settings", "settings",
+                               "key", "status", "ask"}));
+    QCOMPARE(last.out, QByteArray("Up 2 points.\n"));
+    QCOMPARE(anthropic.requests().size(), 2);
+    QVERIFY(anthropic.requests().at(1).body.contains("or_acme"));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::AnthropicApiKey));
 }
 
 void TestEndToEnd::routineRunWithoutTheTray()

@@ -694,8 +694,15 @@ void TestOAuth::browserStepOutcomes_data()
     QTest::newRow("no callback in time") << QStringLiteral("exit 0") << false
                                          << "Error: Sign-in timed out: the browser did not return to Vantorel in time.";
     QTest::newRow("cancelled") << QStringLiteral("exit 0") << true << "Error: Sign-in cancelled.";
-    QTest::newRow("browser missing") << QString() << false
-                                     << "Error: Could not open the browser: /nonexistent/browser was not found.";
+    QTest::newRow("browser missing")
+        << QString() << false
+        << "Error: Could not open the browser: /nonexistent/browser was not found. Open "
+           "http://127.0.0.1:1/mcp/authorize to sign in.";
+    // Ends at once with the address, well before the time limit.
+    QTest::newRow("browser fails to start")
+        << QStringLiteral("exit 3") << false
+        << "Error: Could not open the browser (BROWSER exited with status 3). Open http://127.0.0.1:1/mcp/authorize "
+           "to sign in.";
 }
 
 void TestOAuth::browserStepOutcomes()
@@ -730,7 +737,7 @@ void TestOAuth::browserStepOutcomes()
             outcome = QStringLiteral("Error: ") + error.description();
         }
     }));
-    QCOMPARE(outcome, expected);
+    QCOMPARE(outcome, QString(expected).replace(QStringLiteral("BROWSER"), browser));
     qunsetenv("VANTOREL_BROWSER");
 
     // Nobody waits any more: a late link is turned away.

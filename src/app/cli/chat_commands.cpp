@@ -10,6 +10,7 @@
 #include "peec/peec_oauth.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
+#include "providers/llm_provider.h"
 
 #include <QSocketNotifier>
 
@@ -74,7 +75,14 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
 
     const QString gate = co_await turn->checkAvailability();
     if (!gate.isEmpty()) {
-        writeError(gate + QLatin1Char('\n'));
+        // The provider in use, and the way to the other one.
+        writeError(terminalMessage(gate) +
+                   QStringLiteral("\nThe provider in use is %1. Start a local model server, or answer with "
+                                  "Anthropic instead:\n"
+                                  "  vantorel settings set llm.provider anthropic\n"
+                                  "  vantorel key verify --new    (reads the key from standard input)\n"
+                                  "'vantorel status' shows what is set up.\n")
+                       .arg(displayName(LLMProviderKind::apple)));
         co_return kUnavailable;
     }
     // The preamble names the selected project, which must be in the project list.

@@ -4,6 +4,7 @@
 
 #include "model/app_context.h"
 #include "platform/app_id.h"
+#include "platform/browserauth/browser_auth.h"
 #include "platform/instance/url_handover.h"
 #include "platform/notifications/notifications.h"
 
@@ -28,6 +29,16 @@ int handOver(const QString &argument)
     }
     std::fprintf(stderr, "vantorel: no sign-in is waiting for this link.\n");
     return 1;
+}
+
+// The sign-in address is printed as well as opened, for a session without a
+// browser (SSH, a headless machine).
+QCoro::Task<QUrl> announceAndOpen(vantorel::BrowserAuthenticator open, QUrl url, QString scheme)
+{
+    vantorel::cli::writeError(
+        QStringLiteral("Opening the Peec AI sign-in page in your browser. If it does not open, visit:\n  %1\n")
+            .arg(url.toString(QUrl::FullyEncoded)));
+    co_return co_await open(std::move(url), std::move(scheme));
 }
 
 } // namespace
@@ -59,6 +70,11 @@ int main(int argc, char *argv[])
     if (args.size() == 1 && vantorel::isAppUrl(args.at(0)))
         return handOver(args.at(0));
     vantorel::AppContextOptions options;
+    const vantorel::BrowserSignIn signIn = vantorel::defaultBrowserSignIn();
+    options.browser = [open = signIn.authenticate](QUrl url, QString scheme) {
+        return announceAndOpen(open, std::move(url), std::move(scheme));
+    };
+    options.browserCancel = signIn.cancel;
     options.notifications = [] {
         return vantorel::loadNotificationModule(
             {QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel-notifications.so")});

@@ -9,6 +9,7 @@
 #include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
+#include "platform/keychain/keychain.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
@@ -85,7 +86,7 @@ class StatusCommand final : public PlainCommand {
 public:
     StatusCommand()
         : PlainCommand(QStringLiteral("status"), {QStringLiteral("status")},
-                       QStringLiteral("Show the connection, provider and model"))
+                       QStringLiteral("Show what is set up and what is missing, with the command that fixes it"))
     {
     }
 
@@ -96,20 +97,66 @@ protected:
             Settings &settings = context.settings();
             co_await context.oauth().stateLoaded();
             const bool connected = context.oauth().isConnected();
-            writeOut(QStringLiteral("Peec AI: %1\n")
-                         .arg(connected ? QStringLiteral("connected") : QStringLiteral("not connected")));
+            QStringList missing; // the fixes, in the order a new user needs them
+            const int width = helpWidth();
+            const auto line = [width](const QString &label, const QString &state, const QString &fix = QString()) {
+                QString text;
+                for (const QString &part : wrapWords(label + QStringLiteral(": ") + state, width, 2))
+                    text += part + QLatin1Char('\n');
+                if (!fix.isEmpty()) {
+                    for (const QString &part : wrapWords(QStringLiteral("\u2192 ") + fix, width - 2, 2))
+                        text += QStringLiteral("  ") + part + QLatin1Char('\n');
+                }
+                writeOut(text);
+            };
+            const QString connect = QStringLiteral("run 'vantorel connect'");
+            line(QStringLiteral("Peec AI"), connected ? QStringLiteral("connected") : QStringLiteral("not connected"),
+                 connected ? QString() : connect);
+            if (!connected)
+                missing << connect;
+            const QString project = settings.selectedProjectId();
+            line(QStringLiteral("Project"),
+                 project.isEmpty() ? QStringLiteral("none selected (the first project is used)") : terminalSafe(project),
+                 project.isEmpty() ? QStringLiteral("'vantorel projects' lists them; 'vantorel settings set "
+                                                    "peec.selected_project_id ID' picks one")
+                                   : QString());
+
             const LLMProviderKind kind = llmProviderKindFromRaw(settings.llmProvider());
-            writeOut(QStringLiteral("Provider: %1\n").arg(displayName(kind)));
-            writeOut(QStringLiteral("Model: %1\n")
-                         .arg(kind == LLMProviderKind::anthropic
-                                  ? displayName(anthropicModelFromRaw(settings.anthropicModel()))
-                                  : onDeviceModelDisplayName(settings.onDeviceModel())));
+            const LLMProviderKind other =
+                kind == LLMProviderKind::anthropic ? LLMProviderKind::apple : LLMProviderKind::anthropic;
+            line(QStringLiteral("Provider"), displayName(kind),
+                 QStringLiteral("'vantorel settings set llm.provider %1' switches to %2")
+                     .arg(rawValue(other), displayName(other)));
+            line(QStringLiteral("Model"), kind == LLMProviderKind::anthropic
+                                              ? displayName(anthropicModelFromRaw(settings.anthropicModel()))
+                                              : onDeviceModelDisplayName(settings.onDeviceModel()));
+
+            const auto key = co_await context.keychain().keychainRead(CredentialKey::AnthropicApiKey);
+            const QString storeKey = QStringLiteral("run 'vantorel key verify --new' (it reads the key)");
+            const bool hasKey = key && !key->isEmpty();
+            line(QStringLiteral("Anthropic API key"), hasKey ? QStringLiteral("stored") : QStringLiteral("not stored"),
+                 hasKey ? QString() : storeKey);
+            if (kind == LLMProviderKind::anthropic && !hasKey)
+                missing << storeKey;
+
             const OnDeviceAvailability availability = co_await context.onDeviceModel().refreshAvailability();
             const QString message = TurnController::availabilityMessage(availability);
-            writeOut(QStringLiteral("On-device model: %1\n")
-                         .arg(message.isEmpty() ? QStringLiteral("available (%1 at %2)")
-                                                      .arg(settings.onDeviceModel(), settings.onDeviceEndpoint())
-                                                : message));
+            const QString startServer =
+                QStringLiteral("start a local model server, or point 'vantorel settings set ondevice.endpoint URL' "
+                               "and 'ondevice.model NAME' at one");
+            line(QStringLiteral("On-device model"),
+                 message.isEmpty() ? QStringLiteral("available (%1 at %2)")
+                                         .arg(terminalSafe(settings.onDeviceModel()),
+                                              terminalSafe(settings.onDeviceEndpoint()))
+                                   : terminalMessage(message),
+                 message.isEmpty() ? QString() : startServer);
+            if (kind == LLMProviderKind::apple && !message.isEmpty())
+                missing << startServer + QStringLiteral(", or 'vantorel settings set llm.provider anthropic'");
+
+            const QString next = missing.isEmpty()
+                                     ? QStringLiteral("Ready: vantorel ask \"How is our brand doing this week?\"")
+                                     : QStringLiteral("Next: %1.").arg(missing.constFirst());
+            writeOut(QStringLiteral("\n") + wrapWords(next, width, 2).join(QLatin1Char('\n')) + QLatin1Char('\n'));
             co_return kOk;
         });
     }

@@ -29,25 +29,43 @@ void BrowserAuthSession::cancel()
     Q_EMIT finished();
 }
 
-namespace {
-
-void openBrowser(const QUrl &url)
+void BrowserAuthSession::openBrowser(const QUrl &url)
 {
+    const QString address = url.toString(QUrl::FullyEncoded);
     QString program = qEnvironmentVariable("VANTOREL_BROWSER");
     if (program.isEmpty())
         program = QStringLiteral("xdg-open");
     if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable())
-        throw Error(QStringLiteral("Could not open the browser: %1 was not found.").arg(program));
-    // The URL is the one argument; no shell is involved.
-    if (!QProcess::startDetached(program, {url.toString(QUrl::FullyEncoded)}))
-        throw Error(QStringLiteral("Could not open the browser with %1.").arg(program));
+        throw Error(QStringLiteral("Could not open the browser: %1 was not found. Open %2 to sign in.")
+                        .arg(program, address));
+    // Not owned by the session: a browser that is still running when the
+    // sign-in ends keeps running. Its failure to start ends the wait at once.
+    auto *process = new QProcess;
+    process->setProgram(program);
+    process->setArguments({address}); // the one argument; no shell is involved
+    process->setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QObject::connect(process, &QProcess::finished, this, [this, program, address](int code, QProcess::ExitStatus status) {
+        if (code == 0 && status == QProcess::NormalExit)
+            return;
+        m_browserFailure = QStringLiteral("Could not open the browser (%1 %2). Open %3 to sign in.")
+                               .arg(program,
+                                    status == QProcess::NormalExit ? QStringLiteral("exited with status %1").arg(code)
+                                                                   : QStringLiteral("crashed"),
+                                    address);
+        Q_EMIT finished();
+    });
+    process->start();
+    if (!process->waitForStarted(5000)) {
+        delete process;
+        throw Error(QStringLiteral("Could not open the browser with %1. Open %2 to sign in.").arg(program, address));
+    }
 }
-
-} // namespace
 
 QCoro::Task<QUrl> BrowserAuthSession::authenticate(QUrl authorizationUrl, QString callbackScheme)
 {
     m_cancelled = false;
+    m_browserFailure.clear();
     UrlHandoverReceiver receiver;
     QString listenError;
     if (!receiver.start(&listenError))
@@ -73,6 +91,8 @@ QCoro::Task<QUrl> BrowserAuthSession::authenticate(QUrl authorizationUrl, QStrin
         co_return *callback;
     if (m_cancelled)
         throw Error(QStringLiteral("Sign-in cancelled."));
+    if (!m_browserFailure.isEmpty())
+        throw Error(m_browserFailure);
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(m_timeLimit).count();
     throw Error(minutes >= 1
                     ? QStringLiteral("Sign-in timed out: the browser did not return to Vantorel within %1 minutes.")

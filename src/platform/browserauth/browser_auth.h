@@ -35,8 +35,10 @@ Q_SIGNALS:
     void finished();
 
 private:
+    void openBrowser(const QUrl &url);
     std::chrono::milliseconds m_timeLimit;
     bool m_cancelled = false;
+    QString m_browserFailure;
 };
 
 // Ends the browser wait of the sign-in that is running, if any.
