@@ -124,6 +124,7 @@ private Q_SLOTS:
     void linkReachesTheWaitingProcess();
     void linkWithNobodyWaitingFails();
     void otherUsersCannotHandOver();
+    void popoverFromTheKeyboard();
 
 private:
     QProcessEnvironment environment() const;
@@ -134,6 +135,11 @@ private:
     QJsonObject wakeupsOver(int ms);
     int xtool(const QString &program, const QStringList &args, QByteArray *output = nullptr);
     QRect windowGeometry(const QString &title);
+    void requireUserTools();
+    QProcess *startAccessibleTray();
+    QJsonValue accessible(const QString &command);
+    QString focusedName();
+    void pressKeys(const QStringList &keys);
 
     QProcess m_xvfb;
     QString m_display;
@@ -750,6 +756,108 @@ void TestShell::otherUsersCannotHandOver()
     QCOMPARE(process.exitCode(), 1);
     QTest::qWait(200);
     QCOMPARE(received.size(), 0);
+}
+
+// ---------------------------------------------------------------- as a user and a screen reader
+
+void TestShell::requireUserTools()
+{
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
+                          QStringLiteral("xdotool is not installed (scripts/install-deps --test installs it)"));
+    QProcess check;
+    check.start(QStringLiteral("/usr/bin/python3"), {"-c", "import pyatspi"});
+    VANTOREL_REQUIRE_PEER(check.waitForFinished(20'000) && check.exitCode() == 0,
+                          QStringLiteral("python3-pyatspi is not installed (scripts/install-deps --test installs it)"));
+}
+
+QProcess *TestShell::startAccessibleTray()
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    m_tray = std::make_unique<QProcess>();
+    m_tray->setProcessEnvironment(env);
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    return m_tray.get();
+}
+
+// The tray's accessibility tree, read over AT-SPI from another process.
+QJsonValue TestShell::accessible(const QString &command)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/app/atspi_probe.py"),
+                 QString::number(m_tray->processId()), command});
+    QDeadlineTimer deadline(20'000);
+    while (probe.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(20);
+    if (probe.state() != QProcess::NotRunning) {
+        probe.kill();
+        probe.waitForFinished();
+        return QJsonValue::Undefined;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson("[" + probe.readAllStandardOutput() + "]");
+    return document.array().isEmpty() ? QJsonValue::Undefined : document.array().first();
+}
+
+QString TestShell::focusedName()
+{
+    const QJsonObject node = accessible(QStringLiteral("focused")).toObject();
+    return node.isEmpty() ? QString() : node.value("role").toString() + ":" + node.value("name").toString();
+}
+
+void TestShell::pressKeys(const QStringList &keys)
+{
+    QCOMPARE(xtool(QStringLiteral("xdotool"), keys), 0);
+}
+
+void TestShell::popoverFromTheKeyboard()
+{
+    requireUserTools();
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+
+    // Typed the moment the popover shows: the question has it.
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    pressKeys({"type", "--delay", "30", "hello"});
+    const auto questionText = [this] {
+        const QJsonArray nodes = accessible(QStringLiteral("tree")).toArray();
+        for (const QJsonValue &node : nodes) {
+            if (node["role"].toString() == QLatin1String("text") && node["name"].toString() == QLatin1String("Question"))
+                return node["text"].toString();
+        }
+        return QStringLiteral("(no field)");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(questionText(), QStringLiteral("hello"), 10'000);
+    QCOMPARE(focusedName(), QStringLiteral("text:Question"));
+
+    // Tab goes round every control (the chips are off while not connected), Shift+Tab back.
+    const QStringList round = {"push button:Send", "push button:Click to connect", "push button:Settings",
+                               "text:Question"};
+    QStringList seen;
+    for (qsizetype i = 0; i < round.size(); ++i) {
+        pressKeys({"key", "Tab"});
+        QTRY_VERIFY_WITH_TIMEOUT(focusedName() != (seen.isEmpty() ? "text:Question" : seen.constLast()), 5000);
+        seen.append(focusedName());
+    }
+    QCOMPARE(seen, round);
+    seen.clear();
+    const QStringList back = {"push button:Settings", "push button:Click to connect", "push button:Send",
+                              "text:Question"};
+    for (qsizetype i = 0; i < back.size(); ++i) {
+        pressKeys({"key", "shift+Tab"});
+        QTRY_VERIFY_WITH_TIMEOUT(focusedName() != (seen.isEmpty() ? "text:Question" : seen.constLast()), 5000);
+        seen.append(focusedName());
+    }
+    QCOMPARE(seen, back);
+
+    // Escape hides; shown again, the field has the keys at once.
+    pressKeys({"key", "Escape"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 5000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    pressKeys({"type", "--delay", "30", " world"});
+    QTRY_COMPARE_WITH_TIMEOUT(questionText(), QStringLiteral("hello world"), 10'000);
 }
 
 QTEST_GUILESS_MAIN(TestShell)

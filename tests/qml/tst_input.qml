@@ -54,11 +54,29 @@ Rectangle {
             compare(seen.slice(0, expected.length), expected)
         }
 
-        function test_typewriterStopsForGoodOnFirstFocus() {
+        // The focus the popover gives the field when it shows leaves the
+        // typewriter running; the user's own first click, Tab or key stops it.
+        function test_typewriterStopsForGoodOnFirstFocus_data() {
+            return [ { tag: "click" }, { tag: "Tab" }, { tag: "typing after the given focus" } ]
+        }
+        function test_typewriterStopsForGoodOnFirstFocus(data) {
             const input = make()
             tryVerify(() => input.placeholderText.length >= 3, 2000)
             verify(input.suggestions.some(s => s.startsWith(input.placeholderText)))
-            input.focusField()
+            if (data.tag === "click") {
+                mouseClick(input.field)
+            } else if (data.tag === "Tab") {
+                elsewhere.forceActiveFocus()
+                keyClick(Qt.Key_Tab)
+            } else {
+                input.focusField()
+                verify(input.inputFocused)
+                const before = input.placeholderText.length
+                tryVerify(() => input.placeholderText.length !== before, 2000)
+                verify(!input.typewriterStopped)
+                keyClick(Qt.Key_H)
+                compare(input.text, "h")
+            }
             verify(input.inputFocused)
             compare(input.placeholderText, "")
             verify(input.typewriterStopped)

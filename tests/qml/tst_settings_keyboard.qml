@@ -148,6 +148,23 @@ Rectangle {
             compare(findChild(content, "tab1").Accessible.role, Accessible.PageTab)
         }
 
+        // A disclosure group opens and closes from its heading with the activation keys.
+        function test_disclosureFromTheKeyboard_data() {
+            return [ { tag: "Return", key: Qt.Key_Return }, { tag: "Enter", key: Qt.Key_Enter },
+                     { tag: "Space", key: Qt.Key_Space } ]
+        }
+        function test_disclosureFromTheKeyboard(data) {
+            const content = createTemporaryObject(windowComponent, root, { currentIndex: 1 })
+            const heading = findChild(content.peec, "heading")
+            const group = heading.parent
+            heading.forceActiveFocus(Qt.TabFocusReason)
+            const before = group.expanded
+            keyClick(data.key)
+            compare(group.expanded, !before)
+            keyClick(data.key)
+            compare(group.expanded, before)
+        }
+
         function test_peecPaneAppears() {
             const content = createTemporaryObject(windowComponent, root)
             spy.target = content.peec

@@ -20,7 +20,16 @@ Window {
 
     Binding { target: Theme; property: "dark"; value: ThemeController.dark }
 
-    onVisibleChanged: if (visible) PopoverState.shown()
+    onVisibleChanged: {
+        if (!visible) {
+            // A focused field blinks its cursor even in a hidden window
+            inputRow.field.focus = false
+            return
+        }
+        PopoverState.shown()
+        // Typing lands in the question at once
+        inputRow.focusField()
+    }
     onActiveChanged: if (!active && visible) Shell.hidePopover()
 
     Shortcut { sequence: "Escape"; onActivated: Shell.hidePopover() }
@@ -98,6 +107,7 @@ Window {
         }
 
         InputRow {
+            id: inputRow
             Layout.fillWidth: true
             text: PopoverState.prompt
             generating: PopoverState.isGenerating

@@ -11,6 +11,7 @@ TextInput {
 
     clip: true
     selectByMouse: true
+    activeFocusOnTab: true
     verticalAlignment: TextInput.AlignVCenter
     color: Theme.text
     selectionColor: Theme.selection

@@ -75,7 +75,8 @@ Item {
         parent = layer
         _at = anchor.mapToItem(layer, x || 0, y || 0)
         currentIndex = -1
-        _previousFocus = anchor.Window.activeFocusItem
+        if (!_open)
+            _previousFocus = anchor.Window.activeFocusItem
         _open = true
         // Rows hidden until now: lay them out before anyone reaches for them
         column.forceLayout()
@@ -87,8 +88,11 @@ Item {
             return
         _open = false
         currentIndex = -1
-        if (_previousFocus)
-            _previousFocus.forceActiveFocus()
+        // Back to where focus was, or to the menu's button: never left in the closed panel
+        const back = _previousFocus && _previousFocus !== panel && _previousFocus.visible && _previousFocus.enabled
+            ? _previousFocus : _anchor && _anchor.activeFocusOnTab && _anchor.visible ? _anchor : null
+        if (back)
+            back.forceActiveFocus()
         else
             panel.focus = false
         _previousFocus = null

@@ -31,7 +31,14 @@ Item {
     // On screen: in a window that is shown. Nothing below ticks otherwise.
     readonly property bool shown: visible && Window.window !== null && Window.visibility !== Window.Hidden
 
-    function focusField() { field.forceActiveFocus() }
+    // Focus given with the popover, not by the user: the typewriter goes on
+    // until the user clicks, tabs into or types in the field.
+    function focusField() {
+        _givenFocus = true
+        field.forceActiveFocus()
+        _givenFocus = false
+    }
+    property bool _givenFocus: false
 
     implicitWidth: 336
     implicitHeight: Math.max(field.implicitHeight, 22) + 2 * 8
@@ -53,7 +60,9 @@ Item {
         height: input.height + 2
         antialiasing: true
         opacity: input.outlineOpacity
+        // Not in a hidden window, where the field loses its focus
         Behavior on opacity {
+            enabled: input.shown
             NumberAnimation { duration: 450; easing.type: Easing.InOutQuad }
         }
 
@@ -121,9 +130,13 @@ Item {
             placeholderTextColor: Theme.secondaryText
             font.pixelSize: Theme.bodySize
             Accessible.name: "Question"
-            onTextEdited: input.textEdited(text)
+            onTextEdited: {
+                input.stopTypewriter()
+                input.textEdited(text)
+            }
             onAccepted: input.submitted()
-            onActiveFocusChanged: if (activeFocus) input.stopTypewriter()
+            onActiveFocusChanged: if (activeFocus && !input._givenFocus) input.stopTypewriter()
+            TapHandler { onTapped: input.stopTypewriter() }
         }
 
         Item {

@@ -92,8 +92,10 @@ Rectangle {
         }
 
         InputRow {
+            objectName: "inputRow"
             Layout.fillWidth: true
             generating: preview.generating
+            onTextEdited: (value) => text = value
         }
     }
 }

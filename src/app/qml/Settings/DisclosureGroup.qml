@@ -28,6 +28,8 @@ ColumnLayout {
         Accessible.role: Accessible.Button
         Accessible.name: group.badgeText.length > 0 ? group.title + ", " + group.badgeText : group.title
         onClicked: group.expanded = !group.expanded
+        Keys.onReturnPressed: group.expanded = !group.expanded
+        Keys.onEnterPressed: group.expanded = !group.expanded
 
         contentItem: RowLayout {
             spacing: 8

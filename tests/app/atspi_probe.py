@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Reads a running application's accessibility tree from outside, as a screen
+reader does, and prints it as JSON.
+
+    atspi_probe.py PID tree      every object: role, name, description, states, text, path
+    atspi_probe.py PID focused   the object that has the keyboard focus (null when none)
+"""
+import json
+import sys
+
+import pyatspi
+
+
+def describe(node, path):
+    states = node.getState()
+    entry = {
+        "path": path,
+        "role": node.getRoleName(),
+        "name": node.name or "",
+        "description": node.description or "",
+        "states": sorted(pyatspi.stateToString(s) for s in states.getStates()),
+    }
+    try:
+        text = node.queryText()
+        entry["text"] = text.getText(0, -1)
+    except NotImplementedError:
+        pass
+    return entry
+
+
+def walk(node, path, out, depth=0):
+    if node is None or depth > 60:
+        return
+    out.append(describe(node, path))
+    for i in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        walk(child, path + [i], out, depth + 1)
+
+
+def application(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def main():
+    pid, command = int(sys.argv[1]), sys.argv[2]
+    app = application(pid)
+    if app is None:
+        print("null")
+        return 3
+    nodes = []
+    walk(app, [], nodes)
+    if command == "tree":
+        print(json.dumps(nodes))
+    elif command == "focused":
+        focused = [n for n in nodes if "focused" in n["states"]]
+        print(json.dumps(focused[-1] if focused else None))
+    else:
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
