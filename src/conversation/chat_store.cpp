@@ -140,7 +140,8 @@ ChatMessage *ChatStore::beginTurn(const QString &text)
     m_editing = true;
     const QDateTime now = m_clock.now();
     auto *question = new ChatMessage(ChatMessage::Role::User, text, m_thread, now);
-    auto *answer = new ChatMessage(ChatMessage::Role::Assistant, QString(), m_thread, now);
+    auto *answer =
+        new ChatMessage(ChatMessage::Role::Assistant, QString(), m_thread, now, ChatMessage::State::Streaming);
     m_context->insert(question);
     m_context->insert(answer);
     m_thread->setUpdatedAt(now);

@@ -40,7 +40,7 @@ public:
     Q_INVOKABLE void switchThread(const QString &projectID);
     // Publishes the active thread's messages sorted by createdAt.
     Q_INVOKABLE void reloadMessages();
-    // Records the user's text and an empty answer; returns the answer, or
+    // Records the user's text and an empty, streaming answer; returns the answer, or
     // null without a context or an active thread.
     Q_INVOKABLE vantorel::ChatMessage *beginTurn(const QString &text);
     // Replaces a message's text, saves and republishes.

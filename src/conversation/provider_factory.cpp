@@ -75,7 +75,7 @@ LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTo
 {
     const OnDeviceModelConfig config = OnDeviceModelConfig::fromSettings(m_settings);
     return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions,
-                                           std::move(tools), config, m_limits);
+                                           std::move(tools), config, m_limits, m_settings.onDeviceContextChars());
 }
 
 QCoro::Task<LLMProviderPtr> ProviderFactory::makeProvider() const

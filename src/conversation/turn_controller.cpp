@@ -12,15 +12,28 @@ namespace vantorel {
 
 const QString TurnController::kThinking = QStringLiteral("Thinking\u2026");
 const QString TurnController::kEmptyResponse = QStringLiteral("_(empty response)_");
+const QString TurnController::kStoppedMark = QStringLiteral("_(stopped)_");
+
+// What stop() needs of the turn that is running; shared with its coroutine,
+// which may outlive the controller.
+struct TurnController::RunningTurn {
+    http::StopSignalPtr stop = std::make_shared<http::StopSignal>();
+    QPointer<ChatStore> store;
+    QPointer<ChatMessage> answer;
+    QString reply;
+};
 
 namespace {
 
 // Writes the answer through the popover's store while it exists; after the
 // popover has gone, straight into the record, which the store saves itself.
-void storeAnswer(const QPointer<ChatStore> &store, const QPointer<ChatMessage> &answer, const QString &text)
+void storeAnswer(const QPointer<ChatStore> &store, const QPointer<ChatMessage> &answer, const QString &text,
+                 ChatMessage::State state = ChatMessage::State::Streaming)
 {
     if (!answer)
         return;
+    // The state first: the store's save in setContent writes both.
+    answer->setState(state);
     if (store)
         store->setContent(answer, text);
     else
@@ -28,6 +41,22 @@ void storeAnswer(const QPointer<ChatStore> &store, const QPointer<ChatMessage> &
 }
 
 } // namespace
+
+QList<ChatExchange> completedExchanges(const QList<ChatMessage *> &messages)
+{
+    QList<ChatExchange> exchanges;
+    for (qsizetype i = 0; i + 1 < messages.size(); ++i) {
+        const ChatMessage *question = messages.at(i);
+        const ChatMessage *answer = messages.at(i + 1);
+        if (!question || !answer || question->role() != ChatMessage::Role::User ||
+            answer->role() != ChatMessage::Role::Assistant)
+            continue;
+        ++i;
+        if (answer->state() == ChatMessage::State::Complete && !answer->content().isEmpty())
+            exchanges.append({question->content(), answer->content()});
+    }
+    return exchanges;
+}
 
 TurnController::TurnController(Settings &settings, PeecMCP &peec, OnDeviceModel &model, ProviderFactory makeProvider,
                                QObject *parent)
@@ -136,7 +165,7 @@ QCoro::Task<QString> TurnController::checkAvailability()
 
 QString TurnController::promptWithProjectContext(const QString &text) const
 {
-    const QString selected = m_settings.selectedProjectId();
+    const QString selected = m_projectId.isEmpty() ? m_settings.selectedProjectId() : m_projectId;
     if (!m_peec)
         return text;
     for (const Project &project : m_peec->projects()) {
@@ -173,8 +202,17 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
     setStatus(kThinking);
     setGenerating(true);
     const QPointer<ChatStore> store = m_chatStore;
-    const QPointer<ChatMessage> answer = store ? store->beginTurn(text) : nullptr;
-    const QString modelPrompt = promptWithProjectContext(text);
+    ReplyRequest request;
+    if (m_settings.chatContext())
+        request.earlier = store ? completedExchanges(store->messages()) : m_earlier;
+    m_earlier.clear();
+    const auto turn = std::make_shared<RunningTurn>();
+    m_running = turn;
+    turn->store = store;
+    turn->answer = store ? store->beginTurn(text) : nullptr;
+    request.prompt = promptWithProjectContext(text);
+    request.stop = turn->stop;
+    const QPointer<ChatMessage> answer = turn->answer;
     // A copy: the factory is awaited, and the controller may go away meanwhile.
     const ProviderFactory makeProvider = m_makeProvider;
     LLMProviderPtr provider;
@@ -182,19 +220,26 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
         provider = co_await makeProvider();
 
     // The turn runs to its end even if the controller goes away meanwhile:
-    // the answer keeps streaming into the store.
+    // the answer keeps streaming into the store. A stopped turn was ended by
+    // stop(), which wrote its answer; nothing here touches it again.
+    const auto stopped = [&turn] { return turn->stop->isStopped(); };
     QString reply;
     std::optional<QString> failure;
     try {
+        if (stopped())
+            throw Error(QStringLiteral("The answer was stopped."));
         if (!provider)
             throw Error(QStringLiteral("No language model is configured."));
-        provider->setStatusHandler([self](const QString &status) {
-            if (self)
+        provider->setStatusHandler([self, turn](const QString &status) {
+            if (self && !turn->stop->isStopped())
                 self->setStatus(status.isEmpty() ? kThinking : status);
         });
-        ReplyStream stream = provider->streamReply(modelPrompt);
+        ReplyStream stream = provider->streamReply(request);
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            if (stopped())
+                break;
             reply = *it;
+            turn->reply = reply;
             if (self) {
                 setStatus(QString());
                 Q_EMIT replyChanged(reply);
@@ -209,23 +254,43 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
         // Whatever it was, the turn must end and say so.
         failure = QStringLiteral("Error: the reply failed for an unknown reason.");
     }
+    if (stopped())
+        co_return TurnResult{TurnOutcome::stopped, turn->reply};
+    if (self && m_running == turn)
+        m_running.reset();
 
     TurnResult result;
     if (failure) {
         if (self)
             setStatus(*failure);
-        storeAnswer(store, answer, *failure);
+        storeAnswer(store, answer, *failure, ChatMessage::State::Failed);
         result = {TurnOutcome::failed, *failure};
     } else if (reply.isEmpty()) {
         // The status keeps "Thinking…" here.
-        storeAnswer(store, answer, kEmptyResponse);
+        storeAnswer(store, answer, kEmptyResponse, ChatMessage::State::Empty);
         result = {TurnOutcome::empty, kEmptyResponse};
     } else {
+        storeAnswer(store, answer, reply, ChatMessage::State::Complete);
         result = {TurnOutcome::answered, reply};
     }
     if (self)
         setGenerating(false);
     co_return result;
+}
+
+void TurnController::stop()
+{
+    const std::shared_ptr<RunningTurn> turn = std::move(m_running);
+    if (!turn || turn->stop->isStopped())
+        return;
+    // The turn's end is written before the request is aborted: the abort may
+    // resume the stream, and its coroutine, inside this call.
+    const QString stoppedText =
+        turn->reply.isEmpty() ? kStoppedMark : turn->reply + QStringLiteral("\n\n") + kStoppedMark;
+    storeAnswer(turn->store, turn->answer, stoppedText, ChatMessage::State::Stopped);
+    setStatus(QString());
+    setGenerating(false);
+    turn->stop->stop();
 }
 
 void TurnController::submit() { sendPrompt(); }

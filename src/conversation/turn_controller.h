@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 
 namespace vantorel {
 
@@ -36,6 +37,7 @@ enum class TurnOutcome {
     answered, // the reply is `text`
     empty,    // the stream ended without a value
     failed,   // `text` is "Error: " + the description
+    stopped,  // the user stopped it; `text` is what had arrived
 };
 
 struct TurnResult {
@@ -43,6 +45,11 @@ struct TurnResult {
     // The reply, "_(empty response)_", "Error: …" or the availability message.
     QString text;
 };
+
+// The thread's earlier exchanges, from its messages oldest first: each
+// question followed by its complete answer. Failed, stopped, empty and
+// unfinished answers are left out with their questions.
+QList<ChatExchange> completedExchanges(const QList<ChatMessage *> &messages);
 
 class TurnController : public QObject {
     Q_OBJECT
@@ -57,6 +64,7 @@ class TurnController : public QObject {
 public:
     static const QString kThinking;      // "Thinking…"
     static const QString kEmptyResponse; // "_(empty response)_"
+    static const QString kStoppedMark;   // "_(stopped)_", after the text that had arrived
 
     using ProviderFactory = std::function<QCoro::Task<LLMProviderPtr>()>;
 
@@ -87,10 +95,18 @@ public:
     // once from the cached answer, then again after a fresh probe (which
     // runs whichever provider is selected, to keep the answer fresh).
     Q_INVOKABLE void popoverShown();
+    // Ends the running turn at once: its request is aborted, the text so
+    // far is kept with the stopped mark, and a new turn may start.
+    Q_INVOKABLE void stop();
 
     // The prompt the model receives: the selected project's preamble (when
     // it is in the project list) + two line feeds + text.
     QString promptWithProjectContext(const QString &text) const;
+    // For turns outside the popover (the command line): the project of the
+    // preamble instead of the selected one, and the earlier exchanges sent
+    // with the next turn when no chat store is set. Both off by default.
+    void setProjectId(const QString &projectID) { m_projectId = projectID; }
+    void setEarlierExchanges(QList<ChatExchange> exchanges) { m_earlier = std::move(exchanges); }
     // The on-device model's availability as text ("" when available), from
     // the cached answer.
     QString availabilityMessage() const;
@@ -108,6 +124,7 @@ Q_SIGNALS:
     void replyChanged(const QString &reply);
 
 private:
+    struct RunningTurn;
     bool usesOnDeviceModel() const;
     void setStatus(const QString &status);
     void setGenerating(bool generating);
@@ -124,6 +141,9 @@ private:
     QString m_status;
     bool m_isGenerating = false;
     bool m_checking = false; // probing before a turn: a second trigger is ignored
+    std::shared_ptr<RunningTurn> m_running;
+    QString m_projectId;
+    QList<ChatExchange> m_earlier;
 };
 
 } // namespace vantorel

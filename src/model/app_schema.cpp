@@ -51,6 +51,16 @@ const QStringList version1 = {
     QStringLiteral(R"(CREATE INDEX "RoutineRun_routine" ON "RoutineRun"("routine"))"),
 };
 
+// How each answer ended. Earlier answers are read from their text: the
+// "Error: " ones failed, the empty ones never had a reply.
+const QStringList version2 = {
+    QStringLiteral(R"(ALTER TABLE "ChatMessage" ADD COLUMN "state" TEXT NOT NULL DEFAULT 'complete')"),
+    QStringLiteral(R"(UPDATE "ChatMessage" SET "state" = 'failed'
+        WHERE "role" = 'assistant' AND substr("content", 1, 7) = 'Error: ')"),
+    QStringLiteral(R"(UPDATE "ChatMessage" SET "state" = 'empty'
+        WHERE "role" = 'assistant' AND "content" IN ('', '_(empty response)_'))"),
+};
+
 } // namespace
 
 Schema modelSchema()
@@ -58,7 +68,7 @@ Schema modelSchema()
     Schema schema;
     schema.entities = {&ChatThread::entityDescriptor(), &ChatMessage::entityDescriptor(),
                        &Routine::entityDescriptor(), &RoutineRun::entityDescriptor()};
-    schema.migrations = {version1};
+    schema.migrations = {version1, version2};
     schema.applicationId = 0x56544F52; // "VTOR"
     return schema;
 }

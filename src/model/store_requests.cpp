@@ -3,6 +3,7 @@
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
 #include "conversation/chat_thread.h"
+#include "conversation/turn_controller.h"
 #include "platform/error.h"
 #include "platform/store/store.h"
 #include "routines/routine.h"
@@ -158,6 +159,10 @@ QJsonObject StoreRequests::handle(const QJsonObject &request)
             return showChat(request);
         if (op == StoreOp::ClearChat)
             return clearChat(request);
+        if (op == StoreOp::ChatContext)
+            return chatContext(request);
+        if (op == StoreOp::RecordTurn)
+            return recordTurn(request);
         if (op == StoreOp::ClearHistory)
             return clearHistory();
     } catch (const Error &error) {
@@ -267,17 +272,26 @@ QJsonObject StoreRequests::runState(const QJsonObject &request)
     return success({{QStringLiteral("running"), running}, {QStringLiteral("latestRun"), run}});
 }
 
+namespace {
+
+QList<ChatMessage *> sortedMessages(const ChatThread &thread)
+{
+    QList<ChatMessage *> sorted = thread.messages();
+    // Equal times keep the stored order, in which a turn's question comes first.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ChatMessage *a, const ChatMessage *b) {
+        return a->createdAt().toMSecsSinceEpoch() < b->createdAt().toMSecsSinceEpoch();
+    });
+    return sorted;
+}
+
+} // namespace
+
 QJsonObject StoreRequests::showChat(const QJsonObject &request)
 {
     const QString projectID = projectOf(request);
     QJsonArray messages;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
-        QList<ChatMessage *> sorted = thread->messages();
-        // Equal times keep the stored order, in which a turn's question comes first.
-        std::stable_sort(sorted.begin(), sorted.end(), [](const ChatMessage *a, const ChatMessage *b) {
-            return a->createdAt().toMSecsSinceEpoch() < b->createdAt().toMSecsSinceEpoch();
-        });
-        for (const ChatMessage *message : sorted) {
+        for (const ChatMessage *message : sortedMessages(*thread)) {
             messages.append(QJsonObject{
                 {QStringLiteral("role"), ChatMessage::rawValue(message->role())},
                 {QStringLiteral("content"), message->content()},
@@ -300,6 +314,45 @@ QJsonObject StoreRequests::clearChat(const QJsonObject &request)
         m_store->save();
     }
     return success({{QStringLiteral("deleted"), deleted}});
+}
+
+QJsonObject StoreRequests::chatContext(const QJsonObject &request)
+{
+    const QString projectID = projectOf(request);
+    QJsonArray exchanges;
+    if (ChatThread *thread = threadOf(*m_store, projectID)) {
+        for (const ChatExchange &exchange : completedExchanges(sortedMessages(*thread))) {
+            exchanges.append(QJsonObject{{QStringLiteral("prompt"), exchange.prompt},
+                                         {QStringLiteral("answer"), exchange.answer}});
+        }
+    }
+    return success({{QStringLiteral("exchanges"), exchanges}});
+}
+
+QJsonObject StoreRequests::recordTurn(const QJsonObject &request)
+{
+    const QString projectID = projectOf(request);
+    const QJsonValue prompt = request.value(QLatin1String("prompt"));
+    const QJsonValue answer = request.value(QLatin1String("answer"));
+    if (!prompt.isString() || !answer.isString())
+        throw Error(QStringLiteral("prompt and answer must be text"));
+    const QString stateRaw = request.value(QLatin1String("state")).toString();
+    const ChatMessage::State state = ChatMessage::stateFromRawValue(stateRaw);
+    if (ChatMessage::rawValue(state) != stateRaw || state == ChatMessage::State::Streaming)
+        throw Error(QStringLiteral("state must be complete, failed, stopped or empty"));
+    ChatThread *thread = threadOf(*m_store, projectID);
+    const QDateTime now = m_clock.now();
+    if (!thread) {
+        thread = new ChatThread(projectID, now);
+        m_store->insert(thread);
+    }
+    auto *question = new ChatMessage(ChatMessage::Role::User, prompt.toString(), thread, now);
+    auto *reply = new ChatMessage(ChatMessage::Role::Assistant, answer.toString(), thread, now, state);
+    m_store->insert(question);
+    m_store->insert(reply);
+    thread->setUpdatedAt(now);
+    m_store->save();
+    return success();
 }
 
 QJsonObject StoreRequests::clearHistory()

@@ -35,6 +35,12 @@ inline const QString RunRoutine = QStringLiteral("routines.run");
 inline const QString RunState = QStringLiteral("routines.runState");
 // {"project"} → {"projectID", "messages": [{role, content, createdAt}]} oldest first
 inline const QString ShowChat = QStringLiteral("chat.show");
+// {"project"} → {"exchanges": [{prompt, answer}]}: what a turn in the thread
+// is sent with, oldest first.
+inline const QString ChatContext = QStringLiteral("chat.context");
+// {"project", "prompt", "answer", "state"} → {}: a finished turn, appended to
+// the thread (created if needed). state: complete, failed or empty.
+inline const QString RecordTurn = QStringLiteral("chat.record");
 // {"project"} → {"deleted": count}; the thread stays.
 inline const QString ClearChat = QStringLiteral("chat.clear");
 // {} → {}; every message and thread.
@@ -61,6 +67,8 @@ private:
     QJsonObject runState(const QJsonObject &request);
     QJsonObject showChat(const QJsonObject &request);
     QJsonObject clearChat(const QJsonObject &request);
+    QJsonObject chatContext(const QJsonObject &request);
+    QJsonObject recordTurn(const QJsonObject &request);
     QJsonObject clearHistory();
 
     QPointer<Store> m_store;

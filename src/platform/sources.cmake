@@ -8,6 +8,7 @@ target_sources(vantorel_core PRIVATE
   platform/keychain/secret_service_keychain.h platform/keychain/secret_service_keychain.cpp
   platform/http/http.h platform/http/http.cpp
   platform/http/event_stream.h platform/http/event_stream.cpp
+  platform/http/stop_signal.h platform/http/stop_signal.cpp
   platform/instance/local_channel.h platform/instance/local_channel.cpp
   platform/instance/url_handover.h platform/instance/url_handover.cpp
   platform/instance/tray_instance.h platform/instance/tray_instance.cpp

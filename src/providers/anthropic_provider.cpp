@@ -50,7 +50,8 @@ QUrl anthropicMessagesEndpoint()
 }
 
 AnthropicProvider::AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                                     std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits)
+                                     std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits,
+                                     qsizetype contextBudget)
     : m_displayName(std::move(displayName))
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
@@ -58,19 +59,27 @@ AnthropicProvider::AnthropicProvider(QString displayName, QString apiKey, QStrin
     , m_connector(std::move(connector))
     , m_endpoint(std::move(endpoint))
     , m_limits(limits)
+    , m_contextBudget(contextBudget)
 {
 }
 
-QByteArray AnthropicProvider::requestBody(const QString &prompt) const
+QByteArray AnthropicProvider::requestBody(const QString &prompt, const QList<ChatExchange> &earlier) const
 {
+    const auto message = [](const QString &role, const QString &content) {
+        return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
+    };
+    QJsonArray messages;
+    for (const ChatExchange &exchange : newestWithin(earlier, m_contextBudget)) {
+        messages.append(message(QStringLiteral("user"), exchange.prompt));
+        messages.append(message(QStringLiteral("assistant"), exchange.answer));
+    }
+    messages.append(message(QStringLiteral("user"), prompt));
     QJsonObject body{
         {QStringLiteral("model"), m_model},
         {QStringLiteral("max_tokens"), 2048},
         {QStringLiteral("stream"), true},
         {QStringLiteral("system"), m_instructions},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                {QStringLiteral("content"), prompt}}}},
+        {QStringLiteral("messages"), messages},
     };
     if (m_connector && !m_connector->authorizationToken.isEmpty()) {
         body.insert(QStringLiteral("mcp_servers"),
@@ -118,7 +127,7 @@ namespace {
 
 // Takes everything by value: the stream may outlive the provider.
 ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http::StreamLimits limits,
-                            ReplyStatusHandler onStatus)
+                            ReplyStatusHandler onStatus, http::StopSignalPtr stop)
 {
     QNetworkRequest request = http::makeRequest(endpoint);
     request.setRawHeader("Content-Type", "application/json");
@@ -133,7 +142,12 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
     CumulativeText accumulated;
     bool complete = false;
     for (int retry = 0;; ++retry) {
+        // Stopped meanwhile (during a wait before a retry, say): nothing more is sent.
+        if (stop && stop->isStopped())
+            throw Error(QStringLiteral("The answer was stopped."));
         http::ReplyPtr reply(http::post(request, body));
+        if (stop)
+            stop->watch(reply.get());
         std::optional<http::HttpStatusError> busy;
         try {
             auto events = http::readEvents(reply.get(), {.limits = limits, .errorBodyLimit = 600});
@@ -177,9 +191,10 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
 
 } // namespace
 
-ReplyStream AnthropicProvider::streamReply(const QString &prompt) const
+ReplyStream AnthropicProvider::streamReply(const ReplyRequest &request) const
 {
-    return streamAnthropic(m_endpoint, m_apiKey, requestBody(prompt), m_limits, statusHandler());
+    return streamAnthropic(m_endpoint, m_apiKey, requestBody(request.prompt, request.earlier), m_limits,
+                           statusHandler(), request.stop);
 }
 
 } // namespace vantorel

@@ -52,8 +52,13 @@ AnthropicStreamEvent anthropicStreamEvent(QByteArrayView payload);
 
 class AnthropicProvider final : public LLMProvider {
 public:
+    // Characters of earlier exchanges sent with a prompt: far inside the
+    // models' context, so the answer and the tools' data still have room.
+    static constexpr qsizetype kDefaultContextBudget = 100'000;
+
     AnthropicProvider(QString displayName, QString apiKey, QString model, QString instructions,
-                      std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits = {});
+                      std::optional<McpConnector> connector, QUrl endpoint, http::StreamLimits limits = {},
+                      qsizetype contextBudget = kDefaultContextBudget);
 
     QString displayName() const override { return m_displayName; }
     const QString &apiKey() const { return m_apiKey; }
@@ -62,11 +67,14 @@ public:
     const std::optional<McpConnector> &connector() const { return m_connector; }
     const QUrl &endpoint() const { return m_endpoint; }
     const http::StreamLimits &limits() const { return m_limits; }
+    qsizetype contextBudget() const { return m_contextBudget; }
 
-    // The request body for one prompt (compact JSON).
-    QByteArray requestBody(const QString &prompt) const;
+    // The request body for one prompt after the newest earlier exchanges
+    // that fit the budget (compact JSON).
+    QByteArray requestBody(const QString &prompt, const QList<ChatExchange> &earlier = {}) const;
 
-    ReplyStream streamReply(const QString &prompt) const override;
+    using LLMProvider::streamReply;
+    ReplyStream streamReply(const ReplyRequest &request) const override;
 
 private:
     QString m_displayName;
@@ -76,6 +84,7 @@ private:
     std::optional<McpConnector> m_connector;
     QUrl m_endpoint;
     http::StreamLimits m_limits;
+    qsizetype m_contextBudget;
 };
 
 } // namespace vantorel

@@ -13,15 +13,19 @@ namespace vantorel {
 class AppleProvider final : public LLMProvider {
 public:
     // `model`: the local server and model name every stream uses.
+    // `contextBudget`: characters of earlier exchanges sent with a prompt.
     AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model,
-                  http::StreamLimits limits = {});
+                  http::StreamLimits limits = {}, qsizetype contextBudget = 0);
 
     QString displayName() const override { return m_displayName; }
     const QString &instructions() const { return m_instructions; }
     const OnDeviceTools &tools() const { return m_tools; }
+    qsizetype contextBudget() const { return m_contextBudget; }
 
     // Errors of the session and of the tools reach the consumer unchanged.
-    ReplyStream streamReply(const QString &prompt) const override;
+    // Earlier exchanges are replayed as text; their tool results are not.
+    using LLMProvider::streamReply;
+    ReplyStream streamReply(const ReplyRequest &request) const override;
 
 private:
     QString m_displayName;
@@ -29,6 +33,7 @@ private:
     OnDeviceTools m_tools;
     OnDeviceModelConfig m_model;
     http::StreamLimits m_limits;
+    qsizetype m_contextBudget;
 };
 
 } // namespace vantorel

@@ -6,6 +6,21 @@ namespace vantorel {
 
 LLMProvider::~LLMProvider() = default;
 
+QList<ChatExchange> newestWithin(const QList<ChatExchange> &exchanges, qsizetype budget)
+{
+    qsizetype used = 0;
+    qsizetype first = exchanges.size();
+    while (first > 0) {
+        const ChatExchange &exchange = exchanges.at(first - 1);
+        const qsizetype size = exchange.prompt.size() + exchange.answer.size();
+        if (size > budget - used)
+            break;
+        used += size;
+        --first;
+    }
+    return exchanges.mid(first);
+}
+
 QString rawValue(LLMProviderKind kind)
 {
     return kind == LLMProviderKind::anthropic ? QStringLiteral("anthropic") : QStringLiteral("apple");

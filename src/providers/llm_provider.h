@@ -1,6 +1,9 @@
 #pragma once
 // A language-model backend: one prompt in, an asynchronous stream of
 // cumulative reply texts out (each value is the whole reply so far).
+#include "platform/http/stop_signal.h"
+
+#include <QList>
 #include <QString>
 
 #include <qcoro/qcoroasyncgenerator.h>
@@ -17,6 +20,26 @@ using ReplyStream = QCoro::AsyncGenerator<QString>;
 // Told of a passing state of a reply before its text arrives ("… is busy —
 // retrying…"), and with an empty text when that state is over.
 using ReplyStatusHandler = std::function<void(const QString &)>;
+// One earlier exchange of a conversation, replayed to the model: the user's
+// prompt (without the project preamble) and the assistant's final answer.
+struct ChatExchange {
+    QString prompt;
+    QString answer;
+    friend bool operator==(const ChatExchange &, const ChatExchange &) = default;
+};
+
+// The newest exchanges whose prompts and answers fit in `budget` characters
+// together, oldest first. An exchange that does not fit ends the walk: an
+// older one is never kept in place of a newer one, and none is cut.
+QList<ChatExchange> newestWithin(const QList<ChatExchange> &exchanges, qsizetype budget);
+
+struct ReplyRequest {
+    QString prompt;
+    // Oldest first; the provider keeps the newest that fit its budget.
+    QList<ChatExchange> earlier;
+    // Stopping aborts the running request; the stream then fails.
+    http::StopSignalPtr stop;
+};
 
 class LLMProvider {
 public:
@@ -27,7 +50,9 @@ public:
     const ReplyStatusHandler &statusHandler() const { return m_statusHandler; }
     // Returns at once; the work runs while the stream is consumed. The stream
     // owns copies of everything it needs, so it may outlive the provider.
-    virtual ReplyStream streamReply(const QString &prompt) const = 0;
+    virtual ReplyStream streamReply(const ReplyRequest &request) const = 0;
+    // A single question, with nothing before it.
+    ReplyStream streamReply(const QString &prompt) const { return streamReply(ReplyRequest{prompt, {}, {}}); }
 
 private:
     // Who shows the reply's status is not part of what the provider is.

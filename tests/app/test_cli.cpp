@@ -1,9 +1,13 @@
 // The vantorel executable's command line, run as a real process.
+#include "conversation/provider_factory.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -23,6 +27,8 @@ private Q_SLOTS:
     void secretIsReadFromStandardInput();
     void askStreamsTheReply();
     void askReportsStreamErrors();
+    void askContinueAnswersInsideTheThread();
+    void askContinueNeedsAProject();
     void serverTextCannotDriveTheTerminal();
     void secretThatCannotBeStoredFails();
     void helpAtEveryLevel_data();
@@ -230,6 +236,84 @@ void TestCli::askReportsStreamErrors()
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
     QCOMPARE(process.exitCode(), 1);
     QCOMPARE(process.readAllStandardError(), QByteArray("Error: Anthropic HTTP 401: invalid x-api-key\n"));
+}
+
+void TestCli::askContinueAnswersInsideTheThread()
+{
+    // Answers "Re: " + the question; a question ending in "fail" gets HTTP 500.
+    ScriptedServer server;
+    server.setHandler([](const RecordedRequest &request) {
+        const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+        const QString question = messages.last().toObject().value("content").toString();
+        if (question.endsWith(QLatin1String("fail")))
+            return ScriptedResponse::full(500, "application/json", R"({"error":{"message":"overloaded"}})");
+        const QJsonObject delta{{"type", "content_block_delta"},
+                                {"delta", QJsonObject{{"type", "text_delta"}, {"text", "Re: " + question}}}};
+        return ScriptedResponse::streamed(
+            200, "text/event-stream",
+            {"data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact) + "\n\ndata: {\"type\":\"message_stop\"}\n\n"});
+    });
+    m_env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), server.url(QStringLiteral("/v1/messages")).toString());
+    QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
+    QCOMPARE(run({"settings", "set", "peec.selected_project_id", "or_acme"}).status, 0);
+    const auto ask = [this](const QStringList &args) {
+        QProcess process;
+        process.setProcessEnvironment(m_env);
+        process.start(QStringLiteral(VANTOREL_BINARY), QStringList{"ask"} + args);
+        // The server lives in this process: keep the loop running while the child waits on it.
+        if (!QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 20'000))
+            process.kill();
+        return Result{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    };
+    const auto messagesOf = [&server](qsizetype request) {
+        QStringList lines;
+        for (const QJsonValue &value :
+             QJsonDocument::fromJson(server.requests().at(request).body).object().value("messages").toArray())
+            lines << value.toObject().value("role").toString() + ": " + value.toObject().value("content").toString();
+        return lines;
+    };
+
+    QCOMPARE(ask({"-c", "First?"}).out, QByteArray("Re: First?\n"));
+    QCOMPARE(ask({"--continue", "Second", "fail"}).status, 1);
+    QCOMPARE(ask({"--continue", "Third?"}).status, 0);
+    QCOMPARE(ask({"--project", "or_other", "-c", "Elsewhere?"}).status, 0);
+    QCOMPARE(messagesOf(0), QStringList{"user: First?"});
+    QCOMPARE(messagesOf(1), (QStringList{"user: First?", "assistant: Re: First?", "user: Second fail"}));
+    QCOMPARE(messagesOf(2), (QStringList{"user: First?", "assistant: Re: First?", "user: Third?"}));
+    QCOMPARE(messagesOf(3), QStringList{"user: Elsewhere?"});
+
+    // Both messages of every turn are in the thread, the failed answer as the popover keeps it.
+    const QJsonArray shown =
+        QJsonDocument::fromJson(run({"chat", "show", "--json"}).out).object().value("messages").toArray();
+    QStringList transcript;
+    for (const QJsonValue &value : shown)
+        transcript << value.toObject().value("role").toString() + ": " + value.toObject().value("content").toString();
+    QCOMPARE(transcript, (QStringList{"user: First?", "assistant: Re: First?", "user: Second fail",
+                                      "assistant: Error: Anthropic HTTP 500: overloaded", "user: Third?",
+                                      "assistant: Re: Third?"}));
+    QVERIFY(run({"chat", "show", "--project", "or_other"}).out.contains("Assistant: Re: Elsewhere?"));
+
+    // Without --continue: one-shot, the same bytes as ever, and nothing recorded.
+    QCOMPARE(ask({"Alone?"}).status, 0);
+    const QByteArray expected =
+        R"({"max_tokens":2048,"messages":[{"content":"Alone?","role":"user"}],"model":"claude-sonnet-4-6",)"
+        R"("stream":true,"system":)" +
+        QJsonDocument(QJsonArray{vantorel::systemInstructions(QDate::currentDate())})
+            .toJson(QJsonDocument::Compact)
+            .chopped(1)
+            .mid(1) +
+        "}";
+    QCOMPARE(server.requests().last().body, expected);
+    QCOMPARE(QJsonDocument::fromJson(run({"chat", "show", "--json"}).out).object().value("messages").toArray().size(),
+             6);
+}
+
+void TestCli::askContinueNeedsAProject()
+{
+    const Result result = run({"ask", "-c", "Hello?"});
+    QCOMPARE(result.status, 2);
+    QVERIFY2(result.err.contains("no project is selected: give --project ID"), result.err.constData());
+    QVERIFY(run({"ask", "--help"}).out.contains("ask [--continue|-c] [--project ID] TEXT"));
 }
 
 void TestCli::serverTextCannotDriveTheTerminal()

@@ -4,10 +4,12 @@
 // chat store itself (project threads, turns, clearing, what reaches the file).
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
+#include "conversation/provider_factory.h"
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "conversation/turn_controller.h"
 #include "peec/peec_mcp.h"
+#include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
@@ -169,6 +171,109 @@ struct Popover {
     }
 };
 
+// What a model server answers to a request's last user message: "fail"
+// at its end gets HTTP 500, anything else "Re: " + its first 12 characters.
+QString lastUserText(const QJsonArray &messages)
+{
+    const QString content = messages.last().toObject().value("content").toString();
+    return content.mid(content.lastIndexOf(QStringLiteral("\n\n")) + 1).trimmed();
+}
+
+QByteArray anthropicEvents(const QStringList &pieces, bool end)
+{
+    QByteArray events;
+    for (const QString &piece : pieces) {
+        events += "event: content_block_delta\ndata: " +
+                  compact({{"type", "content_block_delta"},
+                           {"delta", QJsonObject{{"type", "text_delta"}, {"text", piece}}}}) +
+                  "\n\n";
+    }
+    return end ? events + "data: {\"type\":\"message_stop\"}\n\n" : events;
+}
+
+QByteArray localEvents(const QStringList &pieces, bool end)
+{
+    QByteArray events;
+    for (const QString &piece : pieces) {
+        events += "data: " +
+                  compact({{"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{{"content", piece}}}}}}}) +
+                  "\n\n";
+    }
+    return end ? events + "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                          "data: [DONE]\n\n"
+               : events;
+}
+
+// A popover whose turns go through the real provider factory to a scripted
+// Anthropic or local model server on loopback; each request's messages are
+// kept as "role: content" lines (the local model's system line left out).
+struct ServedPopover : Popover {
+    bool local;
+    ScriptedServer modelServer;
+    Keychain keychain{std::make_unique<MemoryKeychain>()};
+    Clock clock;
+    std::unique_ptr<ProviderFactory> factory;
+    QList<QStringList> sent;
+    // When set, answers the next chat request in place of the script above.
+    std::optional<ScriptedResponse> next;
+
+    explicit ServedPopover(bool isLocal)
+        : local(isLocal)
+    {
+        settings.setLlmProvider(local ? QStringLiteral("apple") : QStringLiteral("anthropic"));
+        settings.setOnDeviceEndpoint(modelServer.url(QStringLiteral("/v1")).toString());
+        modelServer.setHandler([this](const RecordedRequest &request) { return answer(request); });
+        factory = std::make_unique<ProviderFactory>(settings, keychain, clock,
+                                                    modelServer.url(QStringLiteral("/v1/messages")),
+                                                    mcpServer.url(QStringLiteral("/mcp")), [] { return OnDeviceTools{}; });
+        turn = std::make_unique<TurnController>(settings, peec, model, [this] { return factory->makeProvider(); });
+        turn->setChatStore(&chat);
+        loadProjects({QJsonArray{"or_1", "Acme", "active"}, QJsonArray{"or_2", "Borealis", "active"}});
+        settings.setSelectedProjectId(QStringLiteral("or_1"));
+    }
+
+    ScriptedResponse answer(const RecordedRequest &request)
+    {
+        if (request.method == "GET")
+            return ScriptedResponse::full(200, "application/json", R"({"data":[{"id":"llama3.2"}]})");
+        const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value("messages").toArray();
+        QStringList lines;
+        for (const QJsonValue &value : messages) {
+            const QJsonObject message = value.toObject();
+            if (message.value("role") != QLatin1String("system"))
+                lines << message.value("role").toString() + QStringLiteral(": ") + message.value("content").toString();
+        }
+        sent.append(lines);
+        if (next)
+            return *std::exchange(next, std::nullopt);
+        const QString text = lastUserText(messages);
+        if (text.endsWith(QLatin1String("fail")))
+            return ScriptedResponse::full(500, "application/json", R"({"error":{"message":"overloaded"}})");
+        const QStringList pieces{QStringLiteral("Re: "), text.left(12)};
+        return ScriptedResponse::streamed(200, "text/event-stream",
+                                          {local ? localEvents(pieces, true) : anthropicEvents(pieces, true)});
+    }
+
+    // The streaming reply that sends `first` and then holds the connection open.
+    ScriptedResponse heldAfter(const QString &first) const
+    {
+        ScriptedResponse response = ScriptedResponse::streamed(
+            200, "text/event-stream", {local ? localEvents({first}, false) : anthropicEvents({first}, false)});
+        response.chunks = {response.chunks.at(0) + response.chunks.at(1),
+                           local ? localEvents({QStringLiteral("never")}, true)
+                                 : anthropicEvents({QStringLiteral("never")}, true)};
+        response.delayMs = 60'000;
+        return response;
+    }
+
+    static QString preamble(const QString &id, const QString &name)
+    {
+        return QStringLiteral("[Selected Peec AI project: name=\"%1\", project_id=\"%2\". Use this project_id for "
+                              "any tool call unless the user asks for a different project.]\n\n")
+            .arg(name, id);
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(vantorel::TurnOutcome)
@@ -199,6 +304,14 @@ private Q_SLOTS:
     void cannedPrompts();
     void turnWithoutThread();
     void answerKeepsStreamingAfterControllerIsGone();
+    void earlierExchangesAreSent_data();
+    void earlierExchangesAreSent();
+    void contextKeepsNewestWholeExchanges_data();
+    void contextKeepsNewestWholeExchanges();
+    void contextFollowsThreadAndSetting();
+    void stopKeepsTextSoFar_data();
+    void stopKeepsTextSoFar();
+    void stopBeforeAnyText();
 
     // ChatStore
     void switchThreadNeedsContextAndProject_data();
@@ -614,6 +727,181 @@ void TestConversation::turnWithoutThread()
     QCOMPARE(replies.at(1).at(0).toString(), QStringLiteral("One two"));
     QCOMPARE(popover.turn->status(), QString());
     QVERIFY(popover.chat.messages().isEmpty());
+}
+
+void TestConversation::earlierExchangesAreSent_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::newRow("Anthropic") << false;
+    QTest::newRow("local model") << true;
+}
+
+void TestConversation::earlierExchangesAreSent()
+{
+    QFETCH(bool, local);
+    ServedPopover popover(local);
+    const QString acme = ServedPopover::preamble("or_1", "Acme");
+
+    QCOMPARE(popover.send(QStringLiteral("First?")).outcome, TurnOutcome::answered);
+    QCOMPARE(popover.send(QStringLiteral("Second, fail")).outcome, TurnOutcome::failed);
+    // An answer the program never finished (it quit while it streamed).
+    ChatMessage *cut = popover.chat.beginTurn(QStringLiteral("Interrupted?"));
+    popover.chat.setContent(cut, QStringLiteral("Half an"));
+    QCOMPARE(popover.send(QStringLiteral("Third?")).outcome, TurnOutcome::answered);
+    QCOMPARE(popover.send(QStringLiteral("Fourth?")).outcome, TurnOutcome::answered);
+
+    const QList<QStringList> expected{
+        {"user: " + acme + "First?"},
+        {"user: First?", "assistant: Re: First?", "user: " + acme + "Second, fail"},
+        {"user: First?", "assistant: Re: First?", "user: " + acme + "Third?"},
+        {"user: First?", "assistant: Re: First?", "user: Third?", "assistant: Re: Third?",
+         "user: " + acme + "Fourth?"},
+    };
+    QCOMPARE(popover.sent, expected);
+}
+
+void TestConversation::contextKeepsNewestWholeExchanges_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("Anthropic") << false << 100'000 << QString();
+    QTest::newRow("local model, default") << true << 8000 << QString();
+    QTest::newRow("local model, set") << true << 3000 << QStringLiteral("3000");
+    QTest::newRow("local model, not a number") << true << 8000 << QStringLiteral("lots");
+}
+
+void TestConversation::contextKeepsNewestWholeExchanges()
+{
+    QFETCH(bool, local);
+    QFETCH(int, budget);
+    QFETCH(QString, setting);
+    ServedPopover popover(local);
+    if (!setting.isEmpty())
+        popover.settings.setString(SettingsKey::OnDeviceContextChars, setting);
+
+    // Answers are "Re: " + 12 characters. The two newest exchanges fill the
+    // budget exactly; the oldest does not fit beside them.
+    const QString oldest = QStringLiteral("A") + QString(budget / 2, QLatin1Char('a'));
+    const QString middle = QStringLiteral("B") + QString(budget / 4 - 1, QLatin1Char('b'));
+    const QString newest = QStringLiteral("C") + QString(budget - budget / 4 - 2 * 16 - 1, QLatin1Char('c'));
+    QCOMPARE(middle.size() + newest.size() + 2 * 16, budget);
+    for (const QString &prompt : {oldest, middle, newest})
+        QCOMPARE(popover.send(prompt).outcome, TurnOutcome::answered);
+    QCOMPARE(popover.send(QStringLiteral("Now?")).outcome, TurnOutcome::answered);
+
+    const QStringList last = popover.sent.last();
+    QCOMPARE(last.size(), 5);
+    QCOMPARE(last.at(0), "user: " + middle);
+    QCOMPARE(last.at(1), "assistant: Re: " + middle.left(12));
+    QCOMPARE(last.at(2), "user: " + newest);
+    QCOMPARE(last.at(3), "assistant: Re: " + newest.left(12));
+}
+
+void TestConversation::contextFollowsThreadAndSetting()
+{
+    ServedPopover popover(false);
+    const QString acme = ServedPopover::preamble("or_1", "Acme");
+    const QString borealis = ServedPopover::preamble("or_2", "Borealis");
+    QSignalSpy changed(&popover.settings, &Settings::chatContextChanged);
+
+    popover.send(QStringLiteral("Acme one?"));
+    popover.settings.setSelectedProjectId(QStringLiteral("or_2"));
+    popover.chat.switchThread(QStringLiteral("or_2"));
+    popover.send(QStringLiteral("Borealis one?"));
+    popover.settings.setSelectedProjectId(QStringLiteral("or_1"));
+    popover.chat.switchThread(QStringLiteral("or_1"));
+    popover.send(QStringLiteral("Acme two?"));
+    popover.chat.clearThread();
+    popover.send(QStringLiteral("After clear?"));
+    popover.settings.setChatContext(false);
+    popover.send(QStringLiteral("Context off?"));
+
+    const QList<QStringList> expected{
+        {"user: " + acme + "Acme one?"},
+        {"user: " + borealis + "Borealis one?"},
+        {"user: Acme one?", "assistant: Re: Acme one?", "user: " + acme + "Acme two?"},
+        {"user: " + acme + "After clear?"},
+        {"user: " + acme + "Context off?"},
+    };
+    QCOMPARE(popover.sent, expected);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(popover.settings.string(SettingsKey::ChatContext), std::optional<QString>(QStringLiteral("off")));
+}
+
+void TestConversation::stopKeepsTextSoFar_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::newRow("Anthropic") << false;
+    QTest::newRow("local model") << true;
+}
+
+void TestConversation::stopKeepsTextSoFar()
+{
+    QFETCH(bool, local);
+    ServedPopover popover(local);
+    QCOMPARE(popover.send(QStringLiteral("Before?")).outcome, TurnOutcome::answered);
+    popover.next = popover.heldAfter(QStringLiteral("Visibility rose"));
+    QSignalSpy generating(popover.turn.get(), &TurnController::isGeneratingChanged);
+
+    popover.turn->setPrompt(QStringLiteral("Long one?"));
+    popover.turn->submit();
+    QTRY_COMPARE(popover.chat.messages().last()->content(), QStringLiteral("Visibility rose"));
+    QVERIFY(popover.turn->isGenerating());
+    const auto streaming = popover.modelServer.findChildren<QTcpSocket *>();
+    QVERIFY(!streaming.isEmpty());
+
+    popover.turn->stop();
+    // At once: the text so far, marked stopped, and no error.
+    QVERIFY(!popover.turn->isGenerating());
+    QCOMPARE(popover.turn->status(), QString());
+    ChatMessage *stopped = popover.chat.messages().last();
+    QCOMPARE(stopped->content(), QStringLiteral("Visibility rose\n\n_(stopped)_"));
+    QCOMPARE(stopped->state(), ChatMessage::State::Stopped);
+    // The client closed the connection; the server's next piece is a minute away.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(streaming.begin(), streaming.end(),
+                                         [](QTcpSocket *socket) {
+                                             return socket->state() == QAbstractSocket::UnconnectedState;
+                                         }),
+                             5000);
+
+    // The next prompt goes at once, without the stopped exchange.
+    QCOMPARE(popover.send(QStringLiteral("Next?")).outcome, TurnOutcome::answered);
+    QCOMPARE(popover.sent.last(), (QStringList{"user: Before?", "assistant: Re: Before?",
+                                               "user: " + ServedPopover::preamble("or_1", "Acme") + "Next?"}));
+    QCOMPARE(popover.transcript(),
+             (QStringList{"user: Before?", "assistant: Re: Before?", "user: Long one?",
+                          "assistant: Visibility rose\n\n_(stopped)_", "user: Next?", "assistant: Re: Next?"}));
+    QCOMPARE(stopped->state(), ChatMessage::State::Stopped);
+    QCOMPARE(generating.size(), 4);
+    // Stopping with nothing running does nothing.
+    popover.turn->stop();
+    QCOMPARE(generating.size(), 4);
+}
+
+void TestConversation::stopBeforeAnyText()
+{
+    // Stopped before the first value: the answer holds the mark alone, and
+    // what the stream brings afterwards is dropped.
+    Popover popover;
+    popover.hold = true;
+    popover.script = {{QStringLiteral("late")}, {}};
+    TurnResult result;
+    popover.turn->setPrompt(QStringLiteral("Quick?"));
+    bool done = false;
+    auto task = [&]() -> QCoro::Task<> {
+        result = co_await popover.turn->sendPrompt();
+        done = true;
+    };
+    task();
+    QTRY_VERIFY(popover.turn->isGenerating());
+    popover.turn->stop();
+    QCOMPARE(popover.transcript(), (QStringList{"user: Quick?", "assistant: _(stopped)_"}));
+    popover.gate.open();
+    QTRY_VERIFY(done);
+    QCOMPARE(result.outcome, TurnOutcome::stopped);
+    // The value that arrived after the stop is not written.
+    QCOMPARE(popover.transcript(), (QStringList{"user: Quick?", "assistant: _(stopped)_"}));
 }
 
 void TestConversation::answerKeepsStreamingAfterControllerIsGone()

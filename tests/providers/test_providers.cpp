@@ -145,6 +145,8 @@ private Q_SLOTS:
     void instructionsCarryLocalDateOfClock_data();
     void instructionsCarryLocalDateOfClock();
     void systemInstructionsExactText();
+    void newestExchangesWithinBudget_data();
+    void newestExchangesWithinBudget();
 
 private:
     std::unique_ptr<Settings> freshSettings();
@@ -984,6 +986,36 @@ Keep answers concise and specific; marketers want the headline, not the raw tabl
     m_clock.setNow([] { return QDateTime(QDate(2025, 3, 7), QTime(12, 0), Qt::LocalTime); });
     auto settings = freshSettings();
     QCOMPARE(factoryFor(*settings).instructions(), expected);
+}
+
+void TestProviders::newestExchangesWithinBudget_data()
+{
+    // Exchanges "p<i>"/"a<i>" whose prompt and answer take `sizes[i]` characters together.
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<QList<int>>("kept");
+    QTest::newRow("all fit") << QList<int>{10, 20, 30} << 60 << QList<int>{0, 1, 2};
+    QTest::newRow("oldest dropped") << QList<int>{10, 20, 30} << 59 << QList<int>{1, 2};
+    QTest::newRow("exactly the newest") << QList<int>{10, 20, 30} << 30 << QList<int>{2};
+    QTest::newRow("newest too large: none") << QList<int>{10, 20, 30} << 29 << QList<int>{};
+    // A large one in the middle ends the walk: the older small one is not kept past it.
+    QTest::newRow("no gaps") << QList<int>{4, 50, 10} << 20 << QList<int>{2};
+    QTest::newRow("zero budget") << QList<int>{2} << 0 << QList<int>{};
+    QTest::newRow("nothing earlier") << QList<int>{} << 100 << QList<int>{};
+}
+
+void TestProviders::newestExchangesWithinBudget()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(int, budget);
+    QFETCH(QList<int>, kept);
+    QList<ChatExchange> exchanges;
+    for (qsizetype i = 0; i < sizes.size(); ++i)
+        exchanges.append({QString(sizes[i] / 2, QLatin1Char('p')), QString(sizes[i] - sizes[i] / 2, QLatin1Char('a'))});
+    QList<ChatExchange> expected;
+    for (const int index : kept)
+        expected.append(exchanges.at(index));
+    QCOMPARE(newestWithin(exchanges, budget), expected);
 }
 
 QTEST_GUILESS_MAIN(TestProviders)

@@ -50,7 +50,7 @@ void TestAppSchema::opensWithFourTypesInOrder()
         QCOMPARE(types, QStringList({"ChatThread", "ChatMessage", "Routine", "RoutineRun"}));
     }
     RawDb raw(expected, false);
-    QCOMPARE(raw.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 1);
+    QCOMPARE(raw.scalar(QStringLiteral("PRAGMA user_version")).toInt(), 2);
     QCOMPARE(raw.scalar(QStringLiteral("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE "
                                        "type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"))
                  .toString(),
@@ -83,8 +83,8 @@ void TestAppSchema::uniqueFieldsAndCascadesAreDeclared()
                                      "errorText, routine FROM RoutineRun"),
                       &error));
     // Messages may share an id (not declared unique).
-    QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatMessage SELECT NULL, id, role, content, createdAt, thread FROM "
-                                    "ChatMessage")));
+    QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatMessage SELECT NULL, id, role, content, createdAt, thread, "
+                                    "state FROM ChatMessage")));
     QVERIFY(raw.exec(QStringLiteral("DELETE FROM ChatThread")));
     QVERIFY(raw.exec(QStringLiteral("DELETE FROM Routine")));
     QCOMPARE(raw.scalar(QStringLiteral("SELECT count(*) FROM ChatMessage")).toInt(), 0);
@@ -163,4 +163,32 @@ void TestAppSchema::recordsRoundTripExactly()
     QCOMPARE(messages[0]->role(), ChatMessage::Role::Assistant);
     QCOMPARE(messages[0]->content(), text);
     QCOMPARE(messages[0]->thread()->projectID(), QStringLiteral("proj"));
+}
+
+void TestAppSchema::earlierAnswersGetTheirState()
+{
+    // A file of the first schema version, whose answers carry no state.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.sqlite"));
+    openModelStore(path).reset();
+    {
+        RawDb raw(path);
+        QVERIFY(raw.exec(QStringLiteral(R"(ALTER TABLE "ChatMessage" DROP COLUMN "state")")));
+        QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 1")));
+        QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatThread (projectID, createdAt, updatedAt) VALUES ('p', 0, 0)")));
+        const QStringList rows{"'user', 'Error: asked about errors'", "'assistant', 'A fine answer.'",
+                               "'assistant', 'Error: Anthropic HTTP 500: (api error)'", "'assistant', 'error: lower'",
+                               "'assistant', '_(empty response)_'", "'assistant', ''"};
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatMessage (id, role, content, createdAt, thread) VALUES "
+                                            "('m%1', %2, %1, 1)")
+                                 .arg(i)
+                                 .arg(rows.at(i))));
+        }
+    }
+    auto store = openModelStore(path);
+    QStringList states;
+    for (const ChatMessage *message : store->fetch<ChatMessage>(FetchDescriptor().sortBy(QStringLiteral("createdAt"))))
+        states << ChatMessage::rawValue(message->state());
+    QCOMPARE(states, (QStringList{"complete", "complete", "failed", "complete", "empty", "empty"}));
 }

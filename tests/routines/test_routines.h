@@ -76,4 +76,5 @@ private Q_SLOTS:
     void opensWithFourTypesInOrder();
     void uniqueFieldsAndCascadesAreDeclared();
     void recordsRoundTripExactly();
+    void earlierAnswersGetTheirState();
 };

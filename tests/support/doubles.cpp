@@ -47,9 +47,10 @@ ReplyStream scriptedStream(QStringList values, std::optional<QString> error, QPo
 }
 } // namespace
 
-ReplyStream ScriptedProvider::streamReply(const QString &prompt) const
+ReplyStream ScriptedProvider::streamReply(const ReplyRequest &request) const
 {
-    prompts->append(prompt);
+    prompts->append(request.prompt);
+    earlier->append(request.earlier);
     return scriptedStream(values, error, gate, beforeValue);
 }
 

@@ -58,9 +58,12 @@ public:
     std::function<void()> beforeValue;
     // Every prompt streamed; copies of one log may be shared by several providers.
     std::shared_ptr<QStringList> prompts = std::make_shared<QStringList>();
+    // The earlier exchanges each prompt was sent with.
+    std::shared_ptr<QList<QList<ChatExchange>>> earlier = std::make_shared<QList<QList<ChatExchange>>>();
 
     QString displayName() const override { return QStringLiteral("Scripted"); }
-    ReplyStream streamReply(const QString &prompt) const override;
+    using LLMProvider::streamReply;
+    ReplyStream streamReply(const ReplyRequest &request) const override;
 };
 
 } // namespace vantorel::test

@@ -1,10 +1,12 @@
 // ask and policy: one question from the terminal, and the tool policies.
 #include "app/cli/command.h"
+#include "app/cli/store_access.h"
 
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "conversation/turn_controller.h"
 #include "model/app_context.h"
+#include "model/store_requests.h"
 #include "peec/peec_endpoint.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
@@ -12,6 +14,7 @@
 #include "platform/text/terminal_text.h"
 #include "providers/llm_provider.h"
 
+#include <QJsonArray>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -66,12 +69,42 @@ private:
     QByteArray m_line;
 };
 
-// A turn through the turn controller with no chat thread (the tray's history
-// is never written): exit 0, 1 on a failed answer, 3 when the model is unavailable.
-QCoro::Task<int> ask(AppContext &context, QString prompt)
+// How `ask` runs: one-shot, or inside a project's thread.
+struct AskOptions {
+    QString prompt;
+    QString project;     // "" for the selected one
+    bool inThread = false; // --continue: send the thread's context, record the turn
+};
+
+// The earlier exchanges of the project's thread, or the failure's text.
+std::optional<QList<ChatExchange>> threadContext(AppContext &context, const QString &project, QString *error)
+{
+    const QJsonObject answer =
+        storeRequest(context, {{QStringLiteral("op"), StoreOp::ChatContext}, {QStringLiteral("project"), project}});
+    if (!answer.value(QLatin1String("ok")).toBool()) {
+        *error = answerError(answer);
+        return std::nullopt;
+    }
+    QList<ChatExchange> exchanges;
+    for (const QJsonValue &value : answer.value(QLatin1String("exchanges")).toArray()) {
+        const QJsonObject exchange = value.toObject();
+        exchanges.append({exchange.value(QLatin1String("prompt")).toString(),
+                          exchange.value(QLatin1String("answer")).toString()});
+    }
+    return exchanges;
+}
+
+// A turn through the turn controller. One-shot, no chat thread is read or
+// written; inside a thread, the thread's context is sent and the question and
+// its answer are recorded when the answer ends. Exit 0, 1 on a failed answer
+// (or one that could not be recorded), 3 when the model is unavailable.
+QCoro::Task<int> ask(AppContext &context, AskOptions options)
 {
     const std::unique_ptr<TurnController> turn = context.makeTurnController();
     TerminalApprover approver(context.approvals());
+    if (!options.project.isEmpty())
+        turn->setProjectId(options.project);
+    const QString project = options.project.isEmpty() ? context.settings().selectedProjectId() : options.project;
 
     const QString gate = co_await turn->checkAvailability();
     if (!gate.isEmpty()) {
@@ -87,7 +120,7 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
     }
     // The preamble names the selected project, which must be in the project list.
     co_await context.oauth().stateLoaded();
-    if (!context.settings().selectedProjectId().isEmpty() && context.oauth().isConnected())
+    if (!project.isEmpty() && context.oauth().isConnected())
         co_await context.mcp().refreshProjects();
 
     qsizetype printed = 0;
@@ -100,10 +133,38 @@ QCoro::Task<int> ask(AppContext &context, QString prompt)
         printed = text.size();
     });
 
-    turn->setPrompt(prompt);
+    if (options.inThread) {
+        QString error;
+        const auto earlier = threadContext(context, project, &error);
+        if (!earlier) {
+            writeError(terminalMessage(error) + QLatin1Char('\n'));
+            co_return kFailure;
+        }
+        turn->setEarlierExchanges(*earlier);
+    }
+
+    turn->setPrompt(options.prompt);
     const TurnResult result = co_await turn->sendPrompt();
+    if (options.inThread && result.outcome != TurnOutcome::ignored && result.outcome != TurnOutcome::refused) {
+        const ChatMessage::State state = result.outcome == TurnOutcome::failed ? ChatMessage::State::Failed
+                                         : result.outcome == TurnOutcome::empty ? ChatMessage::State::Empty
+                                         : result.outcome == TurnOutcome::stopped ? ChatMessage::State::Stopped
+                                                                                  : ChatMessage::State::Complete;
+        const QJsonObject recorded = storeRequest(context, {{QStringLiteral("op"), StoreOp::RecordTurn},
+                                                            {QStringLiteral("project"), project},
+                                                            {QStringLiteral("prompt"), options.prompt.trimmed()},
+                                                            {QStringLiteral("answer"), result.text},
+                                                            {QStringLiteral("state"), ChatMessage::rawValue(state)}});
+        if (!recorded.value(QLatin1String("ok")).toBool()) {
+            writeOut(QStringLiteral("\n"));
+            writeError(QStringLiteral("The answer was not recorded: ") + terminalMessage(answerError(recorded)) +
+                       QLatin1Char('\n'));
+            co_return kFailure;
+        }
+    }
     switch (result.outcome) {
     case TurnOutcome::answered:
+    case TurnOutcome::stopped:
         writeOut(QStringLiteral("\n"));
         co_return kOk;
     case TurnOutcome::empty:
@@ -143,14 +204,25 @@ std::optional<QString> readPrompt()
     return QString::fromUtf8(bytes);
 }
 
+const QCommandLineOption kContinue({QStringLiteral("c"), QStringLiteral("continue")},
+                                   QStringLiteral("Answer inside the project's chat thread: send its earlier "
+                                                  "exchanges and record the question and the answer."));
+const QCommandLineOption kAskProject(QStringLiteral("project"),
+                                     QStringLiteral("The project (default: the selected one)."),
+                                     QStringLiteral("ID"));
+
 class AskCommand final : public Command {
 public:
     AskCommand()
-        : Command(QStringLiteral("ask"), {QStringLiteral("ask TEXT"), QStringLiteral("ask [-] < FILE")},
+        : Command(QStringLiteral("ask"),
+                  {QStringLiteral("ask [--continue|-c] [--project ID] TEXT"),
+                   QStringLiteral("ask [--continue|-c] [--project ID] [-] < FILE")},
                   QStringLiteral("Ask the selected model and stream the answer (the question is read from "
                                  "standard input when it is '-' or piped)"))
     {
     }
+
+    QList<QCommandLineOption> options() const override { return {kContinue, kAskProject}; }
 
 protected:
     // A question may contain words that look like options.
@@ -160,19 +232,27 @@ protected:
     {
         QStringList words = parser.positionalArguments();
         const bool fromInput = words == QStringList{QStringLiteral("-")} || (words.isEmpty() && !::isatty(STDIN_FILENO));
-        QString prompt;
+        AskOptions options;
+        options.inThread = parser.isSet(kContinue);
+        if (parser.isSet(kAskProject)) {
+            options.project = parser.value(kAskProject).trimmed();
+            if (options.project.isEmpty())
+                return usageError(QStringLiteral("--project needs a project id"));
+        }
+        if (options.inThread && options.project.isEmpty() && context.settings().selectedProjectId().isEmpty())
+            return usageError(QStringLiteral("no project is selected: give --project ID"));
         if (fromInput) {
             const std::optional<QString> piped = readPrompt();
             if (!piped)
                 return usageError(QStringLiteral("the question on standard input is longer than 1 MB"));
-            prompt = piped->trimmed();
+            options.prompt = piped->trimmed();
         } else {
-            prompt = words.join(QLatin1Char(' '));
+            options.prompt = words.join(QLatin1Char(' '));
         }
-        if (prompt.trimmed().isEmpty())
+        if (options.prompt.trimmed().isEmpty())
             return usageError(fromInput ? QStringLiteral("standard input held no question")
                                         : QStringLiteral("ask needs the question text"));
-        return runAsync([&context, prompt] { return ask(context, prompt); });
+        return runAsync([&context, options] { return ask(context, options); });
     }
 };
 

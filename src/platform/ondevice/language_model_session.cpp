@@ -140,15 +140,20 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
 }
 
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
-                                          http::StreamLimits limits, QString prompt,
-                                          std::function<void(const QString &)> onStatus)
+                                          http::StreamLimits limits, QString prompt, QJsonArray earlier,
+                                          http::StopSignalPtr stop, std::function<void(const QString &)> onStatus)
 {
     const QString where = model.endpointText();
-    QJsonArray messages{message(QStringLiteral("system"), instructions), message(QStringLiteral("user"), prompt)};
+    QJsonArray messages{message(QStringLiteral("system"), instructions)};
+    for (const QJsonValue &value : std::as_const(earlier))
+        messages.append(value);
+    messages.append(message(QStringLiteral("user"), prompt));
     CumulativeText text;
     qsizetype callsSoFar = 0;
     int retry = 0;
     for (int round = 0;; ++round) {
+        if (stop && stop->isStopped())
+            throw OnDeviceModelError(QStringLiteral("The answer was stopped."));
         const QByteArray body = LanguageModelSession::requestBody(model.model, messages, tools);
         logDebug(LogCategory::OnDevice, QStringLiteral("chat request, round %{public}d: %{private}s"),
                  {QString::number(round), QString::fromUtf8(body)});
@@ -156,6 +161,8 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "text/event-stream");
         http::ReplyPtr reply(http::post(request, body));
+        if (stop)
+            stop->watch(reply.get());
 
         OnDeviceRound current;
         std::optional<int> busyStatus;
@@ -283,9 +290,11 @@ LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTo
 {
 }
 
-QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt) const
+QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt, QJsonArray earlier,
+                                                                    http::StopSignalPtr stop) const
 {
-    return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt), m_onStatus);
+    return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt), std::move(earlier),
+                      std::move(stop), m_onStatus);
 }
 
 QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)

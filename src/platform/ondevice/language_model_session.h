@@ -4,6 +4,7 @@
 // are run and their outputs fed back.
 #include "platform/error.h"
 #include "platform/http/event_stream.h"
+#include "platform/http/stop_signal.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/ondevice/on_device_tool.h"
 
@@ -56,8 +57,11 @@ public:
     // OnDeviceModelError (server unreachable or refusing, bad tool call, too
     // many tool rounds or calls, a stream cut short or past a reading limit)
     // or a tool's own error unchanged. The stream owns
-    // copies of everything it needs.
-    QCoro::AsyncGenerator<QString> streamResponse(QString prompt) const;
+    // copies of everything it needs. `earlier`: messages ({role, content})
+    // placed between the instructions and the prompt. Once `stop` is
+    // stopped, the running request is aborted and no further round starts.
+    QCoro::AsyncGenerator<QString> streamResponse(QString prompt, QJsonArray earlier = {},
+                                                  http::StopSignalPtr stop = {}) const;
     // Told "… is busy — retrying…" while a busy server is asked again, and "" once text arrives.
     void setStatusHandler(std::function<void(const QString &)> onStatus) { m_onStatus = std::move(onStatus); }
 

@@ -135,6 +135,18 @@ QString Settings::onDeviceModel() const
     return value.isEmpty() ? kDefaultOnDeviceModel : value;
 }
 
+qsizetype Settings::onDeviceContextChars() const
+{
+    bool ok = false;
+    const qlonglong value = string(SettingsKey::OnDeviceContextChars).value_or(QString()).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? qsizetype(value) : kDefaultOnDeviceContextChars;
+}
+
+bool Settings::chatContext() const
+{
+    return string(SettingsKey::ChatContext).value_or(QString()).trimmed() != QLatin1String("off");
+}
+
 QVariant Settings::value(const QString &key) const { return m_settings->value(key); }
 
 bool Settings::contains(const QString &key) const { return m_settings->contains(key); }
@@ -211,7 +223,8 @@ const QStringList &Settings::stringKeys()
 {
     static const QStringList keys{SettingsKey::LlmProvider, SettingsKey::AnthropicModel, SettingsKey::AppTheme,
                                   SettingsKey::SelectedProjectId, SettingsKey::ClientId,
-                                  SettingsKey::OnDeviceEndpoint, SettingsKey::OnDeviceModel};
+                                  SettingsKey::OnDeviceEndpoint, SettingsKey::OnDeviceModel,
+                                  SettingsKey::OnDeviceContextChars, SettingsKey::ChatContext};
     return keys;
 }
 
@@ -236,6 +249,8 @@ void Settings::notify(const QString &key)
         Q_EMIT onDeviceEndpointChanged();
     else if (key == SettingsKey::OnDeviceModel)
         Q_EMIT onDeviceModelChanged();
+    else if (key == SettingsKey::ChatContext)
+        Q_EMIT chatContextChanged();
 }
 
 } // namespace vantorel

@@ -29,6 +29,10 @@ inline const QString AccessTokenExpiresAt = QStringLiteral("peec.access_token_ex
 // The local model server that stands in for the on-device model.
 inline const QString OnDeviceEndpoint = QStringLiteral("ondevice.endpoint");
 inline const QString OnDeviceModel = QStringLiteral("ondevice.model");
+// Characters of earlier exchanges the local model is sent with a prompt.
+inline const QString OnDeviceContextChars = QStringLiteral("ondevice.context_chars");
+// "on"/"off": whether a chat prompt carries the thread's earlier exchanges.
+inline const QString ChatContext = QStringLiteral("chat.context");
 } // namespace SettingsKey
 
 class Settings : public QObject {
@@ -41,6 +45,7 @@ class Settings : public QObject {
     Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY
                    onDeviceEndpointChanged)
     Q_PROPERTY(QString onDeviceModel READ onDeviceModel WRITE setOnDeviceModel NOTIFY onDeviceModelChanged)
+    Q_PROPERTY(bool chatContext READ chatContext WRITE setChatContext NOTIFY chatContextChanged)
 
 public:
     // The file in the XDG config dir ($XDG_CONFIG_HOME/Vantorel/settings.conf).
@@ -69,6 +74,12 @@ public:
     static const QString kDefaultOnDeviceModel;    // "llama3.2"
     QString onDeviceEndpoint() const;
     QString onDeviceModel() const;
+    // A positive whole number; anything else reads as the default.
+    static constexpr qsizetype kDefaultOnDeviceContextChars = 8000;
+    qsizetype onDeviceContextChars() const;
+    // On unless stored as "off".
+    bool chatContext() const;
+    void setChatContext(bool on) { setString(SettingsKey::ChatContext, on ? QStringLiteral("on") : QStringLiteral("off")); }
 
     void setLlmProvider(const QString &value) { setString(SettingsKey::LlmProvider, value); }
     void setAnthropicModel(const QString &value) { setString(SettingsKey::AnthropicModel, value); }
@@ -92,7 +103,7 @@ public:
     void remove(const QString &key);
 
     // The string keys a user may set from the command line (keys 1–4 and 6,
-    // and the two local model server keys).
+    // the local model server keys and the chat context switch).
     static const QStringList &stringKeys();
 
     // Re-reads the file now and signals the keys whose value another
@@ -110,6 +121,7 @@ Q_SIGNALS:
     void accessTokenExpiresAtChanged();
     void onDeviceEndpointChanged();
     void onDeviceModelChanged();
+    void chatContextChanged();
 
 private:
     void notify(const QString &key);
