@@ -492,6 +492,10 @@ void TestCli::invalidValues_data()
     QTest::newRow("endpoint of another scheme")
         << QStringList{"settings", "set", "ondevice.endpoint", "ftp://127.0.0.1/v1"}
         << QByteArray("ondevice.endpoint must be an http:// or https:// address");
+    QTest::newRow("chat context") << QStringList{"settings", "set", "chat.context", "yes"}
+                                  << QByteArray("chat.context must be one of on, off, not 'yes'");
+    QTest::newRow("context budget") << QStringList{"settings", "set", "ondevice.context_chars", "many"}
+                                    << QByteArray("ondevice.context_chars must be a whole number of characters above 0");
     QTest::newRow("blank model") << QStringList{"settings", "set", "ondevice.model", " "}
                                  << QByteArray("ondevice.model needs a value");
     QTest::newRow("misspelt key") << QStringList{"settings", "get", "app.them"}

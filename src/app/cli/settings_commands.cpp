@@ -29,6 +29,8 @@ QStringList settingChoices(const QString &key)
             choices << rawValue(model);
     } else if (key == SettingsKey::AppTheme) {
         choices = {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
+    } else if (key == SettingsKey::ChatContext) {
+        choices = {QStringLiteral("on"), QStringLiteral("off")};
     }
     return choices;
 }
@@ -45,6 +47,10 @@ std::optional<QString> settingDefault(const QString &key)
         return Settings::kDefaultOnDeviceEndpoint;
     if (key == SettingsKey::OnDeviceModel)
         return Settings::kDefaultOnDeviceModel;
+    if (key == SettingsKey::OnDeviceContextChars)
+        return QString::number(Settings::kDefaultOnDeviceContextChars);
+    if (key == SettingsKey::ChatContext)
+        return QStringLiteral("on");
     return std::nullopt;
 }
 
@@ -61,6 +67,14 @@ std::optional<QString> settingValueProblem(const QString &key, const QString &va
             url.host().isEmpty())
             return QStringLiteral("%1 must be an http:// or https:// address such as %2, not '%3'")
                 .arg(key, Settings::kDefaultOnDeviceEndpoint, value);
+    }
+    if (key == SettingsKey::OnDeviceContextChars) {
+        bool ok = false;
+        if (value.toInt(&ok) <= 0 || !ok)
+            return QStringLiteral("%1 must be a whole number of characters above 0, such as %2, not '%3'")
+                .arg(key)
+                .arg(Settings::kDefaultOnDeviceContextChars)
+                .arg(value);
     }
     return std::nullopt;
 }
