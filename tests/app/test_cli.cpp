@@ -240,13 +240,13 @@ void TestCli::askReportsStreamErrors()
 
 void TestCli::askContinueAnswersInsideTheThread()
 {
-    // Answers "Re: " + the question; a question ending in "fail" gets HTTP 500.
+    // Answers "Re: " + the question; a question ending in "fail" gets HTTP 400.
     ScriptedServer server;
     server.setHandler([](const RecordedRequest &request) {
         const QJsonArray messages = QJsonDocument::fromJson(request.body).object().value("messages").toArray();
         const QString question = messages.last().toObject().value("content").toString();
         if (question.endsWith(QLatin1String("fail")))
-            return ScriptedResponse::full(500, "application/json", R"({"error":{"message":"overloaded"}})");
+            return ScriptedResponse::full(400, "application/json", R"({"error":{"message":"bad request"}})");
         const QJsonObject delta{{"type", "content_block_delta"},
                                 {"delta", QJsonObject{{"type", "text_delta"}, {"text", "Re: " + question}}}};
         return ScriptedResponse::streamed(
@@ -289,7 +289,7 @@ void TestCli::askContinueAnswersInsideTheThread()
     for (const QJsonValue &value : shown)
         transcript << value.toObject().value("role").toString() + ": " + value.toObject().value("content").toString();
     QCOMPARE(transcript, (QStringList{"user: First?", "assistant: Re: First?", "user: Second fail",
-                                      "assistant: Error: Anthropic HTTP 500: overloaded", "user: Third?",
+                                      "assistant: Error: Anthropic HTTP 400: bad request", "user: Third?",
                                       "assistant: Re: Third?"}));
     QVERIFY(run({"chat", "show", "--project", "or_other"}).out.contains("Assistant: Re: Elsewhere?"));
 

@@ -172,7 +172,7 @@ struct Popover {
 };
 
 // What a model server answers to a request's last user message: "fail"
-// at its end gets HTTP 500, anything else "Re: " + its first 12 characters.
+// at its end gets HTTP 400, anything else "Re: " + its first 12 characters.
 QString lastUserText(const QJsonArray &messages)
 {
     const QString content = messages.last().toObject().value("content").toString();
@@ -248,7 +248,7 @@ struct ServedPopover : Popover {
             return *std::exchange(next, std::nullopt);
         const QString text = lastUserText(messages);
         if (text.endsWith(QLatin1String("fail")))
-            return ScriptedResponse::full(500, "application/json", R"({"error":{"message":"overloaded"}})");
+            return ScriptedResponse::full(400, "application/json", R"({"error":{"message":"bad request"}})");
         const QStringList pieces{QStringLiteral("Re: "), text.left(12)};
         return ScriptedResponse::streamed(200, "text/event-stream",
                                           {local ? localEvents(pieces, true) : anthropicEvents(pieces, true)});
