@@ -282,6 +282,7 @@ StreamFigures measureStream(QGuiApplication &app)
     vantorel::provideQmlSingletons({&shell, &popover, &theme, nullptr, nullptr, nullptr});
 
     QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
     engine.load(QUrl::fromLocalFile(QStringLiteral(VANTOREL_SOURCE_DIR "/src/app/qml/Popover.qml")));
     if (engine.rootObjects().isEmpty())
         fail(QStringLiteral("Popover.qml did not load"));

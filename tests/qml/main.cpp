@@ -31,6 +31,7 @@ public Q_SLOTS:
         // The module lives in a static library the linker would otherwise leave out.
         static const bool registered = (qml_register_types_Vantorel_Core(), true);
         Q_UNUSED(registered);
+        engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("shotsDir"),
                                                   qEnvironmentVariable("VANTOREL_QML_SHOTS"));
     }

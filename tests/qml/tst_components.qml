@@ -1,6 +1,6 @@
 import QtQuick
 import QtTest
-import "../../src/app/qml/Components"
+import Vantorel.Components
 
 // The popover's own controls: keyboard activation, the popup menu, the
 // scroll bar and the tool tip.

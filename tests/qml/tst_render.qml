@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
-import "../../src/app/qml/Components"
-import "../../src/app/qml/Popover"
+import Vantorel.Components
+import Vantorel.Popover
 
 // Renders every component in both themes. The pictures go to the folder in
 // VANTOREL_QML_SHOTS when it is set, to be looked at.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
-import "../../src/app/qml/Components"
-import "../../src/app/qml/Settings"
+import Vantorel.Components
+import Vantorel.Settings
 import "settings_fixtures.js" as Fixtures
 
 Rectangle {

@@ -944,6 +944,7 @@ void TestSettingsUi::windowDrivesTheControllers()
     provideQmlSingletons({nullptr, nullptr, &theme, general.get(), peec.get(), routines.get()});
 
     QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
     QStringList warnings;
     engine.setOutputWarningsToStandardError(false);
     connect(&engine, &QQmlEngine::warnings, this, [&warnings](const QList<QQmlError> &errors) {

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
 import Vantorel.Core
-import "Components"
-import "Popover"
+import Vantorel.Components
+import Vantorel.Popover
 
 // The popover window: frameless, beside the tray icon, hidden when it loses
 // focus. Everything it shows comes formatted from PopoverState.

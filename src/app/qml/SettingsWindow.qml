@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Window
 import Vantorel.Core
-import "Components"
-import "Settings"
+import Vantorel.Components
+import Vantorel.Settings
 
 // The settings window: General, Peec AI and Routines over the tray's
 // controllers. The panes only show and report; every decision is made in C++.

@@ -38,8 +38,11 @@ QQuickWindow *WindowLifecycle::window(const QString &file, const QString &object
 {
     if (QQuickWindow *existing = existingWindow(objectName))
         return existing;
-    if (!m_engine)
+    if (!m_engine) {
         m_engine = std::make_unique<QQmlApplicationEngine>();
+        // The views' modules are compiled in, under the resource root.
+        m_engine->addImportPath(QStringLiteral("qrc:/"));
+    }
     const qsizetype before = m_engine->rootObjects().size();
     m_engine->load(QUrl(QStringLiteral("qrc:/Vantorel/qml/") + file));
     const QList<QObject *> roots = m_engine->rootObjects();

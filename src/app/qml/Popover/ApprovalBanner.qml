@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // Asks the user to allow or deny one pending tool call.
 Rectangle {

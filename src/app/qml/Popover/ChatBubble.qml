@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // One chat message. `html` is the message already turned into inline rich text
 // (emphasis, code, links; everything else escaped). White space is kept; the

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The chat area: the "Clear" row, then the messages with the turn's status
 // under the last one. The list scrolls to the last message when the model says

@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // The quick-action chips; off while a turn runs or Peec AI is not connected.
 Row {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Shapes
-import "../Components"
+import Vantorel.Components
 
 // The question field with its send button, under a slowly turning gradient
 // outline. Until the field is focused for the first time, the placeholder

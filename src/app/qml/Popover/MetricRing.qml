@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import "../Components"
+import Vantorel.Components
 
 // One metric gauge: a ring filled clockwise from 12 o'clock, its value in the
 // middle, the label under it and, when there is one, the week-over-week change.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The three headline rings (visibility, share of voice, sentiment) across the
 // width, or three placeholders while the first report loads, or nothing.

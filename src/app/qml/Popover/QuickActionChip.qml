@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // A canned prompt as a small rounded button.
 ButtonBase {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The top recommended action as one button; clicking asks about it.
 ButtonBase {

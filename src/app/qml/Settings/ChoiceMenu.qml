@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "../Components"
+import Vantorel.Components
 
 // The menu of a ChoicePicker, on the theme's raised surface, as wide as its
 // widest item (up to maximumWidth).

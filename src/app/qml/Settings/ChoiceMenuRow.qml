@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One choice of a ChoicePicker's menu: a checkmark on the chosen one, an
 // optional symbol, the title.

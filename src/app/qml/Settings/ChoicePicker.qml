@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // A menu picker: shows the chosen option and opens a menu of all of them.
 // `options` is a list of {value, title} with an optional `symbol`; choosing

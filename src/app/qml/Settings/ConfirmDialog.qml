@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // Asks before something that cannot be undone: a title, a message, a
 // destructive button and "Cancel". Escape cancels; Cancel has the focus.

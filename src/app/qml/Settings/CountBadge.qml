@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // A small capsule with a count or a status word.
 Rectangle {

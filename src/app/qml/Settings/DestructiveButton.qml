@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // A small push button whose text warns in red: it deletes or disconnects.
 SmallButton {

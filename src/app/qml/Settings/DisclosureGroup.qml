@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // A collapsible list: a heading with a count badge that opens and closes the
 // rows below it. Starts closed.

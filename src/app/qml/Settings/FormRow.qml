@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One row of a FormSection: a label on the left and the controls on the
 // right, or, without a label, the controls across the whole row.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One group of a settings form: an optional heading over a rounded box whose
 // rows (FormRow) are divided by hairlines.

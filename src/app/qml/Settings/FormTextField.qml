@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "../Components"
+import Vantorel.Components
 
 // A one-line text field in the theme's colours.
 TextField {

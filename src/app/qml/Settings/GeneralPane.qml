@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The "General" pane: theme, launch at login, the language-model provider
 // with its model and key (or the local model server), and clearing the chat

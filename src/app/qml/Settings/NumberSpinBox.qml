@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "../Components"
+import Vantorel.Components
 
 // A two-digit number field with steppers (hours, minutes).
 SpinBox {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The "Peec AI" pane: the connection, the server's tools with a policy
 // picker each, the projects. It shows what it is given and reports what the

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One Peec AI project: name, id (selectable) and status.
 RowLayout {

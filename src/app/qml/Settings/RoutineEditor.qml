@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The sheet that adds or edits a routine. It shows the editor's state and
 // reports each change; the controller keeps the state, decides `canSave` and

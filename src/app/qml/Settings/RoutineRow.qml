@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One routine in the list: its switch, name, schedule, project and latest
 // run, "Run now" and delete. A click elsewhere on the row opens it.

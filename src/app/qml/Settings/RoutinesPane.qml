@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The "Routines" pane: the routines newest first, each with its switch,
 // texts and buttons; adding one; the empty state; the warning that

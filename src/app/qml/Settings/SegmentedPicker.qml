@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "../Components"
+import Vantorel.Components
 
 // A row of segments, one per option ({value, title}); the chosen one stands
 // out. Each segment is a radio button to a screen reader and to Tab.

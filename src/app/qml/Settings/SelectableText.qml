@@ -1,5 +1,5 @@
 import QtQuick
-import "../Components"
+import Vantorel.Components
 
 // Read-only text that can be selected and copied (errors, ids).
 TextEdit {

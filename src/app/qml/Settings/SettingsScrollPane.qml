@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The scrolling body of a pane: a column with a margin all round and a thin
 // scroll bar. A control reached with Tab is scrolled into view.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // The settings window's content: a tab bar over the three panes. The panes
 // are reached through `general`, `peec` and `routines` for their properties

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import "../Components"
+import Vantorel.Components
 
 // A small on/off switch without a visible label: `text` is what a screen
 // reader calls it. The owner binds `isOn` and hears `flipped`; the switch

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
 
 // One Peec AI tool: its title (or name) and description, and the picker of
 // its policy.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
-import "../Components"
+import Vantorel.Components
+import Vantorel.Popover
 
 // The popover's content assembled from the view components with made-up data,
 // for pictures and for trying the layout without the application.
