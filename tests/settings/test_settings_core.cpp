@@ -386,10 +386,17 @@ void TestSettingsCore::cancelFreesTheBrowserChannel()
 
     auth.connect();
     QVERIFY(auth.isConnecting());
-    // The sign-in holds the callback channel while it waits.
+    // The sign-in holds the callback channel while it waits (once its client
+    // check has answered). Everything runs on this thread, so a probe that
+    // wins the channel gives it back before the sign-in asks for it.
     UrlHandoverReceiver other;
     QString error;
-    QVERIFY(!other.start(&error));
+    QTRY_VERIFY([&] {
+        if (!other.start(&error))
+            return true;
+        other.stop();
+        return false;
+    }());
 
     auth.cancelSignIn();
     QTRY_VERIFY(!auth.isConnecting());

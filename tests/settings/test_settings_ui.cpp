@@ -100,6 +100,7 @@ public:
     ScriptedPeec peec;
     ScriptedServer anthropic;
     Gate browser;
+    bool browserStarted = false;
     bool browserEnded = false;
     QDateTime now = QDateTime(QDate(2025, 6, 17), QTime(10, 0), QTimeZone::utc());
     std::unique_ptr<AppContext> context;
@@ -113,6 +114,7 @@ public:
         options.peecEndpoint = peec.server.url(QStringLiteral("/mcp"));
         options.anthropicEndpoint = anthropic.url(QStringLiteral("/v1/messages"));
         options.browser = [this](QUrl, QString) -> QCoro::Task<QUrl> {
+            browserStarted = true;
             co_await browser.wait();
             browserEnded = true;
             co_return QUrl(QStringLiteral("vantorel://oauth-callback"));
@@ -461,6 +463,7 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser()
     QVERIFY(pane->isConnecting());
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connecting\u2026"));
     QVERIFY(!state.isEmpty());
+    QTRY_VERIFY(rig.browserStarted);
     pane->cancelSignIn();
     QTRY_VERIFY(!pane->isConnecting());
     QCOMPARE(pane->authError(), QStringLiteral("Sign-in cancelled."));
