@@ -539,7 +539,8 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
 
     // Tools first, then projects, one after the other.
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await pane->loadMissing(); }));
-    QCOMPARE(rig.peec.calls, (QStringList{"initialize", "tools/list", "tools/call list_projects"}));
+    QCOMPARE(rig.peec.calls,
+             (QStringList{"initialize", "notifications/initialized", "tools/list", "tools/call list_projects"}));
     QVERIFY(pane->showProjects());
     QCOMPARE(pane->projects()->countText(), QStringLiteral("1"));
     QCOMPARE(pane->projects()->title(), QStringLiteral("Active projects"));
@@ -547,7 +548,7 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
     QCOMPARE(pane->projectsButtonText(), QStringLiteral("Refresh"));
     // Both lists filled: opening the pane again sends nothing.
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await pane->loadMissing(); }));
-    QCOMPARE(rig.peec.calls.size(), 3);
+    QCOMPARE(rig.peec.calls.size(), 4);
 
     // A failed project refresh shows in the tools section, in place of the groups.
     rig.peec.failProjects = true;
