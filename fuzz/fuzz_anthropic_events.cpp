@@ -1,8 +1,10 @@
-// Anthropic's event lines as the client reads them: every line of the input
-// goes through the event reader, text deltas grow the reply the way the
-// provider grows it, and the reply must equal the plain concatenation.
+// Anthropic's events as the client reads them: the input is parsed as an
+// event stream, every event's data goes through the event reader, text deltas
+// grow the reply the way the provider grows it, and the reply must equal the
+// plain concatenation.
 #include "fuzz_support.h"
 #include "platform/cumulative_text.h"
+#include "platform/http/event_stream.h"
 #include "providers/anthropic_provider.h"
 
 #include <QList>
@@ -19,8 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString plain;
     QList<QString> held;
     QList<QString> heldExpected;
-    for (const QByteArrayView line : fuzz::bytes(data + 1, size - 1).toByteArray().split('\n')) {
-        const AnthropicStreamEvent event = anthropicStreamEvent(line);
+    QList<http::ServerEvent> events;
+    try {
+        events = http::parseEventStream(fuzz::bytes(data + 1, size - 1), 4096);
+    } catch (const http::StreamError &) {
+        return 0;
+    }
+    for (const http::ServerEvent &serverEvent : events) {
+        const AnthropicStreamEvent event = anthropicStreamEvent(serverEvent.data);
         switch (event.kind) {
         case AnthropicStreamEvent::Kind::text: {
             reply.append(event.text);

@@ -1,6 +1,8 @@
 // The event-stream line splitter, fed in pieces of a size the input chooses,
 // must give exactly the lines a plain split of the whole input gives, and
-// stop at the same over-long line.
+// stop at the same over-long line; the events built from those lines must be
+// the ones a plain reading of the rules gives, and the same as the whole-body
+// parser's.
 #include "fuzz_support.h"
 #include "platform/http/event_stream.h"
 
@@ -43,6 +45,46 @@ Split plainSplit(QByteArrayView input)
     return split;
 }
 
+// The HTML event-stream rules, read plainly: BOM, comments, field and value,
+// one optional space, data joined with LF, dispatch on a blank line.
+QList<http::ServerEvent> plainEvents(const QList<QByteArray> &lines)
+{
+    QList<http::ServerEvent> events;
+    QByteArray type, data, lastId;
+    bool hasData = false;
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        QByteArray line = lines.at(n);
+        if (n == 0 && line.startsWith("\xEF\xBB\xBF"))
+            line = line.mid(3);
+        if (line.isEmpty()) {
+            if (hasData) {
+                data.chop(1);
+                events.append({type.isEmpty() ? QByteArray("message") : type, data, lastId});
+            }
+            type.clear();
+            data.clear();
+            hasData = false;
+            continue;
+        }
+        if (line.startsWith(':'))
+            continue;
+        const qsizetype colon = line.indexOf(':');
+        const QByteArray field = colon < 0 ? line : line.left(colon);
+        QByteArray value = colon < 0 ? QByteArray() : line.mid(colon + 1);
+        if (value.startsWith(' '))
+            value.remove(0, 1);
+        if (field == "data") {
+            data += value + '\n';
+            hasData = true;
+        } else if (field == "event") {
+            type = value;
+        } else if (field == "id" && !value.contains('\0')) {
+            lastId = value;
+        }
+    }
+    return events;
+}
+
 Split splitInPieces(QByteArrayView input, qsizetype piece)
 {
     Split split;
@@ -74,6 +116,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Split actual = splitInPieces(input, piece);
     FUZZ_EXPECT(actual.tooLong == expected.tooLong);
     FUZZ_EXPECT(actual.lines == expected.lines);
+
+    http::EventParser parser;
+    QList<http::ServerEvent> events;
+    for (const QByteArray &line : actual.lines) {
+        if (auto event = parser.feed(line))
+            events.append(*event);
+    }
+    FUZZ_EXPECT(events == plainEvents(actual.lines));
+    if (!actual.tooLong) {
+        // The last line, unterminated, is still a line for both.
+        FUZZ_EXPECT(http::parseEventStream(input, kMaxLine) == events);
+    }
+    for (const http::ServerEvent &event : events) {
+        FUZZ_EXPECT(!event.data.contains('\r') && !event.type.contains('\n') && !event.id.contains('\0'));
+        FUZZ_EXPECT(!event.type.isEmpty());
+    }
     for (const QByteArray &line : actual.lines) {
         FUZZ_EXPECT(!line.contains('\n') && !line.contains('\r'));
         FUZZ_EXPECT(line.size() <= kMaxLine);

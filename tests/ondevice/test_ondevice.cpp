@@ -191,6 +191,7 @@ private Q_SLOTS:
     void secondApprovalWhilePendingIsRefused();
     void modelFailures_data();
     void modelFailures();
+    void busyServerIsAskedAgain();
     void unreachableServerFailsTheStream();
     void burstOfChunksInOneWrite();
     void readingLimitsNameTheServer_data();
@@ -535,6 +536,11 @@ void TestOnDevice::modelFailures_data()
                {text("Half"), R"(data: {"error":{"message":"the model ran out of memory"}})" "\n\n"})}
         << 0 << QStringList{"Half"} << "The local model server at %1 reported an error: the model ran out of memory"
         << 1 << 0;
+    const ScriptedResponse loading = ScriptedResponse::full(503, "application/json", R"({"error":{"message":"loading model"}})",
+                                                            {{"retry-after", "0"}});
+    QTest::newRow("busy three times")
+        << QList<ScriptedResponse>{loading, loading, loading, stream({text("late")})} << 0 << QStringList{}
+        << "The local model server at %1 answered HTTP 503: loading model" << 3 << 0;
     QTest::newRow("an answer that is not an event stream")
         << QList<ScriptedResponse>{ScriptedResponse::full(200, "application/json",
                                                           R"({"choices":[{"message":{"content":"hi"}}]})")}
@@ -589,6 +595,21 @@ void TestOnDevice::modelFailures()
         QCOMPARE(result.error, expected);
     QCOMPARE(rig.model.requests().size(), requests);
     QCOMPARE(rig.mcpCalls.size(), mcpCalls);
+}
+
+void TestOnDevice::busyServerIsAskedAgain()
+{
+    Rig rig;
+    rig.model.enqueue(ScriptedResponse::full(503, "application/json", R"({"error":{"message":"loading model"}})"));
+    rig.model.enqueue(stream({text("Hi")}));
+    const auto provider = rig.provider();
+    QStringList statuses;
+    provider.setStatusHandler([&statuses](const QString &status) { statuses << status; });
+    const StreamResult result = streamOnce(provider);
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.values, QStringList{"Hi"});
+    QCOMPARE(rig.model.requests().size(), 2);
+    QCOMPARE(statuses, (QStringList{QStringLiteral("The local model server is busy \u2014 retrying\u2026"), QString()}));
 }
 
 void TestOnDevice::unreachableServerFailsTheStream()

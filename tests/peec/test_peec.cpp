@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSignalSpy>
@@ -181,6 +182,8 @@ private Q_SLOTS:
     void tokenDoesNotFollowRedirectToAnotherOrigin();
     void answersAreReadWithinTheGivenLimits_data();
     void answersAreReadWithinTheGivenLimits();
+    void silentAndWithheldAnswersAreNotWaitedFor_data();
+    void silentAndWithheldAnswersAreNotWaitedFor();
 
     // Records and parsers
     void parseProjects_data();
@@ -560,6 +563,37 @@ void TestPeec::answersAreReadWithinTheGivenLimits()
                             QByteArray(1024, ' '), intervalMs);
     PeecMCP mcp(fixedToken(), flood.url("/mcp"), {}, limits);
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, error);
+}
+
+void TestPeec::silentAndWithheldAnswersAreNotWaitedFor_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("repeat");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("keep-alive comments only")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n") << QByteArray(": ping\n\n") << 20
+        << "The server sent no data for 300 ms, the limit for a silent stream.";
+    QTest::newRow("a 401 whose body never ends")
+        << QByteArray("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\n") << QByteArray(4096, 'x') << 10
+        << "No answer from the server began within 300 ms.";
+}
+
+void TestPeec::silentAndWithheldAnswersAreNotWaitedFor()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, repeat);
+    QFETCH(int, intervalMs);
+    QFETCH(QString, error);
+    http::StreamLimits limits;
+    limits.maxIdle = std::chrono::milliseconds(300);
+    limits.maxHeaderWait = std::chrono::milliseconds(300);
+    test::FloodServer flood(head, QByteArray(), repeat, intervalMs);
+    PeecMCP mcp(fixedToken(), flood.url("/mcp"), {}, limits);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(await([&] { return mcp.sendRequest("tools/list", {}, kToken); }).error, error);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 // ---------------------------------------------------------------- parsers

@@ -129,6 +129,8 @@ private Q_SLOTS:
     void httpErrors();
     void errorBodyStopsBeingReadPast600Characters();
     void redirectIsNotFollowed();
+    void largeUnauthorizedBodyIsNotWaitedFor_data();
+    void largeUnauthorizedBodyIsNotWaitedFor();
     void busyServerIsAskedAgain_data();
     void busyServerIsAskedAgain();
     void answerEndsAtMessageStopOnAnOpenConnection();
@@ -646,6 +648,42 @@ void TestProviders::redirectIsNotFollowed()
     QCOMPARE(run.result.error, QStringLiteral("Anthropic HTTP 307: (api error)"));
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(elsewhere.requests().isEmpty());
+}
+
+void TestProviders::largeUnauthorizedBodyIsNotWaitedFor_data()
+{
+    QTest::addColumn<bool>("endless");
+    QTest::newRow("an endless body") << true;
+    QTest::newRow("5 MB with its length") << false;
+}
+
+void TestProviders::largeUnauthorizedBodyIsNotWaitedFor()
+{
+    QFETCH(bool, endless);
+    // Qt keeps all of a 401 answer from the reader until it is complete.
+    const QByteArray head = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n";
+    std::unique_ptr<FloodServer> flood;
+    ScriptedServer scripted;
+    QUrl url;
+    if (endless) {
+        flood = std::make_unique<FloodServer>(head + "\r\n", R"({"error":{"message":")", QByteArray(4096, 'x'), 10);
+        url = flood->url(QStringLiteral("/v1/messages"));
+    } else {
+        scripted.enqueue(ScriptedResponse::full(401, "application/json",
+                                                R"({"error":{"message":")" + QByteArray(5 << 20, 'x') + "\"}}"));
+        url = scripted.url(QStringLiteral("/v1/messages"));
+    }
+    http::StreamLimits limits;
+    limits.maxHeaderWait = std::chrono::milliseconds(500);
+    const AnthropicProvider provider(QStringLiteral("Anthropic"), QStringLiteral("k"), QStringLiteral("m"),
+                                     QStringLiteral("i"), std::nullopt, url, limits);
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = runStream(provider);
+    QVERIFY(run.finished);
+    QCOMPARE(run.result.error, endless ? QStringLiteral("No answer from the server began within 500 ms.")
+                                       : QStringLiteral("Anthropic HTTP 401: (api error)"));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestProviders::busyServerIsAskedAgain_data()

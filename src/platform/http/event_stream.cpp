@@ -120,6 +120,12 @@ StreamError StreamError::idle(std::chrono::milliseconds limit)
     return StreamError(Kind::idle, reason, capitalized(reason));
 }
 
+StreamError StreamError::noAnswer(std::chrono::milliseconds limit)
+{
+    const QString reason = QStringLiteral("no answer from the server began within %1").arg(describeDuration(limit));
+    return StreamError(Kind::noAnswer, reason, capitalized(reason));
+}
+
 StreamError StreamError::tooSlow(std::chrono::milliseconds limit)
 {
     const QString reason = QStringLiteral("the answer took longer than the limit of %1").arg(describeDuration(limit));
@@ -339,7 +345,15 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
             throw StreamError::tooSlow(limits.maxStreamDuration);
         if (idleLeft <= 0)
             throw StreamError::idle(limits.maxIdle);
-        co_await qCoro(reply).waitForReadyRead(milliseconds(std::min(idleLeft, totalLeft)));
+        qint64 wait = std::min(idleLeft, totalLeft);
+        // Qt shows nothing of a 401 or 407 answer until all of it is in, however long it is.
+        if (!status && statusCode(reply) == 0) {
+            const qint64 headLeft = limits.maxHeaderWait.count() - now;
+            if (headLeft <= 0)
+                throw StreamError::noAnswer(limits.maxHeaderWait);
+            wait = std::min(wait, headLeft);
+        }
+        co_await qCoro(reply).waitForReadyRead(milliseconds(wait));
         sinceLoop = 0;
     }
 }

@@ -34,6 +34,9 @@ struct StreamLimits {
     std::chrono::milliseconds maxStreamDuration{std::chrono::minutes(30)};
     // A whole answer that is not streamed.
     std::chrono::milliseconds maxAnswerDuration{std::chrono::minutes(5)};
+    // Until the status of the answer is known. Qt holds back a 401 or 407
+    // answer until all of it is in, past every other limit: this bounds it.
+    std::chrono::milliseconds maxHeaderWait{std::chrono::seconds(60)};
 };
 
 // "1 MiB", "64 KiB", "300 bytes"; "2 minutes", "45 seconds", "300 ms".
@@ -56,7 +59,7 @@ private:
 // reached, it was not an event stream, or it ended before its end marker.
 class StreamError : public Error {
 public:
-    enum class Kind { notEventStream, cutShort, invalidUtf8, lineTooLong, bodyTooLarge, idle, tooSlow };
+    enum class Kind { notEventStream, cutShort, invalidUtf8, lineTooLong, bodyTooLarge, idle, tooSlow, noAnswer };
     static StreamError notEventStream(const QByteArray &contentType);
     static StreamError cutShort();
     static StreamError invalidUtf8();
@@ -64,6 +67,7 @@ public:
     static StreamError bodyTooLarge(qint64 limit);
     static StreamError idle(std::chrono::milliseconds limit);
     static StreamError tooSlow(std::chrono::milliseconds limit);
+    static StreamError noAnswer(std::chrono::milliseconds limit);
 
     Kind kind() const { return m_kind; }
     // What happened, as a clause that a caller may put after its own words.

@@ -98,23 +98,54 @@ bool failedInTransport(const QNetworkReply *reply)
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
 {
     // The transfer timeout restarts with every byte, so a trickling body needs
-    // its own bounds: its total size and its total time.
+    // its own bounds: its total size and its total time. An event stream is
+    // also silent while only comments come: the idle limit counts data lines.
     QElapsedTimer clock;
     clock.start();
     QByteArray body;
+    std::optional<bool> eventStream; // known once the headers are in
+    LineSplitter lines(limits.maxBodyBytes);
+    EventParser events;
+    qint64 lastDataAt = 0;
     for (;;) {
+        if (!eventStream && (reply->bytesAvailable() > 0 || reply->isFinished()))
+            eventStream = isEventStreamType(reply->rawHeader("Content-Type"));
         if (const qint64 available = reply->bytesAvailable(); available > 0) {
-            body += reply->read(std::min(available, limits.maxBodyBytes - body.size() + 1));
+            const QByteArray bytes = reply->read(std::min(available, limits.maxBodyBytes - body.size() + 1));
+            body += bytes;
             if (body.size() > limits.maxBodyBytes)
                 throw StreamError::bodyTooLarge(limits.maxBodyBytes);
+            if (*eventStream) {
+                lines.feed(bytes);
+                while (const auto line = lines.next()) {
+                    events.feed(*line);
+                    if (events.lastLineWasData())
+                        lastDataAt = clock.elapsed();
+                }
+            }
             continue;
         }
         if (reply->isFinished())
             break;
-        const qint64 left = limits.maxAnswerDuration.count() - clock.elapsed();
+        const qint64 now = clock.elapsed();
+        const qint64 left = limits.maxAnswerDuration.count() - now;
         if (left <= 0)
             throw StreamError::tooSlow(limits.maxAnswerDuration);
-        co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(left));
+        qint64 wait = left;
+        if (eventStream && *eventStream) {
+            const qint64 idleLeft = lastDataAt + limits.maxIdle.count() - now;
+            if (idleLeft <= 0)
+                throw StreamError::idle(limits.maxIdle);
+            wait = std::min(wait, idleLeft);
+        }
+        // Qt shows nothing of a 401 or 407 answer until all of it is in, however long it is.
+        if (statusCode(reply) == 0) {
+            const qint64 headLeft = limits.maxHeaderWait.count() - now;
+            if (headLeft <= 0)
+                throw StreamError::noAnswer(limits.maxHeaderWait);
+            wait = std::min(wait, headLeft);
+        }
+        co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(wait));
     }
     if (failedInTransport(reply))
         throw NetworkError(reply->errorString());

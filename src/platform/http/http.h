@@ -43,7 +43,8 @@ int statusCode(const QNetworkReply *reply);
 // Reads the whole body within `limits` (size, total duration); throws
 // NetworkError on transport failure and StreamError past a limit, never a
 // cut body. HTTP error statuses are not a transport failure:
-// the body is returned. Event streams are read with readEventLines.
+// the body is returned. An event stream's comments alone do not keep it from
+// the idle limit. Streamed event streams are read with readEvents.
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits);
 
 // Statuses of a server that cannot answer now (timeout, conflict, rate
