@@ -2,6 +2,8 @@
 
 #include "conversation/tool_policy.h"
 
+#include "platform/error.h"
+
 #include <QPointer>
 
 namespace vantorel {
@@ -17,7 +19,12 @@ public:
     }
     bool await_ready() const noexcept { return m_answer->has_value() || !m_owner; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { m_owner->m_continuation = handle; }
-    bool await_resume() const noexcept { return m_answer->value_or(false); }
+    bool await_resume() const
+    {
+        if (m_answer->has_value())
+            return **m_answer;
+        throw Error(QStringLiteral("The approval was withdrawn before an answer."));
+    }
 
 private:
     QPointer<ToolApprovalCoordinator> m_owner;
@@ -25,6 +32,14 @@ private:
 };
 
 ToolApprovalCoordinator::ToolApprovalCoordinator(QObject *parent) : QObject(parent) {}
+
+ToolApprovalCoordinator::~ToolApprovalCoordinator()
+{
+    // Left without an answer, the waiting call throws.
+    const std::coroutine_handle<> continuation = std::exchange(m_continuation, nullptr);
+    if (continuation)
+        continuation.resume();
+}
 
 QVariant ToolApprovalCoordinator::pendingValue() const
 {

@@ -41,13 +41,16 @@ class ToolApprovalCoordinator : public QObject {
 
 public:
     explicit ToolApprovalCoordinator(QObject *parent = nullptr);
+    // A call still waiting for an answer resumes with an error.
+    ~ToolApprovalCoordinator() override;
 
     const std::optional<PendingApproval> &pending() const { return m_pending; }
     QVariant pendingValue() const;
     bool hasPending() const { return m_pending.has_value(); }
 
     // True when the user allowed the call. While another approval is pending
-    // the request is refused at once (false), not queued. No time-out.
+    // the request is refused at once (false), not queued. No time-out; throws
+    // Error when the coordinator goes away before an answer.
     QCoro::Task<bool> requestApproval(QString toolName, QString message);
     // The user's answer to the pending approval; does nothing while idle.
     // The waiting call resumes inside this call.

@@ -289,6 +289,7 @@ private Q_SLOTS:
     void badStoredDictionaryIsDiscarded();
     void approvalsOneAtATime_data();
     void approvalsOneAtATime();
+    void approvalWithdrawnWhenTheCoordinatorGoes();
 
     void turnStates_data();
     void turnStates();
@@ -434,6 +435,28 @@ void TestConversation::approvalsOneAtATime_data()
     QTest::addColumn<bool>("answer");
     QTest::newRow("Allow") << true;
     QTest::newRow("Deny") << false;
+}
+
+void TestConversation::approvalWithdrawnWhenTheCoordinatorGoes()
+{
+    auto approvals = std::make_unique<ToolApprovalCoordinator>();
+    QTemporaryDir dir;
+    Settings settings(dir.path() + QStringLiteral("/settings.conf"));
+    ToolPolicyStore policies(settings, nullptr);
+    policies.setPolicy(ToolPolicy::ask, QStringLiteral("get_actions"));
+    QString failure;
+    bool ended = false;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        QTimer::singleShot(0, [&approvals] { approvals.reset(); });
+        try {
+            co_await enforcePolicy(QStringLiteral("get_actions"), QStringLiteral("Fetch?"), policies, *approvals);
+        } catch (const Error &error) {
+            failure = error.description();
+        }
+        ended = true;
+    }));
+    QVERIFY(ended);
+    QCOMPARE(failure, QStringLiteral("The approval was withdrawn before an answer."));
 }
 
 void TestConversation::approvalsOneAtATime()
