@@ -1,4 +1,5 @@
 // One suite, run against the in-memory backend and the real Secret Service.
+#include "platform/app_id.h"
 #include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
@@ -12,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +84,7 @@ private Q_SLOTS:
     void cleanup();
 
     void saveCreatesThenReplaces();
+    void saveReplacesAForeignItem();
     void emptyIsNotAbsent();
     void absentValueDeletes();
     void deleteOfMissingIsSilent();
@@ -144,6 +147,32 @@ void TestKeychain::saveCreatesThenReplaces()
     // Exactly one item: deleting it once leaves nothing behind.
     QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::PeecAccessToken));
     QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+}
+
+void TestKeychain::saveReplacesAForeignItem()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend == QLatin1String("memory"))
+        QSKIP("only the Secret Service holds items of other schemas");
+    // Another tool's item (no schema of ours) for the same service and account.
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("store"), QStringLiteral("--label=older tool"),
+                                               QStringLiteral("service"), keychainService(),
+                                               QStringLiteral("account"), CredentialKey::AnthropicApiKey});
+    VANTOREL_REQUIRE_PEER(tool.waitForStarted(5000), QStringLiteral("secret-tool is not installed (libsecret-tools)"));
+    tool.write("sk-old");
+    tool.closeWriteChannel();
+    QVERIFY(tool.waitForFinished(10'000));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)), QStringLiteral("sk-old"));
+
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sk-new"), CredentialKey::AnthropicApiKey));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)), QStringLiteral("sk-new"));
+    // A fresh keychain object (the next command) reads the same.
+    Keychain next(std::make_unique<SecretServiceKeychain>());
+    QCOMPARE(QCoro::waitFor(next.keychainRead(CredentialKey::AnthropicApiKey)), QStringLiteral("sk-new"));
+    QCoro::waitFor(m_keychain->keychainDelete(CredentialKey::AnthropicApiKey));
+    QVERIFY(!QCoro::waitFor(next.keychainRead(CredentialKey::AnthropicApiKey)));
 }
 
 void TestKeychain::emptyIsNotAbsent()

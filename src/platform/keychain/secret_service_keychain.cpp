@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "platform/log/log.h"
 
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <libsecret/secret.h>
@@ -28,6 +29,7 @@ struct SecretApi {
     decltype(&g_cancellable_new) cancellableNew = nullptr;
     decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
     decltype(&g_object_unref) objectUnref = nullptr;
+    decltype(&g_object_ref) objectRef = nullptr;
     decltype(&g_error_free) errorFree = nullptr;
     decltype(&g_error_matches) errorMatches = nullptr;
     decltype(&g_io_error_quark) ioErrorQuark = nullptr;
@@ -66,6 +68,7 @@ const SecretApi &secretApi()
         resolve(library, "g_cancellable_new", a.cancellableNew, e);
         resolve(library, "g_cancellable_cancel", a.cancellableCancel, e);
         resolve(library, "g_object_unref", a.objectUnref, e);
+        resolve(library, "g_object_ref", a.objectRef, e);
         resolve(library, "g_error_free", a.errorFree, e);
         resolve(library, "g_error_matches", a.errorMatches, e);
         resolve(library, "g_io_error_quark", a.ioErrorQuark, e);
@@ -229,19 +232,44 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
         reportUnavailable(QStringLiteral("save"), api.loadError);
         throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, api.loadError));
     }
-    const auto call = std::make_shared<PendingCall>();
-    // Storing with the same attributes replaces the item, so there is one per key.
-    api.store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), cancellable(),
-              finished<Operation::store>, new PendingPtr(call), "service", service.constData(), "account",
-              account.constData(), nullptr);
-    co_await PendingAwaiter{call.get()};
-    if (call->error)
-        reportUnavailable(QStringLiteral("save"), *call);
-    if (!call->ok || call->error) {
-        // A dismissed unlock prompt fails without an error of its own.
-        const QString reason = call->error ? call->message() : QStringLiteral("the keyring stayed locked");
-        throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, reason));
+    // Storing with the same attributes replaces our own item. An item of another
+    // schema (another tool, an older version) with the same service and
+    // account is not replaced, and a read may still find it: then every item a
+    // read finds goes, and ours is stored again.
+    // Held here too: the keychain may go away between the calls below.
+    GCancellable *const cancel = static_cast<GCancellable *>(api.objectRef(cancellable()));
+    const auto release = qScopeGuard([&api, cancel] { api.objectUnref(cancel); });
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto call = std::make_shared<PendingCall>();
+        api.store(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), data.constData(), cancel,
+                  finished<Operation::store>, new PendingPtr(call), "service", service.constData(), "account",
+                  account.constData(), nullptr);
+        // From here on `this` may be gone; the cancellable lives while a call holds it.
+        co_await PendingAwaiter{call.get()};
+        if (call->error)
+            reportUnavailable(QStringLiteral("save"), *call);
+        if (!call->ok || call->error) {
+            // A dismissed unlock prompt fails without an error of its own.
+            const QString reason = call->error ? call->message() : QStringLiteral("the keyring stayed locked");
+            throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, reason));
+        }
+        const auto check = std::make_shared<PendingCall>();
+        api.lookup(schema(), cancel, finished<Operation::lookup>, new PendingPtr(check), "service",
+                   service.constData(), "account", account.constData(), nullptr);
+        co_await PendingAwaiter{check.get()};
+        if (!check->error && check->secret && QByteArray(check->secret) == data)
+            co_return;
+        if (attempt == 0) {
+            logInfo(LogCategory::PeecOAuth, QStringLiteral("replacing a foreign keychain item for %{public}s"), {key});
+            const auto clear = std::make_shared<PendingCall>();
+            api.clear(schema(), cancel, finished<Operation::clear>, new PendingPtr(clear), "service",
+                      service.constData(), "account", account.constData(), nullptr);
+            co_await PendingAwaiter{clear.get()};
+        }
     }
+    throw Error(QStringLiteral("Could not save %1 in the Secret Service: another item with the same name is read "
+                               "instead, and it could not be removed")
+                    .arg(key));
 }
 
 QCoro::Task<void> SecretServiceKeychain::remove(QString key)
