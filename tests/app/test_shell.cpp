@@ -300,10 +300,18 @@ void TestShell::startsAndSecondStartShowsPopover()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("check"));
     QVERIFY2(log.contains("the popover is reached by running vantorel again"), log.constData());
-    // Registered as the handler of vantorel: links.
+    // Registered as the handler of vantorel: links under the build tree's own,
+    // hidden id: the package's id stays free for the installed entry.
     QFile mimeapps(m_home->filePath(QStringLiteral("config/mimeapps.list")));
     QVERIFY(mimeapps.open(QIODevice::ReadOnly));
-    QVERIFY(mimeapps.readAll().contains("x-scheme-handler/vantorel=app.vantorel.Vantorel.desktop"));
+    QVERIFY(mimeapps.readAll().contains("x-scheme-handler/vantorel=app.vantorel.Vantorel.BuildTree.desktop"));
+    QVERIFY(!QFile::exists(m_home->filePath(QStringLiteral("data/applications/app.vantorel.Vantorel.desktop"))));
+    QFile entry(m_home->filePath(QStringLiteral("data/applications/app.vantorel.Vantorel.BuildTree.desktop")));
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QByteArray entryText = entry.readAll();
+    QVERIFY2(entryText.contains("\nName=Vantorel (build tree)\nNoDisplay=true\n"), entryText.constData());
+    QVERIFY2(entryText.contains("Exec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\" %u"),
+             entryText.constData());
 }
 
 void TestShell::trayIconOnAPanel()

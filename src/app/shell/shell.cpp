@@ -277,11 +277,17 @@ void Shell::quit() { QCoreApplication::quit(); }
 
 void registerUrlSchemeHandler()
 {
-    const QString desktopId = QLatin1String(kAppId) + QStringLiteral(".desktop");
+    const QString packageId = QLatin1String(kAppId) + QStringLiteral(".desktop");
+    // A tray run from a build tree registers under an id of its own, hidden
+    // from menus: it neither hides the installed entry nor is left behind
+    // under the package's name after a purge.
+    const bool buildTree = QCoreApplication::applicationFilePath() != QLatin1String(VANTOREL_TRAY_INSTALL_PATH);
+    const QString desktopId = buildTree ? QLatin1String(kAppId) + QStringLiteral(".BuildTree.desktop") : packageId;
     const QString mimeType = QStringLiteral("x-scheme-handler/vantorel");
-    // An installed package registers the handler system-wide: the user's list stays untouched.
+    // An installed package registers the handler system-wide: the user's list
+    // stays untouched (its `vantorel` hands a link to whichever tray waits).
     if (systemNamesUrlHandler(QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation),
-                              QStringLiteral("vantorel"), desktopId))
+                              QStringLiteral("vantorel"), packageId))
         return;
 
     // An installed desktop entry is found in the data dirs; otherwise write a
@@ -290,7 +296,7 @@ void registerUrlSchemeHandler()
         const QString dir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
         QDir().mkpath(dir);
         QFile entry(dir + QLatin1Char('/') + desktopId);
-        QFile bundled(QStringLiteral(":/desktop/") + desktopId);
+        QFile bundled(QStringLiteral(":/desktop/") + packageId);
         if (bundled.open(QIODevice::ReadOnly) && entry.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             QByteArray text = bundled.readAll();
             // Links go to the command line beside this executable, which hands them over.
@@ -302,6 +308,8 @@ void registerUrlSchemeHandler()
             for (const char c : {'"', '`', '$'})
                 quoted.replace(QByteArray(1, c), QByteArray("\\\\") + c);
             text.replace("Exec=vantorel %u", "Exec=\"" + quoted + "\" %u");
+            if (buildTree)
+                text.replace("\nName=Vantorel\n", "\nName=Vantorel (build tree)\nNoDisplay=true\n");
             entry.write(text);
         }
     }
