@@ -1,11 +1,16 @@
 // The popover as a user meets it, on a private Xvfb display and session bus
-// with throw-away XDG folders, the memory keychain and the software renderer:
-//  1. a second `vantorel` to the tray's popover shown (the tray is asked
+// with throw-away XDG folders and the memory keychain, beside a bare Qt Quick
+// window (bench/bare_quick_window.cpp) started the same way:
+//  1. the tray as started, popover never shown: resident memory, and CPU
+//     time over 10 s, with the software renderer and with OpenGL (llvmpipe
+//     under Xvfb) where the machine has it;
+//  2. a second `vantorel` to the tray's popover shown (the tray is asked
 //     "popover" every 2 ms), hidden again with Escape between trials;
-//  2. the tray's resident memory, idle with the popover shown, beside an
-//     empty Qt Quick window of the same size started the same way, and beside
-//     that window showing six lines in the popover's fonts;
-//  3. frame times while a reply streams into the popover at 50 deltas a
+//  3. the popover shown and idle: CPU time over 10 s on both renderers, and
+//     resident memory beside the bare window showing six lines of text;
+//  4. the popover hidden again, once the tray has given its interface back:
+//     private dirty memory (smaps_rollup) beside the bare window's;
+//  5. frame times while a reply streams into the popover at 50 deltas a
 //     second, measured in this process: the popover's QML from the source
 //     tree over the same C++ singletons the tray registers, fed by a loopback
 //     Anthropic server.
@@ -58,13 +63,12 @@ namespace {
 
 constexpr int kShowTrials = 10;
 constexpr int kPollMs = 2;
-constexpr int kIdleMs = 3000; // settle before reading resident memory
+constexpr int kIdleMs = 3000;   // settle before reading memory
+constexpr int kCpuMs = 10'000;  // CPU time is read over this long
+constexpr int kReleasedMs = 13'000; // the tray gives its interface back 10 s after the last hide
 constexpr int kDeltas = 500;
 constexpr int kDeltaIntervalMs = 20; // 50 deltas a second
 
-// Targets: the tray at most 1.3 times the bare window's memory; no frame
-// over 16 ms while a reply streams.
-constexpr double kMemoryRatio = 1.3;
 constexpr double kFrameMs = 16;
 
 [[noreturn]] void fail(const QString &message)
@@ -89,16 +93,51 @@ double percentile(std::vector<double> values, double p)
     return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
-long residentKiB(qint64 pid)
+// A "Name:   123 kB" field of a /proc file.
+long procKiB(qint64 pid, const char *file, const QByteArray &field)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    QFile status(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').constFirst().toLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').constFirst().toLong();
     }
     return -1;
+}
+
+long residentKiB(qint64 pid) { return procKiB(pid, "status", "VmRSS"); }
+long privateDirtyKiB(qint64 pid) { return procKiB(pid, "smaps_rollup", "Private_Dirty"); }
+
+// User and system time of a process, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuOver(qint64 pid, int ms)
+{
+    const double before = cpuSeconds(pid);
+    ::usleep(ms * 1000);
+    return cpuSeconds(pid) - before;
+}
+
+// Whether the process draws with OpenGL: Mesa's driver is mapped.
+bool usesOpenGL(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = maps.readAll();
+    return text.contains("_dri.so") || text.contains("libgallium");
 }
 
 QByteArray popoverState(int timeoutMs = 500)
@@ -149,18 +188,50 @@ pid_t startXvfb(QString *display)
     return pid;
 }
 
+enum class Renderer { Software, OpenGL };
+
 struct TrayFigures {
-    double startMs = 0; // `vantorel` to the tray answering
+    bool openGL = false; // the OpenGL run drew with OpenGL
+    double startMs = 0;  // `vantorel` to the tray answering
+    long waitingKiB = -1;
+    double waitingCpu = -1; // seconds over kCpuMs, never shown
     std::vector<double> showMs;
-    long trayKiB = -1;
-    long bareKiB = -1;
-    long textKiB = -1; // the bare window with a few lines of text
+    double reshowMs = -1; // a show once the interface was given back
+    long shownKiB = -1;
+    double shownCpu = -1;
+    long releasedDirtyKiB = -1;
 };
 
-TrayFigures measureTray()
+void showWithSecondVantorel(std::vector<double> *times)
+{
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    second.start(QStringLiteral(VANTOREL_CLI), {});
+    if (!waitForState("shown", 10'000))
+        fail(QStringLiteral("the popover was not shown within 10 s"));
+    if (times)
+        times->push_back(double(clock.nsecsElapsed()) / 1e6);
+    if (!second.waitForFinished(10'000) || second.exitCode() != 0)
+        fail(QStringLiteral("the second vantorel failed"));
+}
+
+void hideWithEscape()
+{
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    if (!waitForState("hidden", 5000))
+        fail(QStringLiteral("Escape did not hide the popover"));
+}
+
+TrayFigures measureTray(Renderer renderer)
 {
     TrayFigures figures;
     QProcess tray;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (renderer == Renderer::OpenGL)
+        env.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    tray.setProcessEnvironment(env);
     tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tray.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
@@ -175,47 +246,56 @@ TrayFigures measureTray()
     if (!QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith(QStringLiteral("/vantorel-tray")))
         fail(QStringLiteral("`vantorel` did not become the tray"));
 
-    for (int trial = 0; trial < kShowTrials; ++trial) {
-        QProcess second;
-        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        clock.restart();
-        second.start(QStringLiteral(VANTOREL_CLI), {});
-        if (!waitForState("shown", 10'000))
-            fail(QStringLiteral("the popover was not shown within 10 s"));
-        figures.showMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-        if (!second.waitForFinished(10'000) || second.exitCode() != 0)
-            fail(QStringLiteral("the second vantorel failed"));
-        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-        if (!waitForState("hidden", 5000))
-            fail(QStringLiteral("Escape did not hide the popover"));
+    ::usleep(kIdleMs * 1000);
+    figures.waitingKiB = residentKiB(pid);
+    figures.waitingCpu = cpuOver(pid, kCpuMs);
+
+    // Hidden again at once: the later shows come before the interface is given back.
+    for (int trial = 0; trial < (renderer == Renderer::Software ? kShowTrials : 1); ++trial) {
+        showWithSecondVantorel(&figures.showMs);
+        hideWithEscape();
     }
 
-    QProcess::execute(QStringLiteral(VANTOREL_CLI), {});
-    if (!waitForState("shown", 10'000))
-        fail(QStringLiteral("the popover was not shown for the memory reading"));
+    showWithSecondVantorel(nullptr);
     ::usleep(kIdleMs * 1000);
-    figures.trayKiB = residentKiB(pid);
+    figures.openGL = usesOpenGL(pid);
+    figures.shownKiB = residentKiB(pid);
+    figures.shownCpu = cpuOver(pid, kCpuMs);
+    hideWithEscape();
 
-    const auto measureBare = [](const QStringList &arguments) {
-        QProcess bare;
-        bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        bare.start(QStringLiteral(BARE_QUICK_WINDOW), arguments);
-        if (!bare.waitForReadyRead(20'000) || !bare.readLine().startsWith("ready"))
-            fail(QStringLiteral("the bare Qt Quick window did not show"));
-        ::usleep(kIdleMs * 1000);
-        const long kiB = residentKiB(bare.processId());
-        bare.kill();
-        bare.waitForFinished();
-        return kiB;
-    };
-    figures.bareKiB = measureBare({});
-    figures.textKiB = measureBare({QStringLiteral("--text")});
+    if (renderer == Renderer::Software) {
+        ::usleep(kReleasedMs * 1000);
+        figures.releasedDirtyKiB = privateDirtyKiB(pid);
+        std::vector<double> reshow;
+        showWithSecondVantorel(&reshow);
+        figures.reshowMs = reshow.front();
+        hideWithEscape();
+    }
 
     tray.terminate();
     if (!tray.waitForFinished(10'000)) {
         tray.kill();
         tray.waitForFinished();
     }
+    return figures;
+}
+
+struct BareFigures {
+    long kiB = -1;
+    long dirtyKiB = -1;
+};
+
+BareFigures measureBare(const QStringList &arguments)
+{
+    QProcess bare;
+    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bare.start(QStringLiteral(BARE_QUICK_WINDOW), arguments);
+    if (!bare.waitForReadyRead(20'000) || !bare.readLine().startsWith("ready"))
+        fail(QStringLiteral("the bare Qt Quick window did not show"));
+    ::usleep(kIdleMs * 1000);
+    BareFigures figures{residentKiB(bare.processId()), privateDirtyKiB(bare.processId())};
+    bare.kill();
+    bare.waitForFinished();
     return figures;
 }
 
@@ -377,38 +457,84 @@ int main(int argc, char *argv[])
 
     const QString load = loadAverage();
     QGuiApplication app(argc, argv);
-    const TrayFigures tray = measureTray();
+    const TrayFigures soft = measureTray(Renderer::Software);
+    const TrayFigures gl = measureTray(Renderer::OpenGL);
+    const BareFigures bare = measureBare({});
+    const BareFigures text = measureBare({QStringLiteral("--text")});
     const StreamFigures stream = measureStream(app);
     ::kill(xvfb, SIGTERM);
     ::waitpid(xvfb, nullptr, 0);
 
-    const double ratio = tray.bareKiB > 0 ? double(tray.trayKiB) / double(tray.bareKiB) : 0;
+    const auto ratio = [](long a, long b) { return b > 0 && a >= 0 ? double(a) / double(b) : 0.0; };
+    const auto mb = [](long kiB) { return double(kiB) / 1024; };
+    const auto row = [](const char *figure, const QString &value, const char *target, bool met) {
+        std::printf("%-58s %-22s %-16s%s\n", figure, qPrintable(value), target, met ? "" : "  MISSED");
+    };
+    const auto pair = [](double a, double b, const char *unit) {
+        return QStringLiteral("%1 / %2%3").arg(a, 0, 'f', 2).arg(b, 0, 'f', 2).arg(QLatin1String(unit));
+    };
+    const bool haveGL = gl.openGL;
+    const QString noGL = QStringLiteral("(no OpenGL here)");
+    std::printf("load average before: %s   display %s; software renderer unless said; CPU over %d s\n\n",
+                qPrintable(load), qPrintable(display), kCpuMs / 1000);
+    std::printf("%-58s %-22s %-16s\n", "figure", "value", "target");
+    const double waitingRatio = ratio(soft.waitingKiB, bare.kiB);
+    row("never shown: resident memory / bare window", QString::number(waitingRatio, 'f', 2), "<= 0.7",
+        waitingRatio <= 0.7);
+    row("never shown: CPU per 10 s, software / OpenGL",
+        haveGL ? pair(soft.waitingCpu, gl.waitingCpu, " s") : QString::number(soft.waitingCpu, 'f', 2) + " s " + noGL,
+        "<= 0.02 s both", soft.waitingCpu <= 0.02 && (!haveGL || gl.waitingCpu <= 0.02));
+    row("never shown: resident memory, OpenGL run",
+        QString::number(mb(gl.waitingKiB), 'f', 1) + QStringLiteral(" MB"), "<= 40 MB", mb(gl.waitingKiB) <= 40);
+    row("shown, idle: CPU per 10 s, software / OpenGL",
+        haveGL ? pair(soft.shownCpu, gl.shownCpu, " s") : QString::number(soft.shownCpu, 'f', 2) + " s " + noGL,
+        "<= 0.3 s / 1 s", soft.shownCpu <= 0.3 && (!haveGL || gl.shownCpu <= 1.0));
+    const double shownRatio = ratio(soft.shownKiB, text.kiB);
+    row("shown, idle: resident memory / bare window with text", QString::number(shownRatio, 'f', 2), "<= 1.25",
+        shownRatio <= 1.25);
+    const double releasedRatio = ratio(soft.releasedDirtyKiB, bare.dirtyKiB);
+    row("hidden after a show: private dirty / bare window's",
+        QStringLiteral("%1 (%2 vs %3 MB)")
+            .arg(releasedRatio, 0, 'f', 2)
+            .arg(mb(soft.releasedDirtyKiB), 0, 'f', 1)
+            .arg(mb(bare.dirtyKiB), 0, 'f', 1),
+        "<= 1.0", releasedRatio <= 1.0);
+    const double first = soft.showMs.empty() ? 0.0 : soft.showMs.front();
+    row("first show after start (second vantorel to shown)", QString::number(first, 'f', 1) + QStringLiteral(" ms"),
+        "<= 100 ms", first <= 100);
+    const std::vector<double> later(soft.showMs.begin() + std::min<size_t>(1, soft.showMs.size()), soft.showMs.end());
+    const double laterMedian = median(later);
+    const double laterMax = later.empty() ? 0.0 : *std::max_element(later.begin(), later.end());
+    row("later shows, median / slowest", pair(laterMedian, laterMax, " ms"), "<= 16 ms", laterMax <= 16);
+    std::printf("\n%-58s %-22s\n", "for reference", "");
+    const auto info = [](const char *figure, const QString &value) {
+        std::printf("%-58s %-22s\n", figure, qPrintable(value));
+    };
+    info("vantorel to the tray answering (cold start)", QString::number(soft.startMs, 'f', 1) + QStringLiteral(" ms"));
+    info("tray resident memory: never shown / shown, idle",
+         QStringLiteral("%1 / %2 MB").arg(mb(soft.waitingKiB), 0, 'f', 1).arg(mb(soft.shownKiB), 0, 'f', 1));
+    info("  the same, OpenGL run", haveGL ? QStringLiteral("%1 / %2 MB")
+                                                .arg(mb(gl.waitingKiB), 0, 'f', 1)
+                                                .arg(mb(gl.shownKiB), 0, 'f', 1)
+                                          : noGL);
+    info("first show in the OpenGL run",
+         gl.showMs.empty() ? QString() : QString::number(gl.showMs.front(), 'f', 1) + QStringLiteral(" ms"));
+    info("a show once the interface was given back", QString::number(soft.reshowMs, 'f', 1) + QStringLiteral(" ms"));
+    info("bare Qt Quick window (360x320): resident / private dirty",
+         QStringLiteral("%1 / %2 MB").arg(mb(bare.kiB), 0, 'f', 1).arg(mb(bare.dirtyKiB), 0, 'f', 1));
+    info("  the same window showing six lines of text", QString::number(mb(text.kiB), 'f', 1) + QStringLiteral(" MB"));
     const double longest = stream.frameMs.empty() ? 0 : *std::max_element(stream.frameMs.begin(), stream.frameMs.end());
     const double longestGap =
         stream.intervalMs.empty() ? 0 : *std::max_element(stream.intervalMs.begin(), stream.intervalMs.end());
-    std::printf("load average before: %s   display %s, software renderer\n\n", qPrintable(load), qPrintable(display));
-    std::printf("%-50s %12s %12s\n", "figure", "value", "target");
-    std::printf("%-50s %9.1f ms %12s\n", "vantorel to the tray answering (cold start)", tray.startMs, "");
-    std::printf("%-50s %9.1f ms %12s\n", "second vantorel to popover shown, median", median(tray.showMs), "");
-    std::printf("%-50s %9.1f ms %12s\n", "  first show after start",
-                tray.showMs.empty() ? 0.0 : tray.showMs.front(), "");
-    std::printf("%-50s %9.1f ms %12s\n", "  slowest of the trials",
-                tray.showMs.empty() ? 0.0 : *std::max_element(tray.showMs.begin(), tray.showMs.end()), "");
-    std::printf("%-50s %9.1f MB %12s\n", "tray resident memory, popover shown, idle", double(tray.trayKiB) / 1024, "");
-    std::printf("%-50s %9.1f MB %12s\n", "bare Qt Quick window (360x320), idle", double(tray.bareKiB) / 1024, "");
-    std::printf("%-50s %12.2f %9s%.1f%s\n", "tray / bare window", ratio, "<= ", kMemoryRatio,
-                ratio <= kMemoryRatio ? "" : "  MISSED");
-    std::printf("%-50s %9.1f MB %12s\n", "  the same window showing six lines of text", double(tray.textKiB) / 1024, "");
-    std::printf("%-50s %12.2f %12s\n", "  tray / window with text",
-                tray.textKiB > 0 ? double(tray.trayKiB) / double(tray.textKiB) : 0.0, "");
-    std::printf("%-50s %12zu %12s\n", "frames while streaming", stream.frameMs.size(), "");
-    std::printf("%-50s %9.1f ms %12s\n", "reply of 500 deltas at 50/s, send to done", stream.replyMs, "");
-    std::printf("%-50s %9.2f ms %12s\n", "frame time (animate → swapped), median", median(stream.frameMs), "");
-    std::printf("%-50s %9.2f ms %12s\n", "frame time, 99th percentile", percentile(stream.frameMs, 99), "");
-    std::printf("%-50s %9.2f ms %9s%.0f%s\n", "frame time, longest", longest, "<= ", kFrameMs,
-                longest <= kFrameMs ? "" : "  MISSED");
-    std::printf("%-50s %9.2f ms %12s\n", "longest gap between frames (deltas every 20 ms)", longestGap, "");
-    std::printf("(%d show trials, each hidden with Escape; memory read after %d ms idle; popover status \"%s\")\n",
-                kShowTrials, kIdleMs, qPrintable(stream.status));
+    info("frames while a reply streams", QString::number(stream.frameMs.size()));
+    info("reply of 500 deltas at 50/s, send to done", QString::number(stream.replyMs, 'f', 1) + QStringLiteral(" ms"));
+    info("frame time (animate → swapped), median / 99th percentile",
+         pair(median(stream.frameMs), percentile(stream.frameMs, 99), " ms"));
+    row("frame time while streaming, longest", QString::number(longest, 'f', 2) + QStringLiteral(" ms"), "<= 16 ms",
+        longest <= kFrameMs);
+    info("longest gap between frames (deltas every 20 ms)", QString::number(longestGap, 'f', 2) + QStringLiteral(" ms"));
+    std::printf("(%d show trials, each hidden with Escape; memory read after %d ms idle; the interface given back "
+                "%d ms after the last hide; popover status \"%s\")\n",
+                kShowTrials, kIdleMs, kReleasedMs, qPrintable(stream.status));
     return 0;
 }

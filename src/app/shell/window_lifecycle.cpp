@@ -1,5 +1,6 @@
 #include "app/shell/window_lifecycle.h"
 
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
@@ -89,8 +90,9 @@ void WindowLifecycle::release()
             window->disconnect(this);
     }
     m_windows.clear();
-    // Deletes the windows it loaded.
+    // Deletes the windows it loaded; what they handed to deleteLater() goes too.
     m_engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
