@@ -61,6 +61,12 @@ PeecOAuth &AppContext::oauth()
         m_oauth = std::make_unique<PeecOAuth>(settings(), keychain(), m_clock, m_options.peecEndpoint,
                                               signIn.authenticate, m_options.streamLimits);
         m_oauth->setBrowserCanceller(signIn.cancel);
+        if (m_options.connectionClosed) {
+            QObject::connect(m_oauth.get(), &PeecOAuth::isConnectedChanged, m_oauth.get(), [this] {
+                if (!m_oauth->isConnected())
+                    m_options.connectionClosed();
+            });
+        }
     }
     return *m_oauth;
 }
@@ -72,6 +78,13 @@ PeecMCP &AppContext::mcp()
         m_mcp = std::make_unique<PeecMCP>([&auth]() -> QCoro::Task<QString> { return auth.validAccessToken(); },
                                           m_options.peecEndpoint,
                                           m_clock.function(), m_options.streamLimits);
+        PeecMCP *mcp = m_mcp.get();
+        // A refused token ends the session; no data is shown while not connected.
+        QObject::connect(mcp, &PeecMCP::tokenRefused, &auth, [&auth](const QString &token) { auth.sessionRefused(token); });
+        QObject::connect(&auth, &PeecOAuth::isConnectedChanged, mcp, [&auth, mcp] {
+            if (!auth.isConnected())
+                mcp->reset();
+        });
     }
     return *m_mcp;
 }

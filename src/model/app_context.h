@@ -42,6 +42,9 @@ struct AppContextOptions {
     std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // none: asking and posting fail
     http::StreamLimits streamLimits;                   // for every reader of a server's answer
+    // Called when this process closes the Peec AI connection (a refused
+    // token or refresh), so another process holding it can be told.
+    std::function<void()> connectionClosed;
 };
 
 class AppContext {

@@ -17,6 +17,9 @@ MCPError::MCPError(Kind kind, int code, QString payload, QString description)
 
 MCPError MCPError::http(int code, const QString &body)
 {
+    // A refused token has one next step, whatever the body says.
+    if (code == 401)
+        return MCPError(Kind::http, code, body, QStringLiteral("Peec AI signed you out. Connect again."));
     return MCPError(Kind::http, code, body,
                     QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
 }

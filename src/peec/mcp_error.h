@@ -13,7 +13,8 @@ class MCPError : public Error {
 public:
     enum class Kind { http, rpc, malformed, tool };
 
-    // "HTTP <code>: " + the first 200 characters of body.
+    // "HTTP <code>: " + the first 200 characters of body; for 401, "Peec AI
+    // signed you out. Connect again.".
     static MCPError http(int code, const QString &body);
     // "MCP error: " + message.
     static MCPError rpc(const QString &message);

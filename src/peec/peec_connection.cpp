@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+#include <qcoro/qcorosignal.h>
+
 namespace vantorel {
 
 QCoro::Task<> disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
@@ -23,6 +25,62 @@ QCoro::Task<> disconnectPeec(PeecOAuth &auth, PeecMCP &mcp)
     }
     if (liveMcp)
         mcp.reset();
+}
+
+namespace {
+
+QJsonObject connectionAnswer(const PeecOAuth &auth, bool ok, const QString &error = {})
+{
+    QJsonObject answer{{QStringLiteral("ok"), ok},
+                       {QStringLiteral("connected"), auth.isConnected()},
+                       {QStringLiteral("connecting"), auth.isConnecting()}};
+    if (!ok)
+        answer.insert(QStringLiteral("error"), error);
+    return answer;
+}
+
+} // namespace
+
+QCoro::Task<QJsonObject> answerConnectionRequest(PeecOAuth &auth, PeecMCP &mcp, QByteArray request)
+{
+    const QPointer<PeecOAuth> liveAuth(&auth);
+    const QString gone = QStringLiteral("Vantorel is quitting.");
+    if (request == "status") {
+        co_await auth.stateLoaded();
+        if (!liveAuth)
+            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+        co_return connectionAnswer(auth, true);
+    }
+    if (request == "reload") {
+        co_await auth.reloadStoredState();
+        if (!liveAuth)
+            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+        co_return connectionAnswer(auth, true);
+    }
+    if (request == "connect") {
+        if (auth.isConnecting())
+            co_return connectionAnswer(auth, false,
+                                       QStringLiteral("A sign-in is already under way in Vantorel: finish it in "
+                                                      "the browser, or cancel it in Settings › Peec AI."));
+        co_await auth.connectAndWait();
+        if (!liveAuth)
+            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+        const bool ok = auth.isConnected() && !auth.hasLastError();
+        co_return connectionAnswer(auth, ok, auth.lastErrorText());
+    }
+    if (request == "disconnect") {
+        // Tokens stored by a sign-in that ends afterwards would undo the sign-out.
+        auth.cancelSignIn();
+        while (liveAuth && auth.isConnecting())
+            co_await qCoro(&auth, &PeecOAuth::isConnectingChanged);
+        if (!liveAuth)
+            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+        co_await disconnectPeec(auth, mcp);
+        if (!liveAuth)
+            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+        co_return connectionAnswer(auth, true);
+    }
+    co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("unknown request")}};
 }
 
 } // namespace vantorel

@@ -199,6 +199,8 @@ QCoro::Task<QJsonObject> PeecMCP::sendRequest(QString method, QJsonObject params
         http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
         const QByteArray bytes = co_await http::readAll(reply.get(), limits);
         const int status = http::statusCode(reply.get());
+        if (status == 401 && self)
+            Q_EMIT self->tokenRefused(token);
         // 404 to a request with a session: the server ended it. A new handshake, then the same call once more.
         if (status != 404 || sessionSent.isEmpty() || renewed || !self)
             co_return resultFromAnswer(id, status, bytes);

@@ -120,6 +120,8 @@ Q_SIGNALS:
     void isLoadingMetricsChanged();
     void isLoadingActionsChanged();
     void lastErrorChanged();
+    // The service answered 401 to a request sent with `token`.
+    void tokenRefused(const QString &token);
 
 private:
     QCoro::Task<QString> accessToken();

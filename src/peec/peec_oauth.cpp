@@ -294,6 +294,43 @@ QCoro::Task<> PeecOAuth::stateLoaded()
         co_await load;
 }
 
+QCoro::Task<> PeecOAuth::reloadStoredState()
+{
+    QPointer<PeecOAuth> self(this);
+    co_await stateLoaded();
+    if (!self)
+        co_return;
+    m_settings.reload();
+    if (m_isConnecting)
+        co_return;
+    const bool stored = (co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken)).has_value();
+    if (!self || m_isConnecting)
+        co_return;
+    setIsConnected(stored);
+}
+
+QCoro::Task<> PeecOAuth::sessionRefused(QString token)
+{
+    QPointer<PeecOAuth> self(this);
+    if (m_isConnecting)
+        co_return;
+    const auto stored = co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken);
+    if (!self || m_isConnecting || (stored && *stored != token))
+        co_return;
+    if (stored) {
+        logError(LogCategory::PeecOAuth, QStringLiteral("the service refused the access token — signing out"));
+        co_await m_keychain.keychainDelete(CredentialKey::PeecAccessToken);
+        if (!self)
+            co_return;
+        co_await m_keychain.keychainDelete(CredentialKey::PeecRefreshToken);
+        if (!self || m_isConnecting)
+            co_return;
+        setAccessTokenExpiry(std::nullopt);
+    }
+    setLastError(signedOutMessage);
+    setIsConnected(false);
+}
+
 void PeecOAuth::setIsConnected(bool connected)
 {
     m_connectionDecided = true;

@@ -125,6 +125,15 @@ public:
     // Waits until the stored state has been read (the command line asks
     // before it reports the connection).
     QCoro::Task<> stateLoaded();
+    // Reads the stored state again (another process signed in or out), the
+    // token's expiry included. A sign-in under way decides instead.
+    QCoro::Task<> reloadStoredState();
+    // The service refused `token` (HTTP 401): unless newer tokens were stored
+    // meanwhile or a sign-in runs, the tokens and their expiry are deleted,
+    // the connection is closed and lastError says so. The client
+    // registration stays for the next sign-in.
+    QCoro::Task<> sessionRefused(QString token);
+    static inline const QString signedOutMessage = QStringLiteral("Peec AI signed you out. Connect again.");
     void setIsConnected(bool connected);
     bool isConnecting() const { return m_isConnecting; }
     const std::optional<QString> &lastError() const { return m_lastError; }

@@ -274,15 +274,25 @@ void TestEndToEnd::dataCommands()
     QCOMPARE(vantorel({"policy", "set", "create_prompt", "block"}).status, 0);
     QVERIFY(vantorel({"policy", "list"}).out.contains("create_prompt"));
 
-    // A revoked token: a sentence with the next step, not the raw HTTP answer.
-    m_peer->post(QStringLiteral("/test/revoke"));
+    // A revoked grant: said plainly, and `status` does not claim a connection
+    // the service refuses; what the next sign-in reuses stays.
+    m_peer->post(QStringLiteral("/test/revoke?refresh=1"));
     const Run refused = vantorel({QStringLiteral("projects")});
     QCOMPARE(refused.status, 1);
     // (Log lines share standard error in this test; the error is a line of its own.)
-    const QList<QByteArray> lines = refused.err.split('\n');
-    QVERIFY2(lines.contains("Peec AI no longer accepts this sign-in (HTTP 401). Run 'vantorel connect' to sign in "
-                            "again."),
+    QVERIFY2(refused.err.split('\n').contains("Peec AI signed you out. Connect again. Run 'vantorel connect'."),
              refused.err.constData());
+    const Run status = vantorel({QStringLiteral("status")});
+    QVERIFY2(status.out.contains("Peec AI: not connected (Peec AI signed you out. Connect again.)\n"),
+             status.out.constData());
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
+    QVERIFY(Settings(settingsPath()).clientId());
+    QVERIFY(vantorel({QStringLiteral("status")}).out.contains("Peec AI: not connected\n"));
+    const Run again = vantorel({QStringLiteral("connect")});
+    QVERIFY2(again.status == 0, again.err.constData());
+    const QJsonObject stats = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/stats"))).object();
+    QCOMPARE(stats.value("registrations").toInt(), 1);
     // Without a sign-in, a policy is stored with a warning that it was not checked.
     QCOMPARE(vantorel({QStringLiteral("disconnect")}).status, 0);
     const Run unchecked = vantorel({"policy", "set", "get_actions", "ask"});

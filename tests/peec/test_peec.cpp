@@ -336,8 +336,11 @@ void TestPeec::answerFraming_data()
     QTest::newRow("not json") << 200 << json << QByteArray("<html>oops</html>") << QByteArray()
                               << kNotJson << false;
     const QByteArray longBody = QByteArray(150, 'a') + QByteArray(150, 'b');
-    QTest::newRow("401 with long body") << 401 << QByteArray("text/plain") << longBody << QByteArray()
-                                        << "HTTP 401: " + QString(QByteArray(150, 'a') + QByteArray(50, 'b')) << true;
+    QTest::newRow("403 with long body") << 403 << QByteArray("text/plain") << longBody << QByteArray()
+                                        << "HTTP 403: " + QString(QByteArray(150, 'a') + QByteArray(50, 'b')) << true;
+    // A refused token has one next step, whatever the body says.
+    QTest::newRow("401") << 401 << QByteArray("application/json") << QByteArray(R"({"error":"invalid_token"})")
+                         << QByteArray() << QString("Peec AI signed you out. Connect again.") << true;
     QTest::newRow("500 json error body is not read") << 500 << json << QByteArray(R"({"error":{"message":"x"}})")
                                                      << QByteArray() << R"(HTTP 500: {"error":{"message":"x"}})"
                                                      << true;
@@ -421,7 +424,8 @@ void TestPeec::failedHandshakeIsRetried()
 
     // Errors after the handshake (401 included) leave it in place.
     server.enqueue(jsonAnswer("expired", 401));
-    QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, QStringLiteral("HTTP 401: expired"));
+    QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error,
+             QStringLiteral("Peec AI signed you out. Connect again."));
     QVERIFY(mcp.initialized());
 }
 

@@ -173,7 +173,7 @@ public:
 
     std::unique_ptr<RoutinesSettingsController> routinesPane()
     {
-        return std::make_unique<RoutinesSettingsController>(store(), context->mcp(), context->scheduler(),
+        return std::make_unique<RoutinesSettingsController>(store(), context->oauth(), context->mcp(), context->scheduler(),
                                                             context->clock());
     }
 };
@@ -448,6 +448,16 @@ void TestSettingsUi::peecPaneBeforeConnecting()
 
     rig.signIn();
     QCOMPARE(pane->connectionText(), QStringLiteral("Connected"));
+    // Signed in while the pane is shown: its lists load without reopening it.
+    QTRY_COMPARE(rig.peec.calls, (QStringList{"initialize", "tools/list", "tools/call list_projects"}));
+    // Out of view, a new connection loads nothing; closing one empties the lists.
+    pane->hidden();
+    rig.context->oauth().setIsConnected(false);
+    QVERIFY(rig.context->mcp().tools().isEmpty() && rig.context->mcp().projects().isEmpty());
+    rig.peec.calls.clear();
+    rig.context->oauth().setIsConnected(true);
+    QTest::qWait(50);
+    QVERIFY(rig.peec.calls.isEmpty());
     QCOMPARE(pane->toolsMessage(), QStringLiteral("Click Load to fetch tools."));
     QCOMPARE(pane->projectsMessage(), QStringLiteral("Click Load to fetch projects."));
     QVERIFY(pane->projectsButtonEnabled());

@@ -5,6 +5,7 @@
 #include "model/app_context.h"
 #include "platform/app_id.h"
 #include "platform/browserauth/browser_auth.h"
+#include "platform/instance/tray_instance.h"
 #include "platform/instance/url_handover.h"
 #include "platform/notifications/notifications.h"
 
@@ -79,6 +80,8 @@ int main(int argc, char *argv[])
         return vantorel::loadNotificationModule(
             {QCoreApplication::applicationDirPath() + QStringLiteral("/vantorel-notifications.so")});
     };
+    // The running tray holds the connection too: a sign-out found here reaches it.
+    options.connectionClosed = [] { vantorel::askRunningInstance("peec reload"); };
     vantorel::AppContext context(std::move(options));
     return vantorel::cli::run(args, context);
 }

@@ -1,15 +1,18 @@
 // The Peec AI commands: sign-in, status, and the data (projects, tools,
 // report, actions).
 #include "app/cli/command.h"
+#include "app/cli/store_access.h"
 #include "app/cli/table.h"
 
 #include "conversation/turn_controller.h"
 #include "model/app_context.h"
+#include "peec/mcp_error.h"
 #include "peec/metric_format.h"
 #include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
+#include "platform/instance/tray_instance.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
@@ -23,6 +26,11 @@ const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSO
 const QCommandLineOption kProject(QStringLiteral("project"),
                                   QStringLiteral("The project (default: the selected one, else the first)."),
                                   QStringLiteral("ID"));
+
+QByteArray connectionRequest(const QByteArray &request)
+{
+    return QByteArray(kConnectionRequestName) + ' ' + request;
+}
 
 // A command that takes no positional argument.
 class PlainCommand : public Command {
@@ -50,6 +58,18 @@ public:
 protected:
     int executePlain(const QCommandLineParser &, AppContext &context) override
     {
+        // The running tray signs in, so its windows follow; it opens the browser.
+        // Its wait: the browser's time limit, and a little more for the token exchange.
+        if (trayIsRunning())
+            writeOut(QStringLiteral("Signing in through the running Vantorel: finish in the browser it opens.\n"));
+        if (const auto answer = askTray(connectionRequest("connect"), std::chrono::minutes(6))) {
+            if (!answer->value(QLatin1String("ok")).toBool()) {
+                writeError(terminalMessage(answerError(*answer)) + QLatin1Char('\n'));
+                return kFailure;
+            }
+            writeOut(QStringLiteral("Connected to Peec AI.\n"));
+            return kOk;
+        }
         PeecOAuth &auth = context.oauth();
         return runAsync([&auth]() -> QCoro::Task<int> {
             co_await auth.connectAndWait();
@@ -74,6 +94,15 @@ public:
 protected:
     int executePlain(const QCommandLineParser &, AppContext &context) override
     {
+        // A sign-in of the tray's own ends first; give it as long as a token exchange may take.
+        if (const auto answer = askTray(connectionRequest("disconnect"), std::chrono::seconds(70))) {
+            if (!answer->value(QLatin1String("ok")).toBool()) {
+                writeError(terminalMessage(answerError(*answer)) + QLatin1Char('\n'));
+                return kFailure;
+            }
+            writeOut(QStringLiteral("Disconnected from Peec AI.\n"));
+            return kOk;
+        }
         return runAsync([&context]() -> QCoro::Task<int> {
             co_await disconnectPeec(context.oauth(), context.mcp());
             writeOut(QStringLiteral("Disconnected from Peec AI.\n"));
@@ -81,6 +110,44 @@ protected:
         });
     }
 };
+
+// What `status` says of the connection. Stored tokens are not the whole
+// truth: the service is asked whether it still takes them.
+struct PeecStatus {
+    bool connected = false;
+    QString text;
+};
+
+QCoro::Task<PeecStatus> connectionStatus(AppContext &context)
+{
+    PeecOAuth &auth = context.oauth();
+    if (const auto answer = askTray(connectionRequest("status"));
+        answer && answer->value(QLatin1String("connecting")).toBool())
+        co_return PeecStatus{false, QStringLiteral("connecting (a sign-in is under way in Vantorel)")};
+    co_await auth.stateLoaded();
+    if (!auth.isConnected())
+        co_return PeecStatus{false, QStringLiteral("not connected")};
+    QString token;
+    std::optional<QString> failure;
+    bool refused = false;
+    try {
+        token = co_await auth.validAccessToken();
+        co_await context.mcp().ensureInitialized(token);
+    } catch (const MCPError &error) {
+        refused = error.kind() == MCPError::Kind::http && error.code() == 401;
+        failure = error.description();
+    } catch (const Error &error) {
+        failure = error.description();
+    }
+    // Awaited here: the process must not end before the tokens are gone.
+    if (refused)
+        co_await auth.sessionRefused(token);
+    const bool connected = auth.isConnected();
+    const QString state = connected ? QStringLiteral("connected") : QStringLiteral("not connected");
+    if (!failure)
+        co_return PeecStatus{connected, state};
+    co_return PeecStatus{connected, QStringLiteral("%1 (%2)").arg(state, terminalMessage(*failure))};
+}
 
 class StatusCommand final : public PlainCommand {
 public:
@@ -95,8 +162,8 @@ protected:
     {
         return runAsync([&context]() -> QCoro::Task<int> {
             Settings &settings = context.settings();
-            co_await context.oauth().stateLoaded();
-            const bool connected = context.oauth().isConnected();
+            const PeecStatus peec = co_await connectionStatus(context);
+            const bool connected = peec.connected;
             QStringList missing; // the fixes, in the order a new user needs them
             const int width = helpWidth();
             const auto line = [width](const QString &label, const QString &state, const QString &fix = QString()) {
@@ -110,8 +177,7 @@ protected:
                 writeOut(text);
             };
             const QString connect = QStringLiteral("run 'vantorel connect'");
-            line(QStringLiteral("Peec AI"), connected ? QStringLiteral("connected") : QStringLiteral("not connected"),
-                 connected ? QString() : connect);
+            line(QStringLiteral("Peec AI"), peec.text, connected ? QString() : connect);
             if (!connected)
                 missing << connect;
             const QString project = settings.selectedProjectId();
@@ -167,9 +233,8 @@ int failed(PeecMCP &mcp)
 {
     const QString error = mcp.lastError().value_or(QStringLiteral("The request failed."));
     QString text = terminalMessage(error);
-    if (error.startsWith(QLatin1String("HTTP 401")))
-        text = QStringLiteral("Peec AI no longer accepts this sign-in (HTTP 401). "
-                              "Run 'vantorel connect' to sign in again.");
+    if (error == PeecOAuth::signedOutMessage)
+        text += QStringLiteral(" Run 'vantorel connect'.");
     else if (error == QLatin1String("Not signed in to Peec."))
         text += QStringLiteral(" Run 'vantorel connect' to sign in.");
     writeError(text + QLatin1Char('\n'));

@@ -42,6 +42,19 @@ QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *
     }
 }
 
+std::optional<QJsonObject> askTray(const QByteArray &line, std::chrono::milliseconds answerWait)
+{
+    const auto answer = askRunningInstance(line, answerWait);
+    if (!answer || *answer == "unknown")
+        return std::nullopt;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*answer, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), QStringLiteral("The running Vantorel did not answer.")}};
+    return document.object();
+}
+
 QString answerError(const QJsonObject &answer)
 {
     const QString error = answer.value(QLatin1String("error")).toString();

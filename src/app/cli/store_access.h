@@ -2,7 +2,11 @@
 // Store requests from the command line: answered by the running tray, which
 // holds the store (so its open windows follow at once), or here against the
 // store file when no tray runs.
+#include <QByteArray>
 #include <QJsonObject>
+
+#include <chrono>
+#include <optional>
 
 namespace vantorel {
 class AppContext;
@@ -15,6 +19,12 @@ namespace vantorel::cli {
 // `context` can reach them (`withScheduler`).
 QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray = nullptr,
                          bool withScheduler = false);
+
+// A JSON request "NAME ARGUMENT" to the running tray: its answer, or nullopt
+// when no tray runs or it does not take this request (an older one); an
+// answer that is not JSON is a failure with its own text.
+std::optional<QJsonObject> askTray(const QByteArray &line,
+                                   std::chrono::milliseconds answerWait = std::chrono::seconds(5));
 
 // The error text of a failed answer.
 QString answerError(const QJsonObject &answer);

@@ -24,6 +24,7 @@ Window {
         if (!visible) {
             // A focused field blinks its cursor even in a hidden window
             inputRow.field.focus = false
+            PopoverState.hidden()
             return
         }
         PopoverState.shown()

@@ -97,6 +97,7 @@ Window {
                 function onRefreshProjectsRequested() { PeecSettings.loadProjects() }
                 function onPolicyChosen(tool, policy) { PeecSettings.setToolPolicy(tool, policy) }
                 function onAppeared() { PeecSettings.loadOnAppear() }
+                function onDisappeared() { PeecSettings.hidden() }
             }
             Connections {
                 target: routines
@@ -105,6 +106,8 @@ Window {
                 function onEnabledToggled(row, checked) { RoutinesSettings.routines.setEnabled(row, checked) }
                 function onRunNow(row) { RoutinesSettings.routines.runNow(row) }
                 function onDeleteRequested(row) { RoutinesSettings.routines.removeRoutines([row]) }
+                function onAppeared() { RoutinesSettings.shown() }
+                function onDisappeared() { RoutinesSettings.hidden() }
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "conversation/provider_factory.h"
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
+#include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/settings/settings.h"
@@ -57,7 +58,7 @@ struct SettingsControllers {
         : general(context.settings(), context.keychain(), context.store(), context.onDeviceModel(),
                   vantorel::Autostart::forLauncher(), context.anthropicEndpoint()),
           peec(context.oauth(), context.mcp(), context.policies()),
-          routines(context.store(), context.mcp(), context.scheduler(), context.clock())
+          routines(context.store(), context.oauth(), context.mcp(), context.scheduler(), context.clock())
     {
     }
     vantorel::GeneralSettingsController general;
@@ -232,6 +233,14 @@ int main(int argc, char *argv[])
     app.installEventFilter(&probe);
     shell.addRequestHandler("wakeups", [&probe] { return probe.takeReading(); });
 #endif
+    // `vantorel connect`, `disconnect` and `status` are done here while the
+    // tray runs, so every window follows and a sign-in is never run twice.
+    shell.addAsyncArgumentHandler(vantorel::kConnectionRequestName,
+                                  [&context](QByteArray argument) -> QCoro::Task<QByteArray> {
+                                      const QJsonObject answer = co_await vantorel::answerConnectionRequest(
+                                          context.oauth(), context.mcp(), std::move(argument));
+                                      co_return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+                                  });
     QString error;
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());

@@ -74,6 +74,10 @@ PopoverController::PopoverController(Settings &settings, PeecOAuth &oauth, PeecM
         Q_EMIT connectionChanged();
         updateRings();
         updateEnabled();
+        // Signed in while shown (here, in the settings, from a terminal, or
+        // the stored tokens read late): the data comes without reopening.
+        if (m_visible && isConnected())
+            refreshData();
     });
     connect(&oauth, &PeecOAuth::isConnectingChanged, this, &PopoverController::connectionChanged);
     connect(&approvals, &ToolApprovalCoordinator::pendingChanged, this, &PopoverController::pendingApprovalChanged);
@@ -272,6 +276,12 @@ QCoro::Task<> PopoverController::appear()
     const QString selected = m_settings.selectedProjectId();
     if (!selected.isEmpty())
         m_chat->switchThread(selected);
+    co_await refreshData();
+}
+
+QCoro::Task<> PopoverController::refreshData()
+{
+    const QPointer<PopoverController> self(this);
     if (isConnected() && m_mcp) {
         const QPointer<PeecMCP> mcp = m_mcp;
         ++m_fetchingProjects;
@@ -281,7 +291,7 @@ QCoro::Task<> PopoverController::appear()
         --m_fetchingProjects;
         // The projects may have brought the first selection with them.
         const QString now = m_settings.selectedProjectId();
-        if (!now.isEmpty())
+        if (!now.isEmpty() && isConnected())
             co_await refreshProject(now);
         if (!self)
             co_return;
@@ -301,7 +311,13 @@ QCoro::Task<> PopoverController::refreshProject(QString projectID)
     co_await std::move(actions);
 }
 
-void PopoverController::shown() { appear(); }
+void PopoverController::shown()
+{
+    m_visible = true;
+    appear();
+}
+
+void PopoverController::hidden() { m_visible = false; }
 
 void PopoverController::onProjectsChanged()
 {

@@ -134,8 +134,10 @@ public:
     // have ended.
     QCoro::Task<> appear();
 
-    // Each time the popover is shown.
+    // Each time the popover is shown, and when it is hidden: while shown,
+    // a connection that opens loads the data at once.
     Q_INVOKABLE void shown();
+    Q_INVOKABLE void hidden();
     // The picker: a different project switches the chat and refreshes its
     // data; the selected one changes nothing.
     Q_INVOKABLE void selectProject(const QString &projectID);
@@ -172,6 +174,8 @@ private:
     void updateRings();
     void updateEnabled();
     QCoro::Task<> refreshProject(QString projectID);
+    // While connected: the projects, then the selected project's report and actions.
+    QCoro::Task<> refreshData();
 
     Settings &m_settings;
     QPointer<PeecOAuth> m_oauth;
@@ -186,6 +190,7 @@ private:
     bool m_ringPlaceholders = false;
     bool m_hasMessages = false;
     int m_fetchingProjects = 0; // appearance refreshes waiting for the project list
+    bool m_visible = false;
     bool m_canSend = false;
     bool m_chipsEnabled = false;
     bool m_typewriterStopped = false;

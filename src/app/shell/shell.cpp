@@ -52,11 +52,16 @@ void Shell::addArgumentHandler(const QByteArray &name, ArgumentHandler handler)
     m_argumentHandlers.insert(name, std::move(handler));
 }
 
+void Shell::addAsyncArgumentHandler(const QByteArray &name, AsyncArgumentHandler handler)
+{
+    m_asyncHandlers.insert(name, std::move(handler));
+}
+
 Shell::~Shell() = default;
 
 bool Shell::start(QString *error)
 {
-    m_instanceServer = std::make_unique<LocalChannelServer>(trayChannelName(), [this](const QByteArray &request) {
+    const auto answerNow = [this](const QByteArray &request) {
         if (request == "show") {
             QTimer::singleShot(0, this, &Shell::showPopover);
             return QByteArrayLiteral("ok");
@@ -70,7 +75,23 @@ bool Shell::start(QString *error)
                 return handler(request.mid(space + 1));
         }
         return QByteArrayLiteral("unknown");
-    });
+    };
+    m_instanceServer = std::make_unique<LocalChannelServer>(
+        trayChannelName(),
+        LocalChannelServer::DeferredHandler(
+            [this, answerNow](const QByteArray &request, LocalChannelServer::Answer answer) {
+                const qsizetype space = request.indexOf(' ');
+                const AsyncArgumentHandler handler = space > 0 ? m_asyncHandlers.value(request.left(space))
+                                                               : AsyncArgumentHandler();
+                if (!handler) {
+                    answer(answerNow(request));
+                    return;
+                }
+                [](AsyncArgumentHandler handler, QByteArray argument,
+                   LocalChannelServer::Answer answer) -> QCoro::Task<> {
+                    answer(co_await handler(std::move(argument)));
+                }(handler, request.mid(space + 1), std::move(answer));
+            }));
     if (!m_instanceServer->listen()) {
         if (error)
             *error = m_instanceServer->errorString();

@@ -7,6 +7,8 @@
 #include <QPoint>
 #include <QRect>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 
 #include <memory>
@@ -41,6 +43,9 @@ public:
     // Answers a request "NAME ARGUMENT" (one line; the argument is often JSON).
     using ArgumentHandler = std::function<QByteArray(const QByteArray &argument)>;
     void addArgumentHandler(const QByteArray &name, ArgumentHandler handler);
+    // The same, answered when the task ends (a sign-in waits for the browser).
+    using AsyncArgumentHandler = std::function<QCoro::Task<QByteArray>(QByteArray argument)>;
+    void addAsyncArgumentHandler(const QByteArray &name, AsyncArgumentHandler handler);
 
     bool popoverVisible() const;
     bool trayAvailable() const { return m_trayAvailable; }
@@ -79,6 +84,7 @@ private:
     bool m_trayReported = false;
     QHash<QByteArray, RequestHandler> m_requestHandlers;
     QHash<QByteArray, ArgumentHandler> m_argumentHandlers;
+    QHash<QByteArray, AsyncArgumentHandler> m_asyncHandlers;
 };
 
 // Makes this program the handler of "vantorel:" links for the current user

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <sys/socket.h>
@@ -29,6 +30,16 @@ bool peerIsSameUser(qintptr socketDescriptor)
 }
 
 LocalChannelServer::LocalChannelServer(QString name, Handler handler, QObject *parent)
+    : LocalChannelServer(
+          std::move(name),
+          DeferredHandler([handler = std::move(handler)](const QByteArray &request, Answer answer) {
+              answer(handler(request));
+          }),
+          parent)
+{
+}
+
+LocalChannelServer::LocalChannelServer(QString name, DeferredHandler handler, QObject *parent)
     : QObject(parent)
     , m_name(std::move(name))
     , m_handler(std::move(handler))
@@ -81,16 +92,26 @@ void LocalChannelServer::onConnection()
                     socket->abort(); // no request is that long
                 return;
             }
+            // One request a connection.
+            disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
             const QByteArray request = socket->readLine(64 * 1024).trimmed();
-            socket->write(m_handler(request) + '\n');
-            socket->flush();
-            socket->disconnectFromServer();
+            const QPointer<QLocalSocket> client(socket);
+            m_handler(request, [client](const QByteArray &answer) {
+                if (!client || client->state() != QLocalSocket::ConnectedState)
+                    return;
+                client->write(answer + '\n');
+                client->flush();
+                client->disconnectFromServer();
+            });
         });
     }
 }
 
-LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs)
+LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs,
+                                   int answerTimeoutMs)
 {
+    if (answerTimeoutMs < 0)
+        answerTimeoutMs = timeoutMs;
     LocalChannelReply reply;
     QLocalSocket socket;
     socket.connectToServer(localChannelPath(name));
@@ -102,7 +123,7 @@ LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &reques
     socket.write(request + '\n');
     socket.flush();
     QByteArray answer;
-    while (!answer.contains('\n') && socket.waitForReadyRead(timeoutMs))
+    while (!answer.contains('\n') && socket.waitForReadyRead(answerTimeoutMs))
         answer += socket.readAll();
     if (!answer.contains('\n'))
         answer += socket.readAll();

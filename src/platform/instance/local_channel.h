@@ -19,7 +19,12 @@ class LocalChannelServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<QByteArray(const QByteArray &request)>;
+    // Answers later: `answer` may be called once, at any time; a client that
+    // has gone by then is not written to.
+    using Answer = std::function<void(const QByteArray &answer)>;
+    using DeferredHandler = std::function<void(const QByteArray &request, Answer answer)>;
     LocalChannelServer(QString name, Handler handler, QObject *parent = nullptr);
+    LocalChannelServer(QString name, DeferredHandler handler, QObject *parent = nullptr);
     ~LocalChannelServer() override;
 
     // Listens; a stale socket left by a dead process is replaced, a live one is
@@ -33,7 +38,7 @@ public:
 private:
     void onConnection();
     QString m_name;
-    Handler m_handler;
+    DeferredHandler m_handler;
     QLocalServer m_server;
     QString m_error;
 };
@@ -43,9 +48,11 @@ struct LocalChannelReply {
     QByteArray answer;      // their answer line, without the line feed
 };
 
-// Sends one line and waits (at most `timeoutMs`) for the answer. Blocking:
-// meant for the short-lived command-line client, never the tray.
-LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs = 5000);
+// Sends one line and waits for the answer: at most `timeoutMs` to connect,
+// and as long again for the answer unless `answerTimeoutMs` says otherwise.
+// Blocking: meant for the short-lived command-line client, never the tray.
+LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs = 5000,
+                                   int answerTimeoutMs = -1);
 
 // True when the process at the other end of a connected local socket runs as our uid.
 bool peerIsSameUser(qintptr socketDescriptor);

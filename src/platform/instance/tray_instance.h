@@ -4,15 +4,21 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace vantorel {
 
 // The channel the tray listens on.
 QString trayChannelName();
+// Whether a tray instance answers.
+bool trayIsRunning();
 // Asks a running tray instance to show its popover; false when none runs.
 bool activateRunningInstance();
 // Sends a request to the running tray instance; nullopt when none runs.
-std::optional<QByteArray> askRunningInstance(const QByteArray &request);
+// `answerWait` is how long the tray may take to answer (a sign-in it runs
+// waits for the browser).
+std::optional<QByteArray> askRunningInstance(const QByteArray &request,
+                                             std::chrono::milliseconds answerWait = std::chrono::seconds(5));
 
 } // namespace vantorel

@@ -37,6 +37,7 @@ SettingsScrollPane {
     // Every time the pane comes into view (load what is missing); the
     // window's content emits it, as only it knows when the pane is shown
     signal appeared()
+    signal disappeared()
 
     readonly property int readOnlyCount: readOnlyRepeater.count
     readonly property int writeCount: writeRepeater.count

@@ -23,6 +23,9 @@ Item {
     signal enabledToggled(int row, bool checked)
     signal runNow(int row)
     signal deleteRequested(int row)
+    // Coming into view and leaving it; the window's content emits them
+    signal appeared()
+    signal disappeared()
 
     readonly property int count: list.count
     readonly property alias list: list

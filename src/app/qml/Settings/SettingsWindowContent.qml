@@ -24,10 +24,21 @@ Rectangle {
         property int currentIndex: 0
     }
 
-    // The Peec AI pane loads what is missing each time it comes into view
+    // The Peec AI pane loads what is missing each time it comes into view;
+    // both data panes are told when they leave it
+    property int _shownPane: -1
     function _paneShown() {
-        if (currentIndex === 1 && visible && Window.window && Window.window.visible)
+        const shown = visible && Window.window && Window.window.visible ? currentIndex : -1
+        const before = _shownPane
+        _shownPane = shown
+        if (before === 1 && shown !== 1)
+            peecPane.disappeared()
+        if (before === 2 && shown !== 2)
+            routinesPane.disappeared()
+        if (shown === 1)
             peecPane.appeared()
+        if (shown === 2 && before !== 2)
+            routinesPane.appeared()
     }
     onCurrentIndexChanged: _paneShown()
     Component.onCompleted: _paneShown()

@@ -40,6 +40,11 @@ PeecSettingsController::PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, To
     for (auto signal : {&PeecMCP::toolsChanged, &PeecMCP::projectsChanged, &PeecMCP::isLoadingChanged,
                         &PeecMCP::lastErrorChanged})
         connect(&mcp, signal, this, &PeecSettingsController::stateChanged);
+    // Signed in while the pane is shown: its lists load without reopening it.
+    connect(&auth, &PeecOAuth::isConnectedChanged, this, [this] {
+        if (m_shown && isConnected())
+            loadMissingLists(m_mcp);
+    });
 }
 
 bool PeecSettingsController::setToolPolicy(const QString &tool, const QString &policy)
@@ -164,8 +169,11 @@ void PeecSettingsController::loadProjects()
         m_mcp->refreshProjects();
 }
 
+void PeecSettingsController::hidden() { m_shown = false; }
+
 void PeecSettingsController::loadOnAppear()
 {
+    m_shown = true;
     if (isConnected())
         loadMissingLists(m_mcp);
 }

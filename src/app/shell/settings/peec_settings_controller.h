@@ -94,6 +94,8 @@ public:
     // Each time the pane is shown: when connected, loads the tools if there
     // are none, then the projects if there are none, one after the other.
     Q_INVOKABLE void loadOnAppear();
+    // The pane went out of view; until it appears again a new connection loads nothing here.
+    Q_INVOKABLE void hidden();
     // A tool's picker: "allow", "ask" or "block" for the tool of that name,
     // written through its group's model. False for an unknown tool or policy.
     Q_INVOKABLE bool setToolPolicy(const QString &tool, const QString &policy);
@@ -109,6 +111,7 @@ private:
     ToolPolicyListModel *m_readOnly;
     ToolPolicyListModel *m_writes;
     ProjectListModel *m_projects;
+    bool m_shown = false;
 };
 
 } // namespace vantorel

@@ -2,6 +2,7 @@
 
 #include "app/shell/settings/routine_list_model.h"
 #include "peec/peec_mcp.h"
+#include "peec/peec_oauth.h"
 #include "platform/store/store.h"
 #include "routines/routine.h"
 #include "routines/routine_editor.h"
@@ -9,11 +10,12 @@
 
 namespace vantorel {
 
-RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecMCP &mcp,
+RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecOAuth &auth, PeecMCP &mcp,
                                                        RoutineScheduler &scheduler, const Clock &clock,
                                                        QObject *parent)
     : QObject(parent)
     , m_store(&store)
+    , m_auth(&auth)
     , m_mcp(&mcp)
     , m_scheduler(&scheduler)
     , m_clock(clock)
@@ -27,6 +29,10 @@ RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecMCP &mc
         }
     });
     connect(&mcp, &PeecMCP::projectsChanged, this, &RoutinesSettingsController::canAddChanged);
+    connect(&auth, &PeecOAuth::isConnectedChanged, this, [this] {
+        if (m_shown)
+            loadProjectsIfMissing();
+    });
     connect(&scheduler, &RoutineScheduler::notificationsAuthorizedChanged, this,
             &RoutinesSettingsController::showNotificationsWarningChanged);
 }
@@ -93,5 +99,19 @@ void RoutinesSettingsController::save()
 }
 
 void RoutinesSettingsController::cancel() { setEditor(nullptr); }
+
+void RoutinesSettingsController::shown()
+{
+    m_shown = true;
+    loadProjectsIfMissing();
+}
+
+void RoutinesSettingsController::hidden() { m_shown = false; }
+
+void RoutinesSettingsController::loadProjectsIfMissing()
+{
+    if (m_auth && m_auth->isConnected() && m_mcp && m_mcp->projects().isEmpty() && !m_mcp->isLoading())
+        m_mcp->refreshProjects();
+}
 
 } // namespace vantorel

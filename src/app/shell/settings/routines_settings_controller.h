@@ -14,6 +14,7 @@
 namespace vantorel {
 
 class PeecMCP;
+class PeecOAuth;
 class RoutineScheduler;
 class Store;
 
@@ -33,8 +34,8 @@ class RoutinesSettingsController : public QObject {
     Q_PROPERTY(vantorel::RoutineEditor *editor READ editor NOTIFY editorChanged)
 
 public:
-    RoutinesSettingsController(Store &store, PeecMCP &mcp, RoutineScheduler &scheduler, const Clock &clock,
-                               QObject *parent = nullptr);
+    RoutinesSettingsController(Store &store, PeecOAuth &auth, PeecMCP &mcp, RoutineScheduler &scheduler,
+                               const Clock &clock, QObject *parent = nullptr);
     ~RoutinesSettingsController() override;
 
     RoutineListModel *routines() const { return m_routines; }
@@ -53,6 +54,10 @@ public:
     Q_INVOKABLE void save();
     // Cancel: the sheet closes; the routine stays as it was.
     Q_INVOKABLE void cancel();
+    // The pane came into view, or went out of it. While shown and connected,
+    // the projects a routine is made for are loaded if there are none.
+    Q_INVOKABLE void shown();
+    Q_INVOKABLE void hidden();
 
 Q_SIGNALS:
     void isEmptyChanged();
@@ -62,14 +67,17 @@ Q_SIGNALS:
 
 private:
     void setEditor(RoutineEditor *editor);
+    void loadProjectsIfMissing();
 
     QPointer<Store> m_store;
+    QPointer<PeecOAuth> m_auth;
     QPointer<PeecMCP> m_mcp;
     QPointer<RoutineScheduler> m_scheduler;
     const Clock &m_clock;
     RoutineListModel *m_routines;
     RoutineEditor *m_editor = nullptr;
     bool m_wasEmpty;
+    bool m_shown = false;
 };
 
 } // namespace vantorel
