@@ -534,6 +534,9 @@ QCoro::Task<PeecOAuth::Authorization> PeecOAuth::authorize(QString clientID)
 
 QCoro::Task<QUrl> PeecOAuth::awaitBrowser(QUrl url)
 {
+    // A cancel that came while the client was checked: no browser opens.
+    if (m_cancelRequested)
+        throw OAuthError::userCancelled();
     auto wait = std::make_unique<BrowserWait>();
     m_browserWait = wait.get();
     QPointer<PeecOAuth> self(this);

@@ -473,6 +473,7 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser()
     QVERIFY(pane->isConnecting());
     QCOMPARE(pane->connectButtonText(), QStringLiteral("Connecting\u2026"));
     QVERIFY(!state.isEmpty());
+    // The stored client is checked before the browser opens.
     QTRY_VERIFY(rig.browserStarted);
     pane->cancelSignIn();
     QTRY_VERIFY(!pane->isConnecting());
