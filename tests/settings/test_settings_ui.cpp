@@ -449,7 +449,8 @@ void TestSettingsUi::peecPaneBeforeConnecting()
     rig.signIn();
     QCOMPARE(pane->connectionText(), QStringLiteral("Connected"));
     // Signed in while the pane is shown: its lists load without reopening it.
-    QTRY_COMPARE(rig.peec.calls, (QStringList{"initialize", "tools/list", "tools/call list_projects"}));
+    QTRY_COMPARE(rig.peec.calls,
+                 (QStringList{"initialize", "notifications/initialized", "tools/list", "tools/call list_projects"}));
     // Out of view, a new connection loads nothing; closing one empties the lists.
     pane->hidden();
     rig.context->oauth().setIsConnected(false);
