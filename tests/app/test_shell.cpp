@@ -28,8 +28,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+#include <QDBusConnectionInterface>
 #include <QScopeGuard>
 
+#include <cmath>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <sys/socket.h>
@@ -100,6 +104,29 @@ MenuNode readMenuNode(const QDBusArgument &argument)
     return node;
 }
 
+// The screen as Xvfb keeps it: an XWD image of 32-bit pixels.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    int bytesPerLine = 0;
+    QByteArray pixels;
+    quint32 masks[3] = {};
+
+    bool isNull() const { return pixels.isEmpty(); }
+    // 0xRRGGBB
+    quint32 rgb(int x, int y) const
+    {
+        quint32 value;
+        std::memcpy(&value, pixels.constData() + qsizetype(y) * bytesPerLine + x * 4, 4);
+        quint32 out = 0;
+        for (const quint32 mask : masks) {
+            const int shift = std::countr_zero(mask);
+            out = (out << 8) | ((value & mask) >> shift);
+        }
+        return out;
+    }
+};
+
 } // namespace
 
 class TestShell : public QObject {
@@ -115,6 +142,8 @@ private Q_SLOTS:
     void waitingTrayDoesNotWakeUp();
     void popoverStaysInsideTheAvailableArea_data();
     void popoverStaysInsideTheAvailableArea();
+    void trayInARealPanel_data();
+    void trayInARealPanel();
     void staleInstanceSocketIsTakenOver();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
@@ -140,8 +169,10 @@ private:
     QJsonValue accessible(const QString &command);
     QString focusedName();
     void pressKeys(const QStringList &keys);
+    Frame screenFrame() const;
 
     QProcess m_xvfb;
+    QTemporaryDir m_framebuffer;
     QString m_display;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_tray;
@@ -161,7 +192,9 @@ void TestShell::initTestCase()
     }
     QVERIFY(!m_display.isEmpty());
     // -noreset: root properties set by a test (the work area) outlive its clients.
-    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // The screen's pixels are kept in a file (XWD) that a test reads.
+    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                          "-fbdir", m_framebuffer.path()});
     QVERIFY(m_xvfb.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
 }
@@ -373,6 +406,43 @@ void TestShell::trayIconOnAPanel()
     pixmaps.endArray();
     QVERIFY(sizes >= 2);
     QVERIFY(drawn);
+    // Panels that recolour icons draw the named symbolic one, found beside the build.
+    QCOMPARE(properties.value(QStringLiteral("IconName")).toString(), QStringLiteral("app.vantorel.Vantorel-symbolic"));
+    QVERIFY(QFileInfo::exists(properties.value(QStringLiteral("IconThemePath")).toString() +
+                              QStringLiteral("/app.vantorel.Vantorel-symbolic.svg")));
+
+    // A chosen shade replaces it: no name a panel would recolour, light pixels.
+    QCOMPARE(runVantorel({"settings", "set", "app.tray_icon", "light"}), 0);
+    auto property = [&](const QString &name) {
+        QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+        const QDBusMessage reply = bus.call(get, QDBus::Block, 10'000);
+        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst().value<QDBusVariant>().variant();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(property(QStringLiteral("IconName")).toString(), QString(), 10'000);
+    {
+        const QDBusArgument light = property(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+        int lightPixels = 0;
+        int darkPixels = 0;
+        light.beginArray();
+        while (!light.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray pixels;
+            light.beginStructure();
+            light >> width >> height >> pixels;
+            light.endStructure();
+            for (qsizetype i = 0; i + 3 < pixels.size(); i += 4) {
+                if (quint8(pixels.at(i)) < 0x80)
+                    continue; // mostly transparent
+                (quint8(pixels.at(i + 2)) > 0x80 ? lightPixels : darkPixels) += 1;
+            }
+        }
+        light.endArray();
+        QVERIFY2(lightPixels > 0 && darkPixels == 0, qPrintable(QStringLiteral("%1 light, %2 dark").arg(lightPixels).arg(darkPixels)));
+    }
 
     // A click on the icon shows the popover, a second one hides it.
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
@@ -592,6 +662,220 @@ void TestShell::popoverStaysInsideTheAvailableArea()
     QVERIFY(popover.height() > restingHeight);
     checkPlacement(popover);
     const QByteArray log = m_tray->readAllStandardError();
+    QVERIFY2(!log.contains("Skipped"), log.constData());
+}
+
+Frame TestShell::screenFrame() const
+{
+    QFile file(m_framebuffer.filePath(QStringLiteral("Xvfb_screen0")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    if (data.size() < 100)
+        return {};
+    auto field = [&data](int index) { return qFromBigEndian<quint32>(data.constData() + 4 * index); };
+    // Header fields: size, ..., width 4, height 5, byte order 7, bits per pixel 11,
+    // bytes per line 12, masks 14-16, colour map entries 19.
+    if (field(7) != 0 || field(11) != 32)
+        return {};
+    Frame frame;
+    frame.width = int(field(4));
+    frame.height = int(field(5));
+    frame.bytesPerLine = int(field(12));
+    frame.masks[0] = field(14);
+    frame.masks[1] = field(15);
+    frame.masks[2] = field(16);
+    const qsizetype offset = qsizetype(field(0)) + qsizetype(field(19)) * 12;
+    frame.pixels = data.mid(offset, qsizetype(frame.bytesPerLine) * frame.height);
+    if (frame.pixels.size() < qsizetype(frame.bytesPerLine) * frame.height)
+        return {};
+    return frame;
+}
+
+namespace {
+
+// The contrast ratio of two sRGB colours, as for any non-text graphic.
+double contrastRatio(quint32 a, quint32 b)
+{
+    auto luminance = [](quint32 rgb) {
+        auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(int(rgb >> 16) & 0xff) + 0.7152 * channel(int(rgb >> 8) & 0xff) +
+               0.0722 * channel(int(rgb) & 0xff);
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Where two frames differ inside `area`.
+QRect changedArea(const Frame &before, const Frame &after, const QRect &area)
+{
+    QRect changed;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (before.rgb(x, y) != after.rgb(x, y))
+                changed |= QRect(x, y, 1, 1);
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+void TestShell::trayInARealPanel_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light panel") << false;
+    QTest::newRow("dark panel") << true;
+}
+
+void TestShell::trayInARealPanel()
+{
+    QFETCH(bool, dark);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    const QString xfconfd = QStringLiteral("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd");
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xfce4-panel")).isEmpty() &&
+                              QFileInfo(xfconfd).isExecutable() &&
+                              !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
+                          QStringLiteral("xfce4-panel, xfconf or xdotool is missing (scripts/install-deps --test)"));
+    QVERIFY(!screenFrame().isNull());
+
+    // One bottom panel, 30 px high, the status tray at its right end.
+    const QString channels = m_home->filePath(QStringLiteral("config/xfce4/xfconf/xfce-perchannel-xml"));
+    QVERIFY(QDir().mkpath(channels));
+    QFile config(channels + QStringLiteral("/xfce4-panel.xml"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="%1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=10;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/><value type="int" value="2"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/><property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)").arg(dark ? "true" : "false").toUtf8());
+    config.close();
+
+    // The configuration daemon reads this test's files: started here, not by the bus.
+    QProcess configDaemon;
+    QProcess panel;
+    configDaemon.setProcessEnvironment(environment());
+    panel.setProcessEnvironment(environment());
+    const auto stopPanel = qScopeGuard([&] {
+        for (QProcess *process : {&panel, &configDaemon}) {
+            process->terminate();
+            if (!process->waitForFinished(5000))
+                process->kill();
+            process->waitForFinished();
+        }
+    });
+    configDaemon.start(xfconfd, QStringList{});
+    QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.xfce.Xfconf")), 10'000);
+    panel.start(QStringLiteral("xfce4-panel"), {"--disable-wm-check"});
+    QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")),
+                             15'000);
+    const QRect panelArea(0, 770, 1280, 30);
+    // Drawn: the root window under Xvfb is black.
+    QTRY_VERIFY_WITH_TIMEOUT(screenFrame().rgb(640, 785) != 0, 10'000);
+    // It settles in a few repaints: the icon is what changes after that.
+    auto settledFrame = [this] {
+        Frame last = screenFrame();
+        QDeadlineTimer deadline(5000);
+        for (;;) {
+            QTest::qWait(250);
+            Frame next = screenFrame();
+            if (next.pixels == last.pixels || deadline.hasExpired())
+                return next;
+            last = std::move(next);
+        }
+    };
+    const Frame before = settledFrame();
+
+    QProcess *tray = startTray();
+    QRect icon;
+    QTRY_VERIFY_WITH_TIMEOUT((icon = changedArea(before, screenFrame(), panelArea)).width() >= 10, 15'000);
+    const Frame drawn = settledFrame();
+    icon = changedArea(before, drawn, panelArea);
+    QVERIFY2(icon.width() <= 40 && icon.height() <= 30,
+             qPrintable(QStringLiteral("%1x%2+%3+%4").arg(icon.width()).arg(icon.height()).arg(icon.x()).arg(icon.y())));
+
+    // The glyph stands out from the panel: enough of its pixels at 3:1 or more.
+    const quint32 background = before.rgb(icon.center().x(), icon.center().y());
+    int contrasting = 0;
+    double best = 1;
+    for (int y = icon.top(); y <= icon.bottom(); ++y) {
+        for (int x = icon.left(); x <= icon.right(); ++x) {
+            const double ratio = contrastRatio(drawn.rgb(x, y), background);
+            best = std::max(best, ratio);
+            contrasting += ratio >= 3.0 ? 1 : 0;
+        }
+    }
+    QVERIFY2(contrasting >= 20, qPrintable(QStringLiteral("%1 pixels at 3:1 or more (best %2:1) on #%3")
+                                               .arg(contrasting)
+                                               .arg(best, 0, 'f', 1)
+                                               .arg(background, 6, 16, QLatin1Char('0'))));
+
+    auto xdotool = [this](const QStringList &args) { QCOMPARE(xtool(QStringLiteral("xdotool"), args), 0); };
+    const QString iconX = QString::number(icon.center().x());
+    const QString iconY = QString::number(icon.center().y());
+    // A click shows the popover above the icon, a second one hides it.
+    xdotool({"mousemove", iconX, iconY, "click", "1"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    QRect popover;
+    QDeadlineTimer mapped(10'000);
+    while (!(popover = windowGeometry(QStringLiteral("Vantorel"))).isValid() && !mapped.hasExpired())
+        QTest::qWait(50);
+    QVERIFY(QRect(0, 0, 1280, 770).contains(popover));
+    QVERIFY2(panelArea.top() - popover.bottom() <= 30 && popover.left() <= icon.right() &&
+                 popover.right() >= icon.center().x() - 180,
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(popover.x()).arg(popover.y()).arg(popover.width()).arg(popover.height())));
+    xdotool({"mousemove", iconX, iconY, "click", "1"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+
+    // The icon's menu, walked with the keyboard as its grab allows; each entry does what it says.
+    const QRect menuArea(icon.center().x() - 400, 400, 400 + 1280 - icon.center().x(), 370);
+    auto chooseFromMenu = [&](int downs) {
+        const Frame closed = screenFrame();
+        xdotool({"mousemove", iconX, iconY, "click", "3"});
+        QTRY_VERIFY_WITH_TIMEOUT(!changedArea(closed, screenFrame(), menuArea.intersected(QRect(0, 0, 1280, 770)))
+                                      .isEmpty(),
+                                 10'000);
+        QStringList keys{"key"};
+        for (int i = 0; i < downs; ++i)
+            keys << QStringLiteral("Down");
+        keys << QStringLiteral("Return");
+        xdotool(keys);
+    };
+    chooseFromMenu(1);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    xdotool({"key", "Escape"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+    chooseFromMenu(2);
+    QDeadlineTimer opened(10'000);
+    while (!windowGeometry(QStringLiteral("Vantorel Settings")).isValid() && !opened.hasExpired())
+        QTest::qWait(50);
+    QVERIFY(windowGeometry(QStringLiteral("Vantorel Settings")).isValid());
+    chooseFromMenu(3); // the separator is not a stop
+    QTRY_COMPARE_WITH_TIMEOUT(tray->state(), QProcess::NotRunning, 10'000);
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
     QVERIFY2(!log.contains("Skipped"), log.constData());
 }
 

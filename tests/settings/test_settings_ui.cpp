@@ -236,6 +236,12 @@ void TestSettingsUi::generalPaneChoices()
     Rig rig;
     auto pane = rig.general();
     QCOMPARE(labels(pane->themeOptions()), (QStringList{"System", "Light", "Dark"}));
+    QCOMPARE(labels(pane->trayIconOptions(), "value"), (QStringList{"automatic", "light", "dark"}));
+    QCOMPARE(pane->trayIcon(), QStringLiteral("automatic"));
+    QSignalSpy trayIcon(pane.get(), &GeneralSettingsController::trayIconChanged);
+    pane->setTrayIcon(QStringLiteral("light"));
+    QCOMPARE(trayIcon.size(), 1);
+    QCOMPARE(rig.settings().trayIcon(), QStringLiteral("light"));
     QCOMPARE(labels(pane->providerOptions()), (QStringList{"On-device (local model)", "Anthropic (cloud)"}));
     QCOMPARE(labels(pane->providerOptions(), "value"), (QStringList{"apple", "anthropic"}));
     QCOMPARE(labels(pane->modelOptions()),

@@ -31,6 +31,8 @@ QStringList settingChoices(const QString &key)
         choices = {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
     } else if (key == SettingsKey::ChatContext) {
         choices = {QStringLiteral("on"), QStringLiteral("off")};
+    } else if (key == SettingsKey::TrayIcon) {
+        choices = {QStringLiteral("automatic"), QStringLiteral("light"), QStringLiteral("dark")};
     }
     return choices;
 }
@@ -43,6 +45,8 @@ std::optional<QString> settingDefault(const QString &key)
         return rawValue(AnthropicModel::sonnet46);
     if (key == SettingsKey::AppTheme)
         return QStringLiteral("system");
+    if (key == SettingsKey::TrayIcon)
+        return QStringLiteral("automatic");
     if (key == SettingsKey::OnDeviceEndpoint)
         return Settings::kDefaultOnDeviceEndpoint;
     if (key == SettingsKey::OnDeviceModel)

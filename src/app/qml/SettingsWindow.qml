@@ -44,6 +44,8 @@ Window {
         sourceComponent: SettingsWindowContent {
             general.theme: GeneralSettings.theme
             general.themes: GeneralSettings.themeOptions
+            general.trayIcon: GeneralSettings.trayIcon
+            general.trayIcons: GeneralSettings.trayIconOptions
             general.launchAtLogin: GeneralSettings.launchAtLogin
             general.errorText: GeneralSettings.error
             general.providers: GeneralSettings.providerOptions
@@ -76,6 +78,7 @@ Window {
             Connections {
                 target: general
                 function onThemeSelected(value) { GeneralSettings.theme = value }
+                function onTrayIconSelected(value) { GeneralSettings.trayIcon = value }
                 function onLaunchAtLoginToggled(checked) { GeneralSettings.launchAtLogin = checked }
                 function onProviderSelected(value) { GeneralSettings.providerKind = value }
                 function onModelSelected(value) { GeneralSettings.anthropicModel = value }

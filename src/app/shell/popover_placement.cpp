@@ -11,6 +11,8 @@ namespace {
 constexpr int kMargin = 8;
 // Panels report the click, not the icon's bounds: a square this far around it.
 constexpr int kIconHalf = 12;
+// The thickest panel expected, in logical pixels.
+constexpr int kPanelThickness = 64;
 
 } // namespace
 
@@ -26,10 +28,22 @@ PanelEdge panelEdge(std::optional<QPoint> icon, const QRect &screen, const QRect
             return PanelEdge::Left;
         if (icon->x() > available.right())
             return PanelEdge::Right;
-        // No strip reserved (no window manager to reserve it): the nearest edge.
-        const int distances[] = {icon->y() - screen.top(), screen.bottom() - icon->y(), icon->x() - screen.left(),
-                                 screen.right() - icon->x()};
-        return PanelEdge(std::min_element(std::begin(distances), std::end(distances)) - std::begin(distances));
+        // No strip reserved (no window manager to reserve it): a click within
+        // a panel's thickness of the top or bottom is taken for a horizontal
+        // panel, the common kind, even in a corner; otherwise the nearest edge.
+        const int top = icon->y() - screen.top();
+        const int bottom = screen.bottom() - icon->y();
+        if (std::min(top, bottom) <= kPanelThickness)
+            return top <= bottom ? PanelEdge::Top : PanelEdge::Bottom;
+        const int left = icon->x() - screen.left();
+        const int right = screen.right() - icon->x();
+        if (std::min(left, right) <= kPanelThickness)
+            return left <= right ? PanelEdge::Left : PanelEdge::Right;
+        const int nearest = std::min({top, bottom, left, right});
+        return nearest == top ? PanelEdge::Top
+             : nearest == bottom ? PanelEdge::Bottom
+             : nearest == left ? PanelEdge::Left
+                               : PanelEdge::Right;
     }
     const int reserved[] = {available.top() - screen.top(), screen.bottom() - available.bottom(),
                             available.left() - screen.left(), screen.right() - available.right()};

@@ -4,12 +4,14 @@
 #include "app/shell/status_notifier_item.h"
 #include "app/shell/window_lifecycle.h"
 
+#include "model/app_context.h"
 #include "platform/app_id.h"
 #include "platform/desktop/url_scheme_handler.h"
 #include "platform/desktop/mimeapps.h"
 #include "platform/instance/local_channel.h"
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
+#include "platform/settings/settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,7 +20,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMetaProperty>
-#include <QPalette>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -100,7 +101,7 @@ bool Shell::start(QString *error)
 
     m_tray = std::make_unique<StatusNotifierItem>(QString::fromLatin1(kAppId), QStringLiteral("Vantorel"));
     updateTrayIcon();
-    qApp->installEventFilter(this);
+    connect(&m_context.settings(), &Settings::trayIconChanged, this, &Shell::updateTrayIcon);
     connect(m_tray.get(), &StatusNotifierItem::activated, this, [this](QPoint position) {
         m_trayClick = position;
         togglePopover();
@@ -151,17 +152,20 @@ void Shell::updateTrayIcon()
 {
     if (!m_tray)
         return;
-    // A light glyph on dark panels and a dark one on light panels.
-    const bool darkPanel = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    m_tray->setIcon(QIcon(darkPanel ? QStringLiteral(":/icons/menubar-icon-light.svg")
-                                    : QStringLiteral(":/icons/menubar-icon-dark.svg")));
-}
-
-bool Shell::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
-        updateTrayIcon();
-    return QObject::eventFilter(watched, event);
+    const QString shade = m_context.settings().trayIcon();
+    if (shade == QLatin1String("automatic")) {
+        // Panels that draw named icons recolour the symbolic one to their own
+        // text colour; the others get a light glyph outlined in dark.
+        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/icons");
+        const bool buildTree = QFileInfo::exists(beside + QStringLiteral("/app.vantorel.Vantorel-symbolic.svg"));
+        m_tray->setIcon(QStringLiteral("app.vantorel.Vantorel-symbolic"), buildTree ? beside : QString(),
+                        QIcon(QStringLiteral(":/icons/menubar-icon-outlined.svg")));
+        return;
+    }
+    // The user's choice stands: no name that a panel would recolour.
+    m_tray->setIcon(QString(), QString(),
+                    QIcon(shade == QLatin1String("light") ? QStringLiteral(":/icons/menubar-icon-light.svg")
+                                                          : QStringLiteral(":/icons/menubar-icon-dark.svg")));
 }
 
 bool Shell::popoverVisible() const { return m_popover && m_popover->isVisible(); }

@@ -61,9 +61,6 @@ Q_SIGNALS:
     void popoverShown();
     void trayAvailableChanged();
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     QQuickWindow *popoverWindow();
     void updateTrayIcon();

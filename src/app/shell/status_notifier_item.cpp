@@ -254,8 +254,8 @@ class StatusNotifierObject : public QObject {
     Q_PROPERTY(QString Title READ title)
     Q_PROPERTY(QString Status READ status)
     Q_PROPERTY(int WindowId READ windowId)
-    Q_PROPERTY(QString IconName READ none)
-    Q_PROPERTY(QString IconThemePath READ none)
+    Q_PROPERTY(QString IconName READ iconName)
+    Q_PROPERTY(QString IconThemePath READ iconThemePath)
     Q_PROPERTY(vantorel::DBusImageList IconPixmap READ iconPixmap)
     Q_PROPERTY(QString OverlayIconName READ none)
     Q_PROPERTY(vantorel::DBusImageList OverlayIconPixmap READ noImages)
@@ -280,15 +280,19 @@ public:
     QString status() const { return QStringLiteral("Active"); }
     int windowId() const { return 0; }
     QString none() const { return {}; }
+    QString iconName() const { return m_iconName; }
+    QString iconThemePath() const { return m_iconThemePath; }
     DBusImageList iconPixmap() const { return m_icon; }
     DBusImageList noImages() const { return {}; }
     DBusToolTip toolTip() const { return {QString(), {}, m_title, QString()}; }
     bool itemIsMenu() const { return false; }
     QDBusObjectPath menu() const { return QDBusObjectPath(kMenuPath); }
 
-    void setIcon(DBusImageList icon)
+    void setIcon(QString name, QString themePath, DBusImageList pixmaps)
     {
-        m_icon = std::move(icon);
+        m_iconName = std::move(name);
+        m_iconThemePath = std::move(themePath);
+        m_icon = std::move(pixmaps);
         Q_EMIT NewIcon();
     }
 
@@ -312,6 +316,8 @@ private:
     StatusNotifierItem &m_owner;
     QString m_id;
     QString m_title;
+    QString m_iconName;
+    QString m_iconThemePath;
     DBusImageList m_icon;
 };
 
@@ -464,7 +470,10 @@ StatusNotifierItem::~StatusNotifierItem()
     bus.unregisterService(m_serviceName);
 }
 
-void StatusNotifierItem::setIcon(const QIcon &icon) { m_item->setIcon(renderIcon(icon)); }
+void StatusNotifierItem::setIcon(const QString &name, const QString &themePath, const QIcon &pixmaps)
+{
+    m_item->setIcon(name, themePath, renderIcon(pixmaps));
+}
 
 void StatusNotifierItem::setMenu(QList<MenuEntry> entries) { m_menu->setEntries(std::move(entries)); }
 

@@ -29,7 +29,9 @@ public:
     StatusNotifierItem(const QString &id, const QString &title, QObject *parent = nullptr);
     ~StatusNotifierItem() override;
 
-    void setIcon(const QIcon &icon);
+    // `name` is an icon of the theme (in `themePath` when that is not empty)
+    // for panels that draw named icons; `pixmaps` are for the others.
+    void setIcon(const QString &name, const QString &themePath, const QIcon &pixmaps);
     void setMenu(QList<MenuEntry> entries);
 
     // Exports the item and registers it with the panel's watcher, again

@@ -147,6 +147,13 @@ bool Settings::chatContext() const
     return string(SettingsKey::ChatContext).value_or(QString()).trimmed() != QLatin1String("off");
 }
 
+QString Settings::trayIcon() const
+{
+    return oneOf(string(SettingsKey::TrayIcon),
+                 {QStringLiteral("automatic"), QStringLiteral("light"), QStringLiteral("dark")},
+                 QStringLiteral("automatic"));
+}
+
 QVariant Settings::value(const QString &key) const { return m_settings->value(key); }
 
 bool Settings::contains(const QString &key) const { return m_settings->contains(key); }
@@ -224,7 +231,8 @@ const QStringList &Settings::stringKeys()
     static const QStringList keys{SettingsKey::LlmProvider, SettingsKey::AnthropicModel, SettingsKey::AppTheme,
                                   SettingsKey::SelectedProjectId, SettingsKey::ClientId,
                                   SettingsKey::OnDeviceEndpoint, SettingsKey::OnDeviceModel,
-                                  SettingsKey::OnDeviceContextChars, SettingsKey::ChatContext};
+                                  SettingsKey::OnDeviceContextChars, SettingsKey::ChatContext,
+                                  SettingsKey::TrayIcon};
     return keys;
 }
 
@@ -251,6 +259,8 @@ void Settings::notify(const QString &key)
         Q_EMIT onDeviceModelChanged();
     else if (key == SettingsKey::ChatContext)
         Q_EMIT chatContextChanged();
+    else if (key == SettingsKey::TrayIcon)
+        Q_EMIT trayIconChanged();
 }
 
 } // namespace vantorel

@@ -33,6 +33,9 @@ inline const QString OnDeviceModel = QStringLiteral("ondevice.model");
 inline const QString OnDeviceContextChars = QStringLiteral("ondevice.context_chars");
 // "on"/"off": whether a chat prompt carries the thread's earlier exchanges.
 inline const QString ChatContext = QStringLiteral("chat.context");
+// The tray icon's shade: "automatic" (the panel's own colour where it
+// recolours icons, an outlined glyph elsewhere), "light" or "dark".
+inline const QString TrayIcon = QStringLiteral("app.tray_icon");
 } // namespace SettingsKey
 
 class Settings : public QObject {
@@ -46,6 +49,7 @@ class Settings : public QObject {
                    onDeviceEndpointChanged)
     Q_PROPERTY(QString onDeviceModel READ onDeviceModel WRITE setOnDeviceModel NOTIFY onDeviceModelChanged)
     Q_PROPERTY(bool chatContext READ chatContext WRITE setChatContext NOTIFY chatContextChanged)
+    Q_PROPERTY(QString trayIcon READ trayIcon WRITE setTrayIcon NOTIFY trayIconChanged)
 
 public:
     // The file in the XDG config dir ($XDG_CONFIG_HOME/Vantorel/settings.conf).
@@ -80,6 +84,8 @@ public:
     // On unless stored as "off".
     bool chatContext() const;
     void setChatContext(bool on) { setString(SettingsKey::ChatContext, on ? QStringLiteral("on") : QStringLiteral("off")); }
+    // "automatic" when absent or unrecognised.
+    QString trayIcon() const;
 
     void setLlmProvider(const QString &value) { setString(SettingsKey::LlmProvider, value); }
     void setAnthropicModel(const QString &value) { setString(SettingsKey::AnthropicModel, value); }
@@ -87,6 +93,7 @@ public:
     void setSelectedProjectId(const QString &value) { setString(SettingsKey::SelectedProjectId, value); }
     void setOnDeviceEndpoint(const QString &value) { setString(SettingsKey::OnDeviceEndpoint, value); }
     void setOnDeviceModel(const QString &value) { setString(SettingsKey::OnDeviceModel, value); }
+    void setTrayIcon(const QString &value) { setString(SettingsKey::TrayIcon, value); }
 
     // Generic typed access; a key holding a value of another type reads as absent.
     std::optional<QString> string(const QString &key) const;
@@ -122,6 +129,7 @@ Q_SIGNALS:
     void onDeviceEndpointChanged();
     void onDeviceModelChanged();
     void chatContextChanged();
+    void trayIconChanged();
 
 private:
     void notify(const QString &key);

@@ -17,6 +17,13 @@ SettingsScrollPane {
         { value: "light", title: "Light" },
         { value: "dark", title: "Dark" }
     ]
+    // The tray icon's shade: "automatic", "light" or "dark"
+    property string trayIcon: "automatic"
+    property var trayIcons: [
+        { value: "automatic", title: "Automatic" },
+        { value: "light", title: "Light" },
+        { value: "dark", title: "Dark" }
+    ]
     property bool launchAtLogin: false
     // The error line under the first section (launch at login, clearing history); empty hides it
     property string errorText
@@ -44,6 +51,7 @@ SettingsScrollPane {
     property bool localChecking: false
 
     signal themeSelected(string theme)
+    signal trayIconSelected(string shade)
     signal launchAtLoginToggled(bool checked)
     signal providerSelected(string provider)
     signal modelSelected(string model)
@@ -67,6 +75,16 @@ SettingsScrollPane {
                 options: pane.themes
                 value: pane.theme
                 onChosen: value => pane.themeSelected(value)
+            }
+        }
+        FormRow {
+            label: "Tray Icon"
+            SegmentedPicker {
+                objectName: "trayIconPicker"
+                label: "Tray Icon"
+                options: pane.trayIcons
+                value: pane.trayIcon
+                onChosen: value => pane.trayIconSelected(value)
             }
         }
         FormRow {

@@ -39,6 +39,7 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
         reset();
     });
     connect(&settings, &Settings::llmProviderChanged, this, &GeneralSettingsController::providerKindChanged);
+    connect(&settings, &Settings::trayIconChanged, this, &GeneralSettingsController::trayIconChanged);
     connect(&settings, &Settings::anthropicModelChanged, this,
             &GeneralSettingsController::anthropicModelChanged);
     connect(&settings, &Settings::onDeviceEndpointChanged, this,
@@ -75,6 +76,17 @@ void GeneralSettingsController::setTheme(const QString &value) { m_settings.setA
 QVariantList GeneralSettingsController::themeOptions() const
 {
     return {option(QStringLiteral("system"), QStringLiteral("System")),
+            option(QStringLiteral("light"), QStringLiteral("Light")),
+            option(QStringLiteral("dark"), QStringLiteral("Dark"))};
+}
+
+QString GeneralSettingsController::trayIcon() const { return m_settings.trayIcon(); }
+
+void GeneralSettingsController::setTrayIcon(const QString &value) { m_settings.setTrayIcon(value); }
+
+QVariantList GeneralSettingsController::trayIconOptions() const
+{
+    return {option(QStringLiteral("automatic"), QStringLiteral("Automatic")),
             option(QStringLiteral("light"), QStringLiteral("Light")),
             option(QStringLiteral("dark"), QStringLiteral("Dark"))};
 }

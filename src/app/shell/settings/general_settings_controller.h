@@ -31,6 +31,10 @@ class GeneralSettingsController : public QObject {
     Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
     // [{value, title}]: System, Light, Dark.
     Q_PROPERTY(QVariantList themeOptions READ themeOptions CONSTANT)
+    // The tray icon: "automatic", "light" or "dark" ("app.tray_icon").
+    Q_PROPERTY(QString trayIcon READ trayIcon WRITE setTrayIcon NOTIFY trayIconChanged)
+    // [{value, title}]: Automatic, Light, Dark.
+    Q_PROPERTY(QVariantList trayIconOptions READ trayIconOptions CONSTANT)
     // The autostart entry's real state; writing it writes or removes the
     // entry. After a failure it shows the real state again (the change signal
     // is emitted even when the value stays) and `error` says why.
@@ -83,6 +87,9 @@ public:
     QString theme() const;
     void setTheme(const QString &value);
     QVariantList themeOptions() const;
+    QString trayIcon() const;
+    void setTrayIcon(const QString &value);
+    QVariantList trayIconOptions() const;
     bool launchAtLogin() const { return m_launchAtLogin; }
     void setLaunchAtLogin(bool enabled);
     QString error() const { return m_error; }
@@ -129,6 +136,7 @@ public:
 
 Q_SIGNALS:
     void themeChanged();
+    void trayIconChanged();
     void launchAtLoginChanged();
     void errorChanged();
     void providerKindChanged();
