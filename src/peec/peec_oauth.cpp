@@ -408,9 +408,6 @@ QCoro::Task<> PeecOAuth::connectAndWait()
             }
             if (!self)
                 co_return;
-            // A cancel during the client check must not open the browser afterwards.
-            if (m_cancelRequested)
-                throw OAuthError::userCancelled();
             bool forgotten = false;
             try {
                 const Authorization authorization = co_await authorize(clientID);
