@@ -4,6 +4,7 @@ reader does, and prints it as JSON.
 
     atspi_probe.py PID tree      every object: role, name, description, states, text, path
     atspi_probe.py PID focused   the object that has the keyboard focus (null when none)
+    atspi_probe.py PID focus NAME  gives the keyboard focus to the first showing object with that name or role
 """
 import json
 import sys
@@ -28,16 +29,17 @@ def describe(node, path):
     return entry
 
 
-def walk(node, path, out, depth=0):
+def walk(node, path, out, objects, depth=0):
     if node is None or depth > 60:
         return
     out.append(describe(node, path))
+    objects.append(node)
     for i in range(node.childCount):
         try:
             child = node.getChildAtIndex(i)
         except Exception:
             continue
-        walk(child, path + [i], out, depth + 1)
+        walk(child, path + [i], out, objects, depth + 1)
 
 
 def application(pid):
@@ -59,12 +61,20 @@ def main():
         print("null")
         return 3
     nodes = []
-    walk(app, [], nodes)
+    objects = []
+    walk(app, [], nodes, objects)
     if command == "tree":
         print(json.dumps(nodes))
     elif command == "focused":
         focused = [n for n in nodes if "focused" in n["states"]]
         print(json.dumps(focused[-1] if focused else None))
+    elif command == "focus":
+        for node, entry in zip(objects, nodes):
+            if sys.argv[3] in (entry["name"], entry["role"]) and "showing" in entry["states"]:
+                print(json.dumps(node.queryComponent().grabFocus()))
+                return 0
+        print("null")
+        return 4
     else:
         return 2
     return 0

@@ -1,12 +1,15 @@
 // The tray application as a real process under Xvfb: start-up, the second
 // start that shows the popover, the tray icon on a panel, the link hand-over
 // and its per-user socket.
+#include "conversation/chat_message.h"
+#include "conversation/chat_thread.h"
+#include "model/app_schema.h"
 #include "platform/instance/local_channel.h"
 #include "platform/instance/url_handover.h"
+#include "routines/routine.h"
+#include "routines/routine_run.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
-#include "model/app_schema.h"
-#include "routines/routine.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -154,6 +157,7 @@ private Q_SLOTS:
     void linkWithNobodyWaitingFails();
     void otherUsersCannotHandOver();
     void popoverFromTheKeyboard();
+    void screenReaderReadsTheTray();
 
 private:
     QProcessEnvironment environment() const;
@@ -166,7 +170,7 @@ private:
     QRect windowGeometry(const QString &title);
     void requireUserTools();
     QProcess *startAccessibleTray();
-    QJsonValue accessible(const QString &command);
+    QJsonValue accessible(const QString &command, const QString &argument = {});
     QString focusedName();
     void pressKeys(const QStringList &keys);
     Frame screenFrame() const;
@@ -1073,12 +1077,13 @@ QProcess *TestShell::startAccessibleTray()
 }
 
 // The tray's accessibility tree, read over AT-SPI from another process.
-QJsonValue TestShell::accessible(const QString &command)
-{
+QJsonValue TestShell::accessible(const QString &command, const QString &argument) {
+    QStringList arguments = {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/app/atspi_probe.py"),
+                             QString::number(m_tray->processId()), command};
+    if (!argument.isEmpty())
+        arguments.append(argument);
     QProcess probe;
-    probe.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/app/atspi_probe.py"),
-                 QString::number(m_tray->processId()), command});
+    probe.start(QStringLiteral("/usr/bin/python3"), arguments);
     QDeadlineTimer deadline(20'000);
     while (probe.state() != QProcess::NotRunning && !deadline.hasExpired())
         QTest::qWait(20);
@@ -1150,6 +1155,115 @@ void TestShell::popoverFromTheKeyboard()
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
     pressKeys({"type", "--delay", "30", " world"});
     QTRY_COMPARE_WITH_TIMEOUT(questionText(), QStringLiteral("hello world"), 10'000);
+}
+
+namespace {
+
+QJsonObject nodeNamed(const QJsonArray &nodes, const QString &role, const QString &name) {
+    for (const QJsonValue &node : nodes) {
+        if (node["role"].toString() == role && node["name"].toString() == name &&
+            node["states"].toArray().contains("showing"))
+            return node.toObject();
+    }
+    return {};
+}
+
+QStringList statesOf(const QJsonObject &node) {
+    QStringList states;
+    for (const QJsonValue &state : node["states"].toArray())
+        states.append(state.toString());
+    return states;
+}
+
+} // namespace
+
+// What a screen reader finds in the popover and the settings window.
+void TestShell::screenReaderReadsTheTray() {
+    requireUserTools();
+    {
+        const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
+        const QDateTime at = QDateTime::currentDateTime().addSecs(-600);
+        auto *thread = new ChatThread(QStringLiteral("or_acme"), at);
+        store->insert(thread);
+        new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at);
+        new ChatMessage(ChatMessage::Role::Assistant,
+                        QStringLiteral("**Visibility** rose to 42% &amp; ~~fell~~ at `noon`"), thread,
+                        at.addSecs(5));
+        auto *routine =
+            new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 9, 0, 2,
+                        QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true, at);
+        store->insert(routine);
+        auto *run = new RoutineRun(at);
+        run->setRoutine(routine);
+        run->setErrorText(QStringLiteral("Provider not configured."));
+        run->setFinishedAt(at.addSecs(1));
+        store->insert(run);
+        store->save();
+    }
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+
+    // The chat reads as plain text, and the status line under it is there.
+    QJsonArray nodes;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "label", "How are we doing?")
+             .isEmpty(),
+        10'000);
+    const QJsonObject answer = nodeNamed(nodes, "label", "Visibility rose to 42% & fell at noon");
+    QVERIFY2(!answer.isEmpty(), QJsonDocument(nodes).toJson().constData());
+    QVERIFY(!answer["text"].toString().contains('*'));
+    QVERIFY(!answer["text"].toString().contains("&amp;"));
+    QStringList labels;
+    for (const QJsonValue &node : nodes) {
+        if (node["role"] == "label")
+            labels.append(node["name"].toString());
+    }
+    // No local model server runs here: the status says so.
+    QVERIFY2(labels.filter(QRegularExpression("^Model unavailable: .+")).size() == 1,
+             qPrintable(labels.join(" | ")));
+
+    // Settings: tabs as page tabs, the theme's choice checked.
+    pressKeys({"key", "ctrl+comma"});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "page tab", "General").isEmpty(),
+        10'000);
+    QVERIFY(statesOf(nodeNamed(nodes, "page tab", "General")).contains("selected"));
+    QVERIFY(!statesOf(nodeNamed(nodes, "page tab", "Routines")).contains("selected"));
+    QVERIFY(!nodeNamed(nodes, "page tab", "Peec AI").isEmpty());
+    QVERIFY(statesOf(nodeNamed(nodes, "radio button", "System")).contains("checked"));
+    QVERIFY(!statesOf(nodeNamed(nodes, "radio button", "Dark")).contains("checked"));
+    QVERIFY(!nodeNamed(nodes, "radio button", "Light").isEmpty());
+
+    // The key field, once Anthropic is chosen, has its name, takes the typed key, and never gives it back.
+    QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Provider")), QJsonValue(true));
+    pressKeys({"key", "space", "Down", "Return"});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !nodeNamed(accessible(QStringLiteral("tree")).toArray(), "text", "Anthropic API key").isEmpty(),
+        10'000);
+    QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Anthropic API key")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        statesOf(nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "text", "Anthropic API key"))
+            .contains("focused"),
+        10'000);
+    pressKeys({"type", "--delay", "20", "sk-ant-typed-in-secret"});
+    nodes = accessible(QStringLiteral("tree")).toArray();
+    QVERIFY2(!QJsonDocument(nodes).toJson().contains("typed-in-secret"), "the key is readable over AT-SPI");
+    QCOMPARE(nodeNamed(nodes, "text", "Anthropic API key")["text"].toString(), QString());
+
+    // A routine row says how its last run went.
+    QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Routines")), QJsonValue(true));
+    pressKeys({"key", "space"});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "push button", "Acme daily")
+             .isEmpty(),
+        10'000);
+    QVERIFY2(
+        nodeNamed(nodes, "push button", "Acme daily")["description"].toString().contains("Last run failed"),
+        QJsonDocument(nodeNamed(nodes, "push button", "Acme daily")).toJson().constData());
+    QVERIFY(statesOf(nodeNamed(nodes, "page tab", "Routines")).contains("selected"));
 }
 
 QTEST_GUILESS_MAIN(TestShell)

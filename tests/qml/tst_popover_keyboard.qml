@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
-import "../../src/app/qml/Components"
-import "../../src/app/qml/Popover"
+import Vantorel.Components
+import Vantorel.Popover
 
 // The popover's content used from the keyboard alone.
 Item {

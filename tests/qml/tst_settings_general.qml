@@ -154,19 +154,20 @@ Rectangle {
         function test_keyField() {
             const pane = makePane({ apiKey: "sk-ant-stored" })
             const field = findChild(pane, "keyField")
-            compare(field.echoMode, TextInput.Password)
-            verify(field.displayText.indexOf("sk-ant") < 0, "the key is not shown")
-            compare(field.text, "sk-ant-stored")
+            compare(field.input.echoMode, TextInput.Password)
+            verify(field.input.displayText.indexOf("sk-ant") < 0, "the key is not shown")
+            compare(field.secret, "sk-ant-stored")
             compare(field.placeholderText, "sk-ant-…")
             compare(field.Accessible.name, "Anthropic API key")
+            compare(field.Accessible.role, Accessible.EditableText)
 
             watch(pane, "apiKeyEdited")
             field.forceActiveFocus()
-            field.selectAll()
+            field.input.selectAll()
             keyClick(Qt.Key_X)
             compare(spy.count, 1)
             compare(spy.signalArguments[0][0], "x")
-            verify(field.displayText !== "x")
+            verify(field.input.displayText !== "x")
         }
 
         function test_saveAndVerify_data() {

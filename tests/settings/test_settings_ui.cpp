@@ -890,17 +890,21 @@ void TestSettingsUi::routineListFollowsTheStore()
     QVERIFY(!changed.isEmpty());
     QModelIndex row = model.index(1, 0);
     QCOMPARE(row.data(RoutineListModel::LastRunStatusRole).toString(), QStringLiteral("pending"));
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(), QStringLiteral("Running"));
     QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("clock"));
     QCOMPARE(row.data(RoutineListModel::LastRunColorRole).toString(), QStringLiteral("secondary"));
     QCOMPARE(row.data(RoutineListModel::LastRunTextRole).toString(), QStringLiteral("5 minutes ago"));
     run->setContent(QStringLiteral("All good."));
     QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("checkmark.circle.fill"));
     QCOMPARE(row.data(RoutineListModel::LastRunColorRole).toString(), QStringLiteral("green"));
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(),
+             QStringLiteral("Last run succeeded"));
     auto *failed = new RoutineRun(rig.now.addSecs(-60));
     failed->setRoutine(older);
     failed->setErrorText(QStringLiteral("Provider not configured."));
     rig.store().insert(failed);
     QCOMPARE(row.data(RoutineListModel::LastRunStatusRole).toString(), QStringLiteral("failed"));
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(), QStringLiteral("Last run failed"));
     QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(),
              QStringLiteral("exclamationmark.circle.fill"));
     QCOMPARE(row.data(RoutineListModel::LastRunErrorRole).toString(),

@@ -140,6 +140,8 @@ Item {
                     wrapMode: Text.Wrap
                     color: Theme.secondaryText
                     font.pixelSize: Theme.smallSize
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

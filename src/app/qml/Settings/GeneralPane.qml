@@ -142,17 +142,14 @@ SettingsScrollPane {
         FormRow {
             visible: pane.showsAnthropic
             label: "Anthropic API key"
-            FormTextField {
+            SecretField {
                 id: keyField
                 objectName: "keyField"
                 Layout.preferredWidth: 220
-                echoMode: TextInput.Password
-                passwordCharacter: "•"
                 placeholderText: "sk-ant-…"
-                text: pane.apiKey
-                inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                secret: pane.apiKey
                 Accessible.name: "Anthropic API key"
-                onTextEdited: pane.apiKeyEdited(text)
+                onTextEdited: pane.apiKeyEdited(secret)
                 onAccepted: if (verifyButton.enabled) verifyButton.clicked()
             }
         }
@@ -162,9 +159,9 @@ SettingsScrollPane {
                 id: verifyButton
                 objectName: "verifyButton"
                 text: "Save & verify"
-                enabled: keyField.text.length > 0 && pane.keyStatus !== "verifying"
+                enabled: keyField.secret.length > 0 && pane.keyStatus !== "verifying"
                 Accessible.name: text
-                onClicked: pane.saveAndVerify(keyField.text)
+                onClicked: pane.saveAndVerify(keyField.secret)
             }
             Item {
                 objectName: "keyStatus"

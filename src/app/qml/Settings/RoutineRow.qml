@@ -15,6 +15,7 @@ AbstractButton {
     // "" (no run yet), "succeeded", "failed" or "pending"
     property string lastRunStatus
     property string lastRunText           // how long ago the latest run started
+    property string lastRunStatusText     // the status in words, for a screen reader
 
     signal enabledToggled(bool checked)
     signal runNowRequested()
@@ -36,7 +37,7 @@ AbstractButton {
     text: name
     Accessible.role: Accessible.Button
     Accessible.name: name
-    Accessible.description: [scheduleText, projectName, lastRunText].filter(t => t.length > 0).join(", ")
+    Accessible.description: [scheduleText, projectName, lastRunStatusText, lastRunText].filter(t => t.length > 0).join(", ")
 
     onClicked: editRequested()
     Keys.onReturnPressed: editRequested()

@@ -173,6 +173,7 @@ Item {
                     projectName: pane._text(delegate.entry.projectName)
                     lastRunStatus: pane._text(delegate.entry.lastRunStatus)
                     lastRunText: pane._text(delegate.entry.lastRunText)
+                    lastRunStatusText: pane._text(delegate.entry.lastRunStatusText)
                     onEnabledToggled: checked => pane.enabledToggled(delegate.index, checked)
                     onRunNowRequested: pane.runNow(delegate.index)
                     onEditRequested: pane.editRequested(delegate.index)

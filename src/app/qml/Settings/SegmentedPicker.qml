@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Vantorel.Components
 
 // A row of segments, one per option ({value, title}); the chosen one stands
@@ -27,7 +26,8 @@ Rectangle {
 
         Repeater {
             model: picker.options
-            delegate: AbstractButton {
+            // Our own button: a Controls button puts back its push-button role for a screen reader
+            delegate: ButtonBase {
                 id: segment
                 required property var modelData
                 readonly property bool selected: String(modelData.value) === picker.value
@@ -35,9 +35,7 @@ Rectangle {
                 objectName: "segment_" + modelData.value
                 text: String(modelData.title)
                 height: 20
-                width: Math.max(56, implicitContentWidth + 2 * 10)
-                hoverEnabled: true
-                focusPolicy: Qt.TabFocus
+                width: Math.max(56, contentItem.implicitWidth + 2 * 10)
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: text
                 Accessible.checkable: true

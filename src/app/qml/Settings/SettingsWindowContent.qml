@@ -70,7 +70,8 @@ Rectangle {
                         { title: "Peec AI", symbol: "link" },
                         { title: "Routines", symbol: "calendar.badge.clock" }
                     ]
-                    delegate: AbstractButton {
+                    // Our own button: a Controls button puts back its push-button role for a screen reader
+                    delegate: ButtonBase {
                         id: tab
                         required property var modelData
                         required property int index
@@ -78,10 +79,8 @@ Rectangle {
 
                         objectName: "tab" + index
                         text: modelData.title
-                        width: Math.max(72, implicitContentWidth + 16)
+                        width: Math.max(72, contentItem.implicitWidth + 16)
                         height: 44
-                        hoverEnabled: true
-                        focusPolicy: Qt.TabFocus
                         Accessible.role: Accessible.PageTab
                         Accessible.name: text
                         Accessible.selectable: true

@@ -133,6 +133,13 @@ QVariant RoutineListModel::data(const QModelIndex &index, int role) const
                : s == QLatin1String("failed")    ? QStringLiteral("red")
                                                  : QStringLiteral("secondary");
     }
+    case LastRunStatusTextRole: {
+        const QString s = status();
+        return s.isEmpty()                       ? QString()
+               : s == QLatin1String("succeeded") ? QStringLiteral("Last run succeeded")
+               : s == QLatin1String("failed")    ? QStringLiteral("Last run failed")
+                                                 : QStringLiteral("Running");
+    }
     case LastRunTextRole:
         return run ? relativeTime(run->startedAt(), m_clock.now()) : QString();
     case LastRunErrorRole:
@@ -171,7 +178,8 @@ QHash<int, QByteArray> RoutineListModel::roleNames() const
             {LastRunIconRole, "lastRunIcon"},
             {LastRunColorRole, "lastRunColor"},
             {LastRunTextRole, "lastRunText"},
-            {LastRunErrorRole, "lastRunError"}};
+            {LastRunErrorRole, "lastRunError"},
+            {LastRunStatusTextRole, "lastRunStatusText"}};
 }
 
 void RoutineListModel::setEnabled(int row, bool enabled)

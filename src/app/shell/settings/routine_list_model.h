@@ -31,15 +31,16 @@ public:
         RoutineRole = Qt::UserRole + 100, // the Routine record
         RoutineIdRole,                    // its id, upper-case text
         NameRole,
-        IsEnabledRole,     // editable: writes the record at once (the store saves it shortly after)
-        ScheduleTextRole,  // "Daily at 9:00 AM", "Mondays at 9:00 AM"
-        ProjectNameRole,   // the project's name, or "Unknown project"
-        HasRunRole,        // the status part of the row shows only then
-        LastRunStatusRole, // "succeeded", "failed", "pending", or "" without runs
-        LastRunIconRole,   // "checkmark.circle.fill", "exclamationmark.circle.fill", "clock"
-        LastRunColorRole,  // "green", "red", "secondary"
-        LastRunTextRole,   // how long ago the latest run started, "5 minutes ago"
-        LastRunErrorRole,  // the latest run's error text, "" when none
+        IsEnabledRole,         // editable: writes the record at once (the store saves it shortly after)
+        ScheduleTextRole,      // "Daily at 9:00 AM", "Mondays at 9:00 AM"
+        ProjectNameRole,       // the project's name, or "Unknown project"
+        HasRunRole,            // the status part of the row shows only then
+        LastRunStatusRole,     // "succeeded", "failed", "pending", or "" without runs
+        LastRunIconRole,       // "checkmark.circle.fill", "exclamationmark.circle.fill", "clock"
+        LastRunColorRole,      // "green", "red", "secondary"
+        LastRunTextRole,       // how long ago the latest run started, "5 minutes ago"
+        LastRunErrorRole,      // the latest run's error text, "" when none
+        LastRunStatusTextRole, // the status in words: "Last run succeeded", "Last run failed", "Running"
     };
 
     static constexpr int kAgeRefreshMs = 30'000;
