@@ -70,7 +70,7 @@ public:
     std::unique_ptr<TurnController> makeTurnController();
 
     // The application's store, opened on first use. Throws StoreError; the
-    // tray reports "Could not create ModelContainer: " + its description.
+    // tray reports "Could not open the store: " + its description.
     Store &store();
     bool hasStore() const { return bool(m_store); }
     // The scheduler over the store, the tools of mcp() and the routine

@@ -10,7 +10,7 @@ namespace vantorel {
 Schema modelSchema();
 
 // Opens the application's store (by default the one in the XDG data dir).
-// Throws StoreError; the shell reports "Could not create ModelContainer: "
+// Throws StoreError; the shell reports "Could not open the store: "
 // followed by its description.
 std::unique_ptr<Store> openModelStore(const QString &path = Store::defaultPath(),
                                       std::chrono::milliseconds lockWait = Store::kBriefLockWait);

@@ -25,6 +25,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include <sys/stat.h>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -148,6 +150,7 @@ private Q_SLOTS:
     void trayInARealPanel_data();
     void trayInARealPanel();
     void staleInstanceSocketIsTakenOver();
+    void twoTraysStartedTogether();
     void unopenableStoreIsFatal_data();
     void unopenableStoreIsFatal();
     void withoutAUsableDisplayItSaysSo_data();
@@ -905,11 +908,36 @@ void TestShell::staleInstanceSocketIsTakenOver()
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
 }
 
+void TestShell::twoTraysStartedTogether()
+{
+    QProcess first;
+    QProcess second;
+    for (QProcess *tray : {&first, &second})
+        tray->setProcessEnvironment(environment());
+    first.start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    second.start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    QVERIFY(first.waitForStarted() && second.waitForStarted());
+    // One hands over to the other and ends; the other shows its popover.
+    QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning, 30'000);
+    QProcess &gone = first.state() == QProcess::NotRunning ? first : second;
+    QProcess &kept = &gone == &first ? second : first;
+    const QByteArray goneLog = gone.readAllStandardError();
+    QVERIFY2(gone.exitStatus() == QProcess::NormalExit && gone.exitCode() == 0, goneLog.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 15'000);
+    QCOMPARE(kept.state(), QProcess::Running);
+    kept.terminate();
+    QVERIFY(kept.waitForFinished(5000));
+    const QByteArray keptLog = kept.readAllStandardError();
+    QVERIFY2(kept.exitCode() == 0, keptLog.right(4000).constData());
+    QVERIFY(!goneLog.contains("locked") && !keptLog.contains("locked"));
+}
+
 void TestShell::unopenableStoreIsFatal_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("not a database") << QByteArray("this is not an SQLite file, just some text padding it out......");
     QTest::newRow("a directory") << QByteArray();
+    QTest::newRow("a named pipe") << QByteArray("fifo");
 }
 
 void TestShell::unopenableStoreIsFatal()
@@ -920,6 +948,8 @@ void TestShell::unopenableStoreIsFatal()
     const QString store = dir + QStringLiteral("/store.sqlite");
     if (content.isEmpty()) {
         QDir().mkpath(store);
+    } else if (content == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(store).constData(), 0600), 0);
     } else {
         QFile file(store);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -927,7 +957,7 @@ void TestShell::unopenableStoreIsFatal()
     }
     QByteArray error;
     QCOMPARE(runVantorel({}, &error), 1);
-    QVERIFY2(error.startsWith("Could not create ModelContainer: "), error.constData());
+    QVERIFY2(error.startsWith("Could not open the store: "), error.constData());
     QVERIFY2(error.contains("store.sqlite"), error.constData());
 }
 

@@ -373,7 +373,8 @@ void TestEndToEnd::routineRunWithoutTheTray()
                "\"}}\n\n";
     };
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream",
-                                                 {delta("Visibility held at 42%."), "data: {\"type\":\"message_stop\"}\n\n"}));
+                                                 {delta("Visibility held at 42%.\\u001b[2J \\u202egnp.exe"),
+                                                  "data: {\"type\":\"message_stop\"}\n\n"}));
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {"data: {\"type\":\"message_stop\"}\n\n"}));
     // The third run never ends on its own.
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {delta("Never")}, 120'000));
@@ -384,13 +385,15 @@ void TestEndToEnd::routineRunWithoutTheTray()
     QCOMPARE(vantorel({"routines", "add", "--name", "Weekly", "--project", "or_acme"}).status, 0);
     QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sk-test"), CredentialKey::AnthropicApiKey));
 
-    // The brief is printed and posted as the tray would post it.
+    // The brief is printed and posted as the tray would post it; escapes and
+    // direction overrides of the reply drive neither the terminal nor the text.
     const Run ran = vantorel({"routines", "run", "Weekly"});
     QVERIFY2(ran.status == 0, ran.err.constData());
-    QCOMPARE(ran.out, QByteArray("Visibility held at 42%.\n"));
+    QCOMPARE(QString::fromUtf8(ran.out), QStringLiteral("Visibility held at 42%.\u241b[2J \ufffdgnp.exe\n"));
     QCOMPARE(notifications.calls.size(), 1);
-    QVERIFY2(notifications.calls.at(0).body.contains("Visibility held at 42%."),
+    QVERIFY2(notifications.calls.at(0).body.startsWith("Visibility held at 42%."),
              qPrintable(notifications.calls.at(0).body));
+    QVERIFY(!notifications.calls.at(0).body.contains(QChar(0x202e)));
 
     // An empty reply is a finished run, not one still running; nothing is posted.
     const Run empty = vantorel({"routines", "run", "Weekly"});

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/instance/url_handover.h"
 #include "platform/keychain/keychain.h"
+#include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "providers/key_verifier.h"
 #include "support/doubles.h"
@@ -24,8 +25,10 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vantorel;
@@ -88,6 +91,7 @@ private Q_SLOTS:
     void settingsFollowAnotherProcess_data();
     void settingsFollowAnotherProcess();
     void ownWritesSignalOnce();
+    void namedPipeAtTheSettingsPath();
 
     void launchAtLoginEntry();
     void launchAtLoginFailures_data();
@@ -407,4 +411,22 @@ void TestSettingsCore::cancelFreesTheBrowserChannel()
 }
 
 QTEST_GUILESS_MAIN(TestSettingsCore)
+void TestSettingsCore::namedPipeAtTheSettingsPath()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.conf"));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QList<LogRecord> logs;
+    setLogSink([&logs](const LogRecord &record) { logs.append(record); });
+    // Opening it to read would wait for a writer for ever.
+    Settings settings(path);
+    setLogSink(nullptr);
+    QVERIFY(!logs.isEmpty());
+    QCOMPARE(logs.first().message,
+             path + QStringLiteral(" is a named pipe, not a settings file: settings are not kept until it is removed"));
+    settings.setLlmProvider(QStringLiteral("anthropic"));
+    QCOMPARE(settings.llmProvider(), QStringLiteral("anthropic"));
+    QVERIFY(QFileInfo(path).isFile() == false);
+}
+
 #include "test_settings_core.moc"

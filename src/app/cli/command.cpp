@@ -2,6 +2,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
+#include "platform/text/terminal_text.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -15,16 +16,18 @@
 
 namespace vantorel::cli {
 
+// Everything printed passes one neutraliser: replies, names and server
+// messages reach these two, and our own texts have nothing it changes.
 void writeOut(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = terminalSafe(text, TerminalLines::Multiple).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
 void writeError(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = terminalSafe(text, TerminalLines::Multiple).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

@@ -176,9 +176,17 @@ int main(int argc, char *argv[])
                              "the command line works without one: vantorel --help\n");
         return 1;
     }
-    // A second start shows the running instance's popover instead.
+    // A second start shows the running instance's popover instead, also when
+    // both start together: the claim comes before the store is opened.
     if (vantorel::activateRunningInstance())
         return 0;
+    if (!vantorel::claimTrayInstance()) {
+        if (vantorel::activateStartingInstance(15'000))
+            return 0;
+        std::fprintf(stderr, "vantorel: another Vantorel tray is starting but does not answer; try again in a "
+                             "moment\n");
+        return 1;
+    }
 
     g_previousHandler = qInstallMessageHandler(platformStartHandler);
     QGuiApplication app(argc, argv);
@@ -201,7 +209,7 @@ int main(int argc, char *argv[])
     try {
         context.store();
     } catch (const vantorel::Error &error) {
-        std::fprintf(stderr, "Could not create ModelContainer: %s\n", error.description().toUtf8().constData());
+        std::fprintf(stderr, "Could not open the store: %s\n", error.description().toUtf8().constData());
         return 1;
     }
 

@@ -10,7 +10,13 @@ namespace vantorel {
 // own folders. False when it cannot be created.
 bool makePrivateDir(const QString &path);
 
-// Creates the file empty when missing, and makes it 0600. False on failure.
-bool makePrivateFile(const QString &path);
+// Creates the file empty when missing, and makes it 0600. False on failure,
+// with the reason in `why` when given: anything but a regular file (a named
+// pipe would block every reader) is refused without being opened for reading.
+bool makePrivateFile(const QString &path, QString *why = nullptr);
+
+// "a named pipe", "a directory"… for what is at `path` when it is not a
+// regular file; empty when it is one or nothing is there.
+QString notARegularFile(const QString &path);
 
 } // namespace vantorel

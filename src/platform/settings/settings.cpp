@@ -2,11 +2,13 @@
 
 #include "platform/app_id.h"
 #include "platform/files/private_files.h"
+#include "platform/log/log.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace vantorel {
@@ -31,8 +33,17 @@ Settings::Settings(const QString &filePath, QObject *parent)
     // Made before QSettings writes: its rewrites keep the mode of the file
     // they replace.
     makePrivateDir(QFileInfo(filePath).absolutePath());
-    makePrivateFile(filePath);
-    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    QString usable = filePath;
+    if (const QString kind = notARegularFile(filePath); !kind.isEmpty()) {
+        // Reading a named pipe would wait for ever: the settings of this run stay in a private file of its own.
+        logError(LogCategory::App,
+                 QStringLiteral("%{public}s is %{public}s, not a settings file: settings are not kept until it is removed"),
+                 {filePath, kind});
+        m_fallback = std::make_unique<QTemporaryDir>();
+        usable = m_fallback->filePath(QStringLiteral("settings.conf"));
+    }
+    makePrivateFile(usable);
+    m_settings = std::make_unique<QSettings>(usable, QSettings::IniFormat);
     m_known = readAll();
     // Writers replace the file (write and rename), which ends a watch on the
     // file itself: the folder's watch sees the new file arrive.

@@ -16,6 +16,8 @@
 class QFileSystemWatcher;
 class QTimer;
 
+class QTemporaryDir;
+
 namespace vantorel {
 
 namespace SettingsKey {
@@ -135,6 +137,7 @@ private:
     void notify(const QString &key);
     void watchFile();
     QVariantMap readAll() const;
+    std::unique_ptr<QTemporaryDir> m_fallback; // when the file's path holds no regular file
     std::unique_ptr<QSettings> m_settings;
     // The values as last seen, so a re-read signals only real changes.
     QVariantMap m_known;

@@ -86,8 +86,9 @@ std::unique_ptr<Store> Store::open(const QString &path, Schema schema, std::chro
         throw StoreError(QStringLiteral("%1 could not be created (the folder %2 cannot be made)").arg(path, folder));
     // SQLite gives its journal files the mode of the database file.
     for (const QString &file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
-        if ((file == path || QFileInfo::exists(file)) && !makePrivateFile(file))
-            throw StoreError(QStringLiteral("%1 could not be created (%2 cannot be made private)").arg(path, file));
+        QString why;
+        if ((file == path || QFileInfo::exists(file)) && !makePrivateFile(file, &why))
+            throw StoreError(QStringLiteral("%1 cannot be used: it is %2; remove it and start again").arg(file, why));
     }
     const QString name = QStringLiteral("vantorel-store-%1").arg(nextConnectionNumber());
     std::unique_ptr<Store> store(new Store(path, std::move(schema), name));
