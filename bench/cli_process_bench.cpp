@@ -284,7 +284,8 @@ const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main()
 {
-    const std::string cli = VANTOREL_CLI;
+    // VANTOREL_BENCH_CLI=/usr/bin/vantorel measures the installed package instead of this build.
+    const std::string cli = std::getenv("VANTOREL_BENCH_CLI") ? std::getenv("VANTOREL_BENCH_CLI") : VANTOREL_CLI;
     const std::string peer = VANTOREL_BENCH_PEER_DIR;
     if (access(cli.c_str(), X_OK) != 0)
         fail("no vantorel executable at " + cli);

@@ -317,6 +317,7 @@ private Q_SLOTS:
     void controlsFollowTheTurn_data();
     void controlsFollowTheTurn();
     void topActionAsksAboutIt();
+    void unavailableModelNamesTheProvider();
     void clearingReturnsToTheEmptyLayout();
     void approvalResolvesWaitingToolCall_data();
     void approvalResolvesWaitingToolCall();
@@ -606,6 +607,31 @@ void TestPopover::topActionAsksAboutIt()
                             "project_id for any tool call unless the user asks for a different project.]\n\n") +
                  question);
     QCOMPARE(rig.transcript(), (QStringList{"user: " + question, "assistant: Fine, thanks."}));
+}
+
+void TestPopover::unavailableModelNamesTheProvider()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.settings().setLlmProvider(QStringLiteral("apple"));
+    // The local server knows no models: the model is not installed there.
+    rig.modelServer.setHandler([](const RecordedRequest &) {
+        return ScriptedResponse::full(200, "application/json", R"({"object":"list","data":[]})");
+    });
+    QVERIFY(rig.show());
+    PopoverController &popover = *rig.popover;
+    popover.shown();
+    const QString hint = QStringLiteral("\nThe provider in use is On-device (local model). Start a local model server, "
+                                        "or choose Anthropic (cloud) in Settings \u2192 General.");
+    QTRY_VERIFY2_WITH_TIMEOUT(popover.status().contains(QLatin1String("is not installed")), qPrintable(popover.status()),
+                              10'000);
+    QVERIFY2(popover.status().startsWith(QLatin1String("Model unavailable: ")) && popover.status().endsWith(hint),
+             qPrintable(popover.status()));
+    // Anthropic chosen: the line no longer points at it.
+    QSignalSpy changed(&popover, &PopoverController::statusChanged);
+    rig.settings().setLlmProvider(QStringLiteral("anthropic"));
+    QVERIFY(!changed.isEmpty());
+    QVERIFY2(!popover.status().contains(QLatin1String("The provider in use")), qPrintable(popover.status()));
 }
 
 void TestPopover::clearingReturnsToTheEmptyLayout()

@@ -9,6 +9,7 @@
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "platform/store/store.h"
+#include "providers/llm_provider.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,6 +89,8 @@ PopoverController::PopoverController(Settings &settings, PeecOAuth &oauth, PeecM
         updateEnabled();
     });
     connect(m_turn, &TurnController::statusChanged, this, &PopoverController::statusChanged);
+    // The status names the provider in use.
+    connect(&m_settings, &Settings::llmProviderChanged, this, &PopoverController::statusChanged);
     connect(m_turn, &TurnController::isGeneratingChanged, this, [this] {
         Q_EMIT isGeneratingChanged();
         updateEnabled();
@@ -218,7 +221,17 @@ void PopoverController::setTypewriterStopped(bool stopped)
     Q_EMIT typewriterStoppedChanged();
 }
 
-QString PopoverController::status() const { return m_turn->status(); }
+QString PopoverController::status() const
+{
+    const QString status = m_turn->status();
+    // A first-run user stops here: name the provider in use and the way to the other.
+    if (!status.isEmpty() && status == m_turn->availabilityMessage() &&
+        llmProviderKindFromRaw(m_settings.llmProvider()) == LLMProviderKind::apple)
+        return status + QStringLiteral("\nThe provider in use is %1. Start a local model server, or choose %2 "
+                                       "in Settings \u2192 General.")
+                            .arg(displayName(LLMProviderKind::apple), displayName(LLMProviderKind::anthropic));
+    return status;
+}
 
 bool PopoverController::isGenerating() const { return m_turn->isGenerating(); }
 
