@@ -660,17 +660,21 @@ void TestPopover::clearingReturnsToTheEmptyLayout()
 void TestPopover::approvalResolvesWaitingToolCall_data()
 {
     QTest::addColumn<bool>("allow");
+    QTest::addColumn<bool>("stop");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("Allow") << true << "Publish the comparison page first.";
+    QTest::newRow("Allow") << true << false << "Publish the comparison page first.";
     // The refusal ends the on-device turn with its text.
-    QTest::newRow("Deny") << false
+    QTest::newRow("Deny") << false << false
                           << "Error: The user denied the request to use the 'get_actions' tool. Acknowledge it and "
                              "offer a path that doesn't need this tool.";
+    // Stopping while the banner asks: the call is refused, the answer stopped, not failed.
+    QTest::newRow("Stop") << false << true << "_(stopped)_";
 }
 
 void TestPopover::approvalResolvesWaitingToolCall()
 {
     QFETCH(bool, allow);
+    QFETCH(bool, stop);
     QFETCH(QString, answer);
 
     Rig rig;
@@ -706,7 +710,15 @@ void TestPopover::approvalResolvesWaitingToolCall()
     QVERIFY(popover.isGenerating());
     QVERIFY(rig.peerCalls().isEmpty()); // the call waits for the answer
 
-    popover.resolveApproval(allow);
+    QVERIFY(popover.canStop());
+    if (stop) {
+        popover.stop();
+        QVERIFY(!popover.isGenerating());
+        QVERIFY(!popover.canStop());
+        QCOMPARE(popover.status(), QString());
+    } else {
+        popover.resolveApproval(allow);
+    }
     QVERIFY(!popover.hasPendingApproval());
     QCOMPARE(banner.size(), 2);
     QVERIFY(rig.finishTurn());
@@ -721,8 +733,10 @@ void TestPopover::approvalResolvesWaitingToolCall()
                 toolAnswer = message.toObject().value("content").toString();
         }
         QVERIFY2(toolAnswer.contains(kAcmeAction), qPrintable(toolAnswer));
-    } else {
+    } else if (!stop) {
         QCOMPARE(popover.status(), answer);
+    } else {
+        QCOMPARE(popover.status(), QString());
     }
 }
 

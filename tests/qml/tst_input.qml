@@ -31,6 +31,7 @@ Rectangle {
     }
     Item { id: elsewhere; focus: false; activeFocusOnTab: true }
     SignalSpy { id: submitted; signalName: "submitted" }
+    Component { id: signalSpyComponent; SignalSpy { signalName: "stopRequested" } }
 
     TestCase {
         name: "InputRow"
@@ -114,15 +115,47 @@ Rectangle {
         }
 
         function test_generatingDisablesInput() {
-            const input = make({ text: "question", generating: true })
+            const input = make({ text: "question", generating: true, canStop: true })
             const field = findChild(input, "field")
             verify(!field.enabled)
             verify(!findChild(input, "sendButton").visible)
-            verify(findChild(input, "progress").visible)
+            verify(findChild(input, "stopButton").visible)
+            compare(findChild(input, "stopButton").Accessible.name, "Stop")
             input.generating = false
+            input.canStop = false
             verify(field.enabled)
             verify(findChild(input, "sendButton").visible)
-            verify(!findChild(input, "progress").visible)
+            verify(!findChild(input, "stopButton").visible)
+        }
+
+        // Stopping from the keyboard: Return sends, the focus waits on the
+        // stop button, Space stops, and the field has the focus again.
+        function test_stopFromTheKeyboard_data() {
+            return [ { tag: "after Return" }, { tag: "by Tab" } ]
+        }
+        function test_stopFromTheKeyboard(data) {
+            const input = make()
+            const stopped = createTemporaryObject(signalSpyComponent, root, { target: input })
+            input.submitted.connect(() => { input.generating = true; input.canStop = true })
+            input.stopRequested.connect(() => { input.generating = false; input.canStop = false })
+            const stop = findChild(input, "stopButton")
+            input.focusField()
+            keyClick(Qt.Key_H)
+            keyClick(Qt.Key_Return)
+            compare(submitted.count, 1)
+            verify(stop.visible)
+            tryVerify(() => stop.activeFocus)
+            if (data.tag === "by Tab") {
+                elsewhere.forceActiveFocus()
+                wait(0)
+                verify(!stop.activeFocus)
+                keyClick(Qt.Key_Tab)
+                verify(stop.activeFocus)
+            }
+            keyClick(Qt.Key_Space)
+            compare(stopped.count, 1)
+            verify(!stop.visible)
+            tryVerify(() => input.inputFocused)
         }
 
         function test_outlineOpacity_data() {

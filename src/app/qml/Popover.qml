@@ -76,6 +76,7 @@ Window {
             title: PopoverState.topActionTitle
             scoreText: PopoverState.topActionScoreText
             generating: PopoverState.isGenerating
+            canStop: PopoverState.canStop
             onClicked: PopoverState.askAboutTopAction()
         }
 
@@ -86,6 +87,7 @@ Window {
             model: PopoverState.messages
             status: PopoverState.status
             generating: PopoverState.isGenerating
+            canStop: PopoverState.canStop
             onClearRequested: PopoverState.clearChat()
             onLinkActivated: url => Qt.openUrlExternally(url)
         }
@@ -103,6 +105,7 @@ Window {
 
         ChipsRow {
             generating: PopoverState.isGenerating
+            canStop: PopoverState.canStop
             connected: PopoverState.isConnected
             onChipActivated: index => PopoverState.sendChip(index)
         }
@@ -112,10 +115,12 @@ Window {
             Layout.fillWidth: true
             text: PopoverState.prompt
             generating: PopoverState.isGenerating
+            canStop: PopoverState.canStop
             typewriterStopped: PopoverState.typewriterStopped
             onTypewriterStoppedChanged: if (typewriterStopped) PopoverState.typewriterStopped = true
             onTextEdited: value => PopoverState.prompt = value
             onSubmitted: PopoverState.send()
+            onStopRequested: PopoverState.stop()
         }
     }
 }

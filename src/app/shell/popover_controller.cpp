@@ -378,6 +378,15 @@ void PopoverController::connectPeec()
 
 void PopoverController::send() { m_turn->submit(); }
 
+void PopoverController::stop()
+{
+    if (!isGenerating())
+        return;
+    m_turn->stop();
+    if (m_approvals && m_approvals->hasPending())
+        m_approvals->resolve(false);
+}
+
 void PopoverController::sendChip(int index)
 {
     if (m_chipsEnabled)

@@ -72,6 +72,8 @@ class PopoverController : public QObject {
     Q_PROPERTY(bool inputEnabled READ inputEnabled NOTIFY isGeneratingChanged)
     // The send button (shown while not generating; a progress indicator otherwise).
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    // The stop button, in the progress indicator's place while an answer is on its way.
+    Q_PROPERTY(bool canStop READ canStop NOTIFY isGeneratingChanged)
     Q_PROPERTY(bool chipsEnabled READ chipsEnabled NOTIFY chipsEnabledChanged)
     // Set once the input field has had focus: the placeholder's typewriter
     // then stays stopped, also in a popover built again later.
@@ -119,6 +121,7 @@ public:
     bool isGenerating() const;
     bool inputEnabled() const { return !isGenerating(); }
     bool canSend() const { return m_canSend; }
+    bool canStop() const { return isGenerating(); }
     bool chipsEnabled() const { return m_chipsEnabled; }
     static QVariantList chips();
     bool typewriterStopped() const { return m_typewriterStopped; }
@@ -145,6 +148,9 @@ public:
     Q_INVOKABLE void connectPeec();
     // Return in the field and the send button.
     Q_INVOKABLE void send();
+    // The stop button: ends the running answer at once, keeping its text so
+    // far; a tool approval it was waiting for is denied.
+    Q_INVOKABLE void stop();
     Q_INVOKABLE void sendChip(int index);
     Q_INVOKABLE void askAboutTopAction();
     Q_INVOKABLE void clearChat();

@@ -15,6 +15,7 @@ var table = {
     "hand.raised.fill": ["", "hand.raised.fill"],
     "hand.raised": ["", "hand.raised.fill"],
     "arrow.up.circle.fill": ["", "arrow.up.circle.fill"],
+    "stop.circle.fill": ["", "stop.circle.fill"],
     "arrowtriangle.up.fill": ["pan-up-symbolic", "arrowtriangle.up.fill"],
     "arrowtriangle.down.fill": ["pan-down-symbolic", "arrowtriangle.down.fill"],
     "minus": ["list-remove-symbolic", "minus"],

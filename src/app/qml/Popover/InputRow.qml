@@ -3,14 +3,15 @@ import QtQuick.Layouts
 import QtQuick.Shapes
 import Vantorel.Components
 
-// The question field with its send button, under a slowly turning gradient
-// outline. Until the field is focused for the first time, the placeholder
+// The question field with its send button (a stop button while an answer
+// streams), under a slowly turning gradient outline. Until the field is focused for the first time, the placeholder
 // types out the suggestions one after another; after that it stays empty.
 Item {
     id: input
 
     property string text                   // the prompt; edits come back through textEdited
     property bool generating: false
+    property bool canStop: false
     property var suggestions: [
         "How's my brand doing this week?",
         "What should we do to improve visibility?",
@@ -20,6 +21,7 @@ Item {
 
     signal textEdited(string text)
     signal submitted()
+    signal stopRequested()
 
     readonly property bool inputFocused: field.activeFocus
     readonly property bool canSend: text.trim().length > 0
@@ -135,7 +137,13 @@ Item {
                 input.textEdited(text)
             }
             onAccepted: input.submitted()
-            onActiveFocusChanged: if (activeFocus && !input._givenFocus) input.stopTypewriter()
+            onActiveFocusChanged: {
+                if (activeFocus && !input._givenFocus)
+                    input.stopTypewriter()
+                // Disabled by the answer it just sent: the keyboard goes on at the stop button.
+                else if (!activeFocus && input.generating)
+                    Qt.callLater(() => { if (input.canStop) stopButton.forceActiveFocus() })
+            }
             TapHandler { onTapped: input.stopTypewriter() }
         }
 
@@ -158,12 +166,23 @@ Item {
                 Accessible.name: "Send"
                 onClicked: input.submitted()
             }
-            Spinner {
-                objectName: "progress"
+            // While the answer streams: a stop button, reached by Tab like any other.
+            PlainButton {
+                id: stopButton
+                objectName: "stopButton"
                 anchors.centerIn: parent
-                size: 16
-                visible: input.generating
-                running: input.generating
+                visible: input.canStop
+                symbol: "stop.circle.fill"
+                symbolSize: 22
+                color: Theme.accent
+                padding: 0
+                horizontalPadding: 0
+                background: null
+                Accessible.name: "Stop"
+                onClicked: input.stopRequested()
+                // Gone with the answer's end: back to the field for the next question.
+                onVisibleChanged: if (!visible && activeFocus)
+                    Qt.callLater(() => { if (field.enabled) field.forceActiveFocus() })
             }
         }
     }
