@@ -76,7 +76,6 @@ Window {
             title: PopoverState.topActionTitle
             scoreText: PopoverState.topActionScoreText
             generating: PopoverState.isGenerating
-            canStop: PopoverState.canStop
             onClicked: PopoverState.askAboutTopAction()
         }
 
@@ -87,7 +86,6 @@ Window {
             model: PopoverState.messages
             status: PopoverState.status
             generating: PopoverState.isGenerating
-            canStop: PopoverState.canStop
             onClearRequested: PopoverState.clearChat()
             onLinkActivated: url => Qt.openUrlExternally(url)
         }
@@ -105,7 +103,6 @@ Window {
 
         ChipsRow {
             generating: PopoverState.isGenerating
-            canStop: PopoverState.canStop
             connected: PopoverState.isConnected
             onChipActivated: index => PopoverState.sendChip(index)
         }
