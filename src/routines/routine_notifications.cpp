@@ -110,7 +110,8 @@ QCoro::Task<> RoutineNotifier::requestAuthorization()
         if (self)
             setAuthorized(available);
     } catch (const Error &error) {
-        logError(LogCategory::Scheduler, QStringLiteral("notif auth failed — %{private}s"), {error.description()});
+        // No notification server (none runs, or it cannot start) means no briefs, not a failure.
+        logInfo(LogCategory::Scheduler, QStringLiteral("notif auth failed — %{private}s"), {error.description()});
     }
     if (!self)
         co_return;

@@ -77,7 +77,10 @@ void RoutineScheduler::start()
     tick();
 }
 
-void RoutineScheduler::requestNotificationPermission() { m_notifier->requestAuthorization(); }
+QCoro::Task<> RoutineScheduler::requestNotificationPermission()
+{
+    return m_notifier->requestAuthorization();
+}
 
 void RoutineScheduler::tick()
 {

@@ -64,7 +64,7 @@ public:
     void start();
     // Asks for the notification permission without starting the timer: a
     // process that only runs a routine now still posts its brief.
-    void requestNotificationPermission();
+    QCoro::Task<> requestNotificationPermission();
     bool isStarted() const { return m_timer.isActive(); }
 
     bool notificationsAuthorized() const;

@@ -374,6 +374,23 @@ void TestSettingsCore::cancelWaitingSignIn()
     QVERIFY(!QCoro::waitFor(keychain.keychainRead(CredentialKey::PeecAccessToken)));
 }
 
+namespace {
+
+// The process ids of this process's living children, from /proc.
+QStringList childProcesses()
+{
+    QStringList children;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        if (file.open(QIODevice::ReadOnly))
+            children += QString::fromLatin1(file.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    return children;
+}
+
+} // namespace
+
 void TestSettingsCore::cancelFreesTheBrowserChannel()
 {
     IsolatedHome home;
@@ -408,6 +425,10 @@ void TestSettingsCore::cancelFreesTheBrowserChannel()
     // The next sign-in can wait for its own callback.
     QTRY_VERIFY(other.start(&error));
     other.stop();
+    // The browser process outlives the sign-in on purpose; let it end and be
+    // deleted before the test goes, so nothing is left behind.
+    QTRY_VERIFY(childProcesses().isEmpty());
+    QTest::qWait(20);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsCore)

@@ -18,7 +18,6 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -457,16 +456,15 @@ QCoro::Task<int> runRoutine(AppContext &context, QString routine)
         }
     } else {
         RoutineScheduler &scheduler = context.scheduler();
-        // The brief is posted as the tray would post it.
-        scheduler.requestNotificationPermission();
+        // The brief is posted as the tray would post it. Awaited, so that no
+        // question to the notification server is left open when the command ends.
+        co_await scheduler.requestNotificationPermission();
         const QUuid wanted(id);
         InterruptWatch interrupt;
-        QTimer wake;
-        wake.setSingleShot(true);
-        QObject::connect(&scheduler, &RoutineScheduler::runFinished, &wake, [&wake] { wake.start(0); });
-        QObject::connect(&interrupt, &QSocketNotifier::activated, &wake, [&wake] { wake.start(0); });
+        // Woken by the run's end, and a few times a second to see an interrupt
+        // (awaiting Qt's private-signal timeouts trips UBSan in QCoro).
         while (scheduler.inFlight().contains(wanted) && !interrupt.happened())
-            co_await qCoro(&wake, &QTimer::timeout);
+            co_await qCoro(&scheduler, &RoutineScheduler::runFinished, std::chrono::milliseconds(200));
         if (interrupt.happened()) {
             // Nobody is left to finish the run: it must not read as running for ever.
             recordStopped(context, wanted);
