@@ -49,6 +49,28 @@ Rectangle {
             tryVerify(() => !menu.visible)
         }
 
+        // At the window's size the pane overflows: its scroll bar says so
+        // before any scrolling; a pane that fits shows none.
+        function test_scrollBarShowsOverflow_data() {
+            return [ { tag: "settings window", height: 316, shown: true },
+                     { tag: "tall enough", height: 900, shown: false } ]
+        }
+        function test_scrollBarShowsOverflow(data) {
+            const pane = makePane({ height: data.height, provider: "apple" })
+            waitForRendering(pane)
+            const bar = findChild(pane, "scrollBar")
+            compare(bar.visible, data.shown)
+            // Drawn in the margin beside the content, before any scrolling.
+            const image = grabImage(pane)
+            compare(image.pixel(pane.width - 5, 30) !== image.pixel(pane.width - 12, 30), data.shown)
+            if (data.shown) {
+                compare(bar.x + bar.width, pane.width)
+                const before = bar.mapToItem(pane, 0, 0).y
+                pane.contentY = pane.contentHeight - pane.height
+                compare(bar.mapToItem(pane, 0, 0).y, before, "it stays put while the content scrolls")
+            }
+        }
+
         function test_themePicker() {
             const pane = makePane({ theme: "light" })
             const picker = findChild(pane, "themePicker")

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Vantorel.Components
 
@@ -18,16 +17,17 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     flickableDirection: Flickable.VerticalFlick
 
-    ScrollBar.vertical: ScrollBar {
+    // Shown whenever the content overflows, not only while scrolling: it is
+    // what says that more lies below. Parented to the pane itself, so it
+    // stays put while the content moves.
+    VerticalScrollBar {
         objectName: "scrollBar"
-        policy: pane.contentHeight > pane.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
-        contentItem: Rectangle {
-            implicitWidth: 5
-            radius: 2.5
-            color: Theme.withAlpha(Theme.secondaryFill, 0.5)
-            opacity: parent.active ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 200 } }
-        }
+        parent: pane
+        flickable: pane
+        x: pane.width - width
+        y: 0
+        height: pane.height
+        z: 1
     }
 
     function reveal(item) {
