@@ -65,7 +65,7 @@ constexpr int kShowTrials = 10;
 constexpr int kPollMs = 2;
 constexpr int kIdleMs = 3000;   // settle before reading memory
 constexpr int kCpuMs = 10'000;  // CPU time is read over this long
-constexpr int kReleasedMs = 13'000; // the tray gives its interface back 10 s after the last hide
+constexpr int kReleasedMs = 15'000; // the tray gives its interface back 10 s after the last hide
 constexpr int kDeltas = 500;
 constexpr int kDeltaIntervalMs = 20; // 50 deltas a second
 

@@ -1,6 +1,8 @@
 #include "app/shell/window_lifecycle.h"
 
-#include <QCoreApplication>
+#include "platform/log/log.h"
+
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QUrl>
@@ -19,7 +21,9 @@ WindowLifecycle::WindowLifecycle(std::chrono::milliseconds releaseAfter, QObject
     m_releaseTimer.setSingleShot(true);
     m_releaseTimer.setInterval(releaseAfter);
     connect(&m_releaseTimer, &QTimer::timeout, this, [this] {
-        if (!anyWindowVisible())
+        if (anyWindowVisible())
+            m_releaseTimer.start();
+        else
             release();
     });
 }
@@ -64,8 +68,10 @@ QQuickWindow *WindowLifecycle::window(const QString &file, const QString &object
 
 bool WindowLifecycle::anyWindowVisible() const
 {
-    return std::any_of(m_windows.cbegin(), m_windows.cend(),
-                       [](const QPointer<QQuickWindow> &window) { return window && window->isVisible(); });
+    // Windows a loaded one opened itself (a sheet, a menu) count too.
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    return std::any_of(windows.cbegin(), windows.cend(),
+                       [](QWindow *window) { return window->isVisible() && qobject_cast<QQuickWindow *>(window); });
 }
 
 void WindowLifecycle::onVisibilityChanged(QQuickWindow *window)
@@ -96,6 +102,7 @@ void WindowLifecycle::release()
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
+    logDebug(LogCategory::App, QStringLiteral("the windows were given back"));
     Q_EMIT released();
 }
 
