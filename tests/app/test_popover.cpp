@@ -4,6 +4,7 @@
 #include "app/shell/chat_message_model.h"
 #include "app/shell/inline_markdown.h"
 #include "app/shell/popover_controller.h"
+#include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/theme_controller.h"
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
@@ -312,6 +313,10 @@ private Q_SLOTS:
     void appearance_data();
     void appearance();
     void ringsFollowTheReport();
+    void dataFollowsTheConnection_data();
+    void dataFollowsTheConnection();
+    void lateKeychainReadLoads();
+    void refusedTokenClosesTheConnection();
     void selectingProject_data();
     void selectingProject();
     void controlsFollowTheTurn_data();
@@ -427,6 +432,123 @@ void TestPopover::appearance()
         QCOMPARE(rig.peerRequests(), 0);
     if (selected == QLatin1String("or_gone"))
         QVERIFY(rig.mcp().lastError().has_value());
+}
+
+QStringList acmeRings() { return {"42%", "31%", "68"}; }
+
+void TestPopover::dataFollowsTheConnection_data()
+{
+    QTest::addColumn<QString>("from");  // where the sign-in starts
+    QTest::addColumn<bool>("shown");    // the popover is open meanwhile
+    QTest::newRow("the popover's button") << "popover" << true;
+    QTest::newRow("the settings pane beside it") << "pane" << true;
+    QTest::newRow("while hidden") << "pane" << false;
+}
+
+// Signed in while the popover is open: projects, rings and the top action
+// come without reopening it; while hidden, nothing is fetched until it shows.
+void TestPopover::dataFollowsTheConnection()
+{
+    QFETCH(QString, from);
+    QFETCH(bool, shown);
+    Rig rig;
+    QVERIFY(rig.start());
+    PopoverController &popover = *rig.popover;
+    PeecSettingsController pane(rig.context->oauth(), rig.mcp(), rig.context->policies());
+    QVERIFY(rig.show());
+    if (!shown)
+        popover.hidden();
+    QVERIFY(popover.connectOffered());
+    QCOMPARE(popover.connectionText(), QStringLiteral("Click to connect"));
+
+    QSignalSpy refreshed(&popover, &PopoverController::dataRefreshed);
+    if (from == QLatin1String("popover"))
+        popover.connectPeec();
+    else
+        pane.connectPeec();
+    QVERIFY(popover.isConnecting());
+    QCOMPARE(popover.connectionState(), QStringLiteral("connecting"));
+    QCOMPARE(popover.connectionText(), QStringLiteral("Connecting\u2026"));
+    QVERIFY(!popover.connectOffered());
+    QTRY_VERIFY_WITH_TIMEOUT(popover.isConnected(), 20'000);
+    QCOMPARE(popover.connectionText(), QStringLiteral("Peec AI"));
+    QVERIFY(popover.chipsEnabled());
+    if (!shown) {
+        QTest::qWait(200);
+        QCOMPARE(rig.peerRequests(), 0);
+        QVERIFY(rig.show());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(popover.projectNames(), (QStringList{"Acme Analytics", "Borealis Coffee"}), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(ringField(popover.rings(), QStringLiteral("centerText")), acmeRings(), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(popover.topActionTitle(), kAcmeAction, 10'000);
+    QTRY_VERIFY(!refreshed.isEmpty());
+}
+
+// Shown before the keyring answers: not connected at first, and the data
+// comes once the stored token is known.
+void TestPopover::lateKeychainReadLoads()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.connect());
+    const auto access = QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::PeecAccessToken));
+    QVERIFY(access);
+
+    Gate gate;
+    auto slow = std::make_unique<GatedKeychain>(&gate);
+    QCoro::waitFor(slow->save(CredentialKey::PeecAccessToken, *access));
+    AppContextOptions options;
+    options.settingsPath = rig.dir.filePath(QStringLiteral("settings.conf"));
+    options.storePath = rig.dir.filePath(QStringLiteral("late.sqlite"));
+    options.keychain = std::move(slow);
+    options.peecEndpoint = rig.peer.mcpUrl();
+    AppContext late(std::move(options));
+    PopoverController popover(late.settings(), late.oauth(), late.mcp(), late.approvals(), late.onDeviceModel(),
+                              late.store(), late.clock(), []() -> QCoro::Task<LLMProviderPtr> { co_return LLMProviderPtr(); });
+    popover.shown();
+    QTest::qWait(100);
+    QVERIFY(!popover.isConnected());
+    QVERIFY(popover.projectNames().isEmpty());
+
+    gate.open();
+    QTRY_VERIFY(popover.isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(popover.projectNames(), (QStringList{"Acme Analytics", "Borealis Coffee"}), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(ringField(popover.rings(), QStringLiteral("centerText")), acmeRings(), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(popover.topActionTitle(), kAcmeAction, 10'000);
+}
+
+// A grant revoked at Peec AI: the next fetch shows not connected with a
+// plain message, the data goes, and the registration stays for the next sign-in.
+void TestPopover::refusedTokenClosesTheConnection()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.connect());
+    PopoverController &popover = *rig.popover;
+    QVERIFY(rig.show());
+    QCOMPARE(popover.topActionTitle(), kAcmeAction);
+    QCOMPARE(popover.connectionMessage(), QString());
+
+    rig.peer.post(QStringLiteral("/test/revoke?refresh=1"));
+    QVERIFY(rig.show());
+    QTRY_VERIFY(!popover.isConnected());
+    QCOMPARE(popover.connectionState(), QStringLiteral("disconnected"));
+    QVERIFY(popover.connectOffered());
+    QCOMPARE(popover.connectionMessage(), QStringLiteral("Peec AI signed you out. Connect again."));
+    QTRY_VERIFY(popover.projectNames().isEmpty());
+    QVERIFY(popover.rings().isEmpty());
+    QVERIFY(!popover.hasTopAction());
+    QVERIFY(!popover.chipsEnabled());
+    QTRY_VERIFY(!QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::PeecRefreshToken)));
+    QVERIFY(rig.settings().clientId());
+
+    // Connecting again clears the message and brings the data back.
+    QVERIFY(rig.connect());
+    QCOMPARE(popover.connectionMessage(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(popover.topActionTitle(), kAcmeAction, 10'000);
+    const QJsonObject stats = QJsonDocument::fromJson(rig.peer.get(QStringLiteral("/test/stats"))).object();
+    QCOMPARE(stats.value("registrations").toInt(), 1);
 }
 
 void TestPopover::ringsFollowTheReport()

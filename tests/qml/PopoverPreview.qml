@@ -44,7 +44,9 @@ Rectangle {
             projectNames: ["Acme Running Shoes", "Acme Outdoor"]
             projectName: "Acme Running Shoes"
             checkedIndex: 0
-            connected: preview.connected
+            connectionState: preview.connected ? "connected" : "disconnected"
+            connectionText: preview.connected ? "Peec AI" : "Click to connect"
+            connectOffered: !preview.connected
             shortcutsEnabled: false
         }
 
@@ -88,14 +90,16 @@ Rectangle {
         }
 
         ChipsRow {
-            generating: preview.generating
-            connected: preview.connected
+            chips: [{ symbol: "sun.max", title: "Morning Brief" },
+                    { symbol: "chart.line.uptrend.xyaxis", title: "Top Movers" }]
+            chipsEnabled: preview.connected && !preview.generating
         }
 
         InputRow {
             objectName: "inputRow"
             Layout.fillWidth: true
             generating: preview.generating
+            canSend: text.trim().length > 0
             onTextEdited: (value) => text = value
         }
     }

@@ -27,17 +27,18 @@ Rectangle {
         name: "ChipsRow"
         when: windowShown
 
+        // The list and the enabled state are the controller's; the row shows them.
         function test_chips_data() {
             return [
-                { tag: "connected", connected: true, generating: false, enabled: true },
-                { tag: "generating", connected: true, generating: true, enabled: false },
-                { tag: "not connected", connected: false, generating: false, enabled: false },
-                { tag: "both", connected: false, generating: true, enabled: false },
+                { tag: "enabled", enabled: true },
+                { tag: "disabled", enabled: false },
             ]
         }
         function test_chips(data) {
-            const row = createTemporaryObject(chipsComponent, root,
-                                              { connected: data.connected, generating: data.generating })
+            const row = createTemporaryObject(chipsComponent, root, {
+                chips: [{ symbol: "sun.max", title: "Morning Brief" },
+                        { symbol: "chart.line.uptrend.xyaxis", title: "Top Movers" }],
+                chipsEnabled: data.enabled })
             const first = findChild(row, "chip0"), second = findChild(row, "chip1")
             compare(first.text, "Morning Brief")
             compare(first.symbol, "sun.max")
@@ -114,7 +115,7 @@ Rectangle {
         when: windowShown
 
         function test_noProjectsHidesPicker() {
-            const header = createTemporaryObject(headerComponent, root, { connected: true })
+            const header = createTemporaryObject(headerComponent, root, { connectOffered: false })
             verify(!findChild(header, "projectPicker").visible)
             verify(findChild(header, "connection").visible)
             header.projectNames = ["Acme"]
@@ -122,25 +123,23 @@ Rectangle {
             verify(findChild(header, "projectPicker").visible)
         }
 
+        // The words and the state are the controller's; the header shows them.
         function test_connection_data() {
             return [
-                { tag: "connected", connected: true, connecting: false, text: "Peec AI", color: "connected" },
-                { tag: "connecting", connected: false, connecting: true, text: "Connecting…", color: "connecting" },
-                { tag: "both", connected: true, connecting: true, text: "Connecting…", color: "connected" },
-                { tag: "disconnected", connected: false, connecting: false, text: "", color: "disconnected" },
+                { tag: "connected", state: "connected", text: "Peec AI", offered: false },
+                { tag: "connecting", state: "connecting", text: "Connecting…", offered: false },
+                { tag: "disconnected", state: "disconnected", text: "Click to connect", offered: true },
             ]
         }
         function test_connection(data) {
-            const header = createTemporaryObject(headerComponent, root,
-                                                 { connected: data.connected, connecting: data.connecting })
-            verify(Qt.colorEqual(findChild(header, "connectionDot").color, Theme[data.color]))
+            const header = createTemporaryObject(headerComponent, root, {
+                connectionState: data.state, connectionText: data.text, connectOffered: data.offered })
+            verify(Qt.colorEqual(findChild(header, "connectionDot").color, Theme[data.state]))
             const text = findChild(header, "connectionText"), button = findChild(header, "connectButton")
-            compare(text.visible, data.text.length > 0)
-            compare(button.visible, data.text.length === 0)
-            if (data.text.length > 0) {
-                compare(text.text, data.text)
-            } else {
-                compare(button.text, "Click to connect")
+            compare(text.visible, !data.offered)
+            compare(button.visible, data.offered)
+            compare((data.offered ? button : text).text, data.text)
+            if (data.offered) {
                 watch(spy, header, "connectRequested")
                 mouseClick(button)
                 compare(spy.count, 1)

@@ -98,20 +98,20 @@ Rectangle {
             compare(submitted.count, 1)
         }
 
+        // Whether Send is on is the controller's; the button follows it.
         function test_sendButton_data() {
             return [
-                { tag: "empty", text: "", enabled: false },
-                { tag: "spaces", text: "   ", enabled: false },
-                { tag: "text", text: "  hi  ", enabled: true },
+                { tag: "off", canSend: false },
+                { tag: "on", canSend: true },
             ]
         }
         function test_sendButton(data) {
-            const input = make({ text: data.text })
+            const input = make({ text: "hi", canSend: data.canSend })
             const send = findChild(input, "sendButton")
             verify(send.visible)
-            compare(send.enabled, data.enabled)
+            compare(send.enabled, data.canSend)
             mouseClick(send)
-            compare(submitted.count, data.enabled ? 1 : 0)
+            compare(submitted.count, data.canSend ? 1 : 0)
         }
 
         function test_generatingDisablesInput() {

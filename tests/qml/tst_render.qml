@@ -21,9 +21,9 @@ Rectangle {
         }
     }
 
-    Component { id: header; PopoverHeader { width: 336; projectNames: ["Acme Running Shoes", "Other"]; projectName: "Acme Running Shoes"; checkedIndex: 0; connected: true; shortcutsEnabled: false } }
-    Component { id: headerOff; PopoverHeader { width: 336; connected: false; shortcutsEnabled: false } }
-    Component { id: headerConnecting; PopoverHeader { width: 336; projectNames: ["A very long project name that will not fit at all in the header"]; projectName: "A very long project name that will not fit at all in the header"; connecting: true; shortcutsEnabled: false } }
+    Component { id: header; PopoverHeader { width: 336; projectNames: ["Acme Running Shoes", "Other"]; projectName: "Acme Running Shoes"; checkedIndex: 0; connectionState: "connected"; connectionText: "Peec AI"; connectOffered: false; shortcutsEnabled: false } }
+    Component { id: headerOff; PopoverHeader { width: 336; shortcutsEnabled: false } }
+    Component { id: headerConnecting; PopoverHeader { width: 336; projectNames: ["A very long project name that will not fit at all in the header"]; projectName: "A very long project name that will not fit at all in the header"; connectionState: "connecting"; connectionText: "Connecting…"; connectOffered: false; shortcutsEnabled: false } }
     Component { id: rings; MetricRingRow { width: 336; height: implicitHeight; rings: [
         { label: "Visibility", progress: 0.42, centerText: "42%", deltaText: "+2.3pp", deltaSign: "up" },
         { label: "Share of Voice", progress: 0.18, centerText: "18%", deltaText: "-1.5pp", deltaSign: "down" },
@@ -36,8 +36,10 @@ Rectangle {
     Component { id: action; TopActionRow { width: 336; title: "Publish a comparison page for trail running shoes and more"; scoreText: "87" } }
     Component { id: chatView; ChatView { width: 336; height: 220; model: chat; status: "Thinking…" } }
     Component { id: banner; ApprovalBanner { width: 336; message: "The assistant wants to call get_brand_report for the project Acme Running Shoes, which needs your approval."; toolName: "get_brand_report" } }
-    Component { id: chips; ChipsRow { connected: true } }
-    Component { id: chipsOff; ChipsRow { connected: false } }
+    Component { id: chips; ChipsRow { chips: chipList; chipsEnabled: true } }
+    Component { id: chipsOff; ChipsRow { chips: chipList; chipsEnabled: false } }
+    readonly property var chipList: [{ symbol: "sun.max", title: "Morning Brief" },
+                                     { symbol: "chart.line.uptrend.xyaxis", title: "Top Movers" }]
     Component { id: inputIdle; InputRow { width: 336 } }
     Component { id: inputGenerating; InputRow { width: 336; generating: true; text: "Show me top movers" } }
     Component { id: popoverEmpty; PopoverPreview { withMessages: false } }

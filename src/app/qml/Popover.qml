@@ -52,12 +52,26 @@ Window {
             projectNames: PopoverState.projectNames
             projectName: PopoverState.currentProjectName
             checkedIndex: PopoverState.checkedIndex
-            connected: PopoverState.isConnected
-            connecting: PopoverState.isConnecting
+            connectionState: PopoverState.connectionState
+            connectionText: PopoverState.connectionText
+            connectOffered: PopoverState.connectOffered
             onProjectSelected: index => PopoverState.selectProjectAt(index)
             onConnectRequested: PopoverState.connectPeec()
             onSettingsRequested: Shell.showSettings()
             onQuitRequested: Shell.quit()
+        }
+
+        // Why it is not connected, e.g. after Peec AI ended the session
+        Text {
+            objectName: "connectionMessage"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: PopoverState.connectionMessage
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+            font.pixelSize: Theme.smallSize
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item { Layout.fillHeight: true; visible: !PopoverState.hasMessages }
@@ -102,8 +116,8 @@ Window {
         }
 
         ChipsRow {
-            generating: PopoverState.isGenerating
-            connected: PopoverState.isConnected
+            chips: PopoverState.chips
+            chipsEnabled: PopoverState.chipsEnabled
             onChipActivated: index => PopoverState.sendChip(index)
         }
 
@@ -113,6 +127,7 @@ Window {
             text: PopoverState.prompt
             generating: PopoverState.isGenerating
             canStop: PopoverState.canStop
+            canSend: PopoverState.canSend
             typewriterStopped: PopoverState.typewriterStopped
             onTypewriterStoppedChanged: if (typewriterStopped) PopoverState.typewriterStopped = true
             onTextEdited: value => PopoverState.prompt = value

@@ -81,6 +81,7 @@ PopoverController::PopoverController(Settings &settings, PeecOAuth &oauth, PeecM
             refreshData();
     });
     connect(&oauth, &PeecOAuth::isConnectingChanged, this, &PopoverController::connectionChanged);
+    connect(&oauth, &PeecOAuth::lastErrorChanged, this, &PopoverController::connectionChanged);
     connect(&approvals, &ToolApprovalCoordinator::pendingChanged, this, &PopoverController::pendingApprovalChanged);
     connect(m_chat, &ChatStore::messagesChanged, this, &PopoverController::onMessagesChanged);
 
@@ -157,6 +158,11 @@ QString PopoverController::connectionText() const
     if (isConnected())
         return QStringLiteral("Peec AI");
     return QStringLiteral("Click to connect");
+}
+
+QString PopoverController::connectionMessage() const
+{
+    return connectOffered() && m_oauth ? m_oauth->lastErrorText() : QString();
 }
 
 // --- rings and top action -------------------------------------------------
@@ -283,6 +289,7 @@ QString PopoverController::approvalToolName() const
 QCoro::Task<> PopoverController::appear()
 {
     const QPointer<PopoverController> self(this);
+    m_visible = true;
     m_turn->popoverShown();
     if (!m_chat->context() && m_store)
         m_chat->setContext(m_store);
@@ -324,11 +331,7 @@ QCoro::Task<> PopoverController::refreshProject(QString projectID)
     co_await std::move(actions);
 }
 
-void PopoverController::shown()
-{
-    m_visible = true;
-    appear();
-}
+void PopoverController::shown() { appear(); }
 
 void PopoverController::hidden() { m_visible = false; }
 

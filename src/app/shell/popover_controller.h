@@ -45,6 +45,11 @@ class PopoverController : public QObject {
     Q_PROPERTY(QString connectionState READ connectionState NOTIFY connectionChanged)
     // "Connecting…", "Peec AI", or "Click to connect" (a button that calls connectPeec).
     Q_PROPERTY(QString connectionText READ connectionText NOTIFY connectionChanged)
+    // The connection text is the button that starts a sign-in.
+    Q_PROPERTY(bool connectOffered READ connectOffered NOTIFY connectionChanged)
+    // Why the connection is closed, while it is ("Peec AI signed you out.
+    // Connect again.", a failed sign-in), else "".
+    Q_PROPERTY(QString connectionMessage READ connectionMessage NOTIFY connectionChanged)
 
     // The metric rings of the report's first brand, three or none: {label,
     // progress (0–1), centerText, deltaText ("" for none), hasDelta,
@@ -103,6 +108,8 @@ public:
     bool isConnecting() const;
     QString connectionState() const;
     QString connectionText() const;
+    bool connectOffered() const { return !isConnected() && !isConnecting(); }
+    QString connectionMessage() const;
 
     const QVariantList &rings() const { return m_rings; }
     bool ringPlaceholders() const { return m_ringPlaceholders; }
@@ -134,7 +141,7 @@ public:
     // The appearance work: the status line from the model's availability,
     // the chat's context and thread, then (while connected) the projects and
     // after them the selected project's report and actions. Returns when all
-    // have ended.
+    // have ended. The popover counts as shown from here until hidden().
     QCoro::Task<> appear();
 
     // Each time the popover is shown, and when it is hidden: while shown,

@@ -1,21 +1,17 @@
 import QtQuick
 import Vantorel.Components
 
-// The quick-action chips; off while a turn runs or Peec AI is not connected.
+// The quick-action chips, as the controller lists and enables them.
 Row {
     id: row
 
-    property bool generating: false
-    property bool connected: false
-    property var chips: [
-        { symbol: "sun.max", title: "Morning Brief" },
-        { symbol: "chart.line.uptrend.xyaxis", title: "Top Movers" }
-    ]
+    property var chips: []                 // [{symbol, title}] in order
+    property bool chipsEnabled: false
 
     signal chipActivated(int index)
 
     spacing: 6
-    enabled: connected && !generating
+    enabled: chipsEnabled
 
     Repeater {
         model: row.chips

@@ -24,7 +24,7 @@ Item {
     signal stopRequested()
 
     readonly property bool inputFocused: field.activeFocus
-    readonly property bool canSend: text.trim().length > 0
+    property bool canSend: false           // the controller's word on the send button
     property string placeholderText: ""
     property bool typewriterStopped: false
     property real gradientAngle: 0

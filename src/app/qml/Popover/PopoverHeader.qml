@@ -9,8 +9,11 @@ RowLayout {
     property var projectNames: []          // in list order; the picker hides when empty
     property string projectName            // the label, as the controller resolved it
     property int checkedIndex: -1          // the selected project's row, -1 when none matches
-    property bool connected: false
-    property bool connecting: false
+    // As the controller words them: "connected", "connecting" or
+    // "disconnected"; the text; whether the text is the sign-in button
+    property string connectionState: "disconnected"
+    property string connectionText: "Click to connect"
+    property bool connectOffered: true
     // Off when the window defines the same shortcuts itself
     property bool shortcutsEnabled: true
 
@@ -18,8 +21,6 @@ RowLayout {
     signal connectRequested()
     signal settingsRequested()
     signal quitRequested()
-
-    readonly property string connectionState: connected ? "connected" : connecting ? "connecting" : "disconnected"
 
     spacing: 8
 
@@ -95,14 +96,14 @@ RowLayout {
             width: 7
             height: 7
             radius: 3.5
-            color: header.connected ? Theme.connected : header.connecting ? Theme.connecting : Theme.disconnected
+            color: Theme[header.connectionState]
             Accessible.ignored: true
         }
         Text {
             objectName: "connectionText"
             anchors.verticalCenter: parent.verticalCenter
-            visible: header.connected || header.connecting
-            text: header.connecting ? "Connecting…" : "Peec AI"
+            visible: !header.connectOffered
+            text: header.connectionText
             color: Theme.secondaryText
             font.pixelSize: Theme.smallSize
             Accessible.role: Accessible.StaticText
@@ -111,8 +112,8 @@ RowLayout {
         PlainButton {
             objectName: "connectButton"
             anchors.verticalCenter: parent.verticalCenter
-            visible: !header.connected && !header.connecting
-            text: "Click to connect"
+            visible: header.connectOffered
+            text: header.connectionText
             padding: 1
             horizontalPadding: 2
             onClicked: header.connectRequested()
