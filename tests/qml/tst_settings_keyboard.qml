@@ -95,7 +95,7 @@ Rectangle {
             const tabs = ["tab0", "tab1", "tab2"]
             return [
                 { tag: "general", tab: 0, chain: tabs.concat(["segment_system", "segment_light", "segment_dark",
-                    "segment_automatic", "segment_light", "segment_dark", "launchAtLoginSwitch", "providerPicker", "modelPicker", "keyField", "verifyButton", "clearHistoryButton"]) },
+                    "segment_automatic", "segment_light", "segment_dark", "launchAtLoginSwitch", "providerPicker", "modelPicker", "keyField", "verifyButton", "chatContextSwitch", "clearHistoryButton"]) },
                 { tag: "peec", tab: 1, chain: tabs.concat(["disconnectButton", "toolsButton", "heading", "heading",
                     "projectsButton", "heading"]) },
                 { tag: "routines", tab: 2, chain: tabs.concat(["addButton", "routine0", "enabledSwitch", "runNowButton",
@@ -115,6 +115,7 @@ Rectangle {
             const button = findChild(pane, "clearHistoryButton")
             verify(pane.contentHeight > pane.height, "the pane scrolls")
             findChild(pane, "keyField").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Tab)
             keyClick(Qt.Key_Tab)
             keyClick(Qt.Key_Tab)
             verify(button.activeFocus)

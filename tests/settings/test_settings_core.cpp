@@ -119,6 +119,8 @@ void TestSettingsCore::settingsFollowAnotherProcess_data()
     QTest::newRow("local model") << QStringList{"settings", "set", "ondevice.model", "qwen3"}
                                  << "ondevice.model"
                                  << "qwen3";
+    QTest::newRow("chat context") << QStringList{"settings", "set", "chat.context", "off"} << "chat.context"
+                                  << "off";
     QTest::newRow("policy") << QStringList{"policy", "set", "get_actions", "block"} << "peec.tool_policies"
                             << "";
 }

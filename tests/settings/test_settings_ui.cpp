@@ -258,6 +258,16 @@ void TestSettingsUi::generalPaneChoices()
     pane->setAnthropicModel(QStringLiteral("claude-opus-4-7"));
     QCOMPARE(rig.settings().anthropicModel(), QStringLiteral("claude-opus-4-7"));
 
+    // Earlier messages are sent unless turned off; the switch writes "off" and "on".
+    QVERIFY(pane->chatContext());
+    QSignalSpy context(pane.get(), &GeneralSettingsController::chatContextChanged);
+    pane->setChatContext(false);
+    QCOMPARE(rig.settings().string(SettingsKey::ChatContext), std::optional<QString>(QStringLiteral("off")));
+    QVERIFY(!pane->chatContext());
+    rig.settings().setString(SettingsKey::ChatContext, QStringLiteral("on"));
+    QVERIFY(pane->chatContext());
+    QCOMPARE(context.size(), 2);
+
     // A setting changed elsewhere shows here too.
     QSignalSpy label(pane.get(), &GeneralSettingsController::onDeviceModelChanged);
     rig.settings().setOnDeviceModel(QStringLiteral("qwen3"));

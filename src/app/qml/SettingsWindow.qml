@@ -47,6 +47,7 @@ Window {
             general.trayIcon: GeneralSettings.trayIcon
             general.trayIcons: GeneralSettings.trayIconOptions
             general.launchAtLogin: GeneralSettings.launchAtLogin
+            general.chatContext: GeneralSettings.chatContext
             general.errorText: GeneralSettings.error
             general.providers: GeneralSettings.providerOptions
             general.provider: GeneralSettings.providerKind
@@ -80,6 +81,7 @@ Window {
                 function onThemeSelected(value) { GeneralSettings.theme = value }
                 function onTrayIconSelected(value) { GeneralSettings.trayIcon = value }
                 function onLaunchAtLoginToggled(checked) { GeneralSettings.launchAtLogin = checked }
+                function onChatContextToggled(checked) { GeneralSettings.chatContext = checked }
                 function onProviderSelected(value) { GeneralSettings.providerKind = value }
                 function onModelSelected(value) { GeneralSettings.anthropicModel = value }
                 function onApiKeyEdited(key) { GeneralSettings.anthropicKey = key }

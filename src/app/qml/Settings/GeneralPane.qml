@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Vantorel.Components
 
 // The "General" pane: theme, launch at login, the language-model provider
-// with its model and key (or the local model server), and clearing the chat
-// history. It shows what it is given and reports what the user asks for; the
+// with its model and key (or the local model server), whether a question
+// carries the conversation before it, and clearing the chat history. It shows what it is given and reports what the user asks for; the
 // controller decides and answers through the properties.
 SettingsScrollPane {
     id: pane
@@ -25,6 +25,7 @@ SettingsScrollPane {
         { value: "dark", title: "Dark" }
     ]
     property bool launchAtLogin: false
+    property bool chatContext: true
     // The error line under the first section (launch at login, clearing history); empty hides it
     property string errorText
 
@@ -53,6 +54,7 @@ SettingsScrollPane {
     signal themeSelected(string theme)
     signal trayIconSelected(string shade)
     signal launchAtLoginToggled(bool checked)
+    signal chatContextToggled(bool checked)
     signal providerSelected(string provider)
     signal modelSelected(string model)
     signal apiKeyEdited(string key)
@@ -277,6 +279,15 @@ SettingsScrollPane {
 
     FormSection {
         title: "Chat History"
+        FormRow {
+            label: "Send Earlier Messages"
+            ToggleSwitch {
+                objectName: "chatContextSwitch"
+                text: "Send Earlier Messages"
+                isOn: pane.chatContext
+                onFlipped: value => pane.chatContextToggled(value)
+            }
+        }
         FormRow {
             DestructiveButton {
                 objectName: "clearHistoryButton"

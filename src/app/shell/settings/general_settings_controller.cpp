@@ -39,6 +39,7 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
         reset();
     });
     connect(&settings, &Settings::llmProviderChanged, this, &GeneralSettingsController::providerKindChanged);
+    connect(&settings, &Settings::chatContextChanged, this, &GeneralSettingsController::chatContextChanged);
     connect(&settings, &Settings::trayIconChanged, this, &GeneralSettingsController::trayIconChanged);
     connect(&settings, &Settings::anthropicModelChanged, this,
             &GeneralSettingsController::anthropicModelChanged);
@@ -68,6 +69,14 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
 }
 
 GeneralSettingsController::~GeneralSettingsController() = default;
+
+bool GeneralSettingsController::chatContext() const { return m_settings.chatContext(); }
+
+void GeneralSettingsController::setChatContext(bool on)
+{
+    if (on != chatContext())
+        m_settings.setChatContext(on);
+}
 
 QString GeneralSettingsController::theme() const { return m_settings.appTheme(); }
 

@@ -39,6 +39,8 @@ class GeneralSettingsController : public QObject {
     // entry. After a failure it shows the real state again (the change signal
     // is emitted even when the value stays) and `error` says why.
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    // "chat.context": each question goes with the thread's earlier exchanges.
+    Q_PROPERTY(bool chatContext READ chatContext WRITE setChatContext NOTIFY chatContextChanged)
     // The pane's error line (red caption), "" when none.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
@@ -92,6 +94,8 @@ public:
     QVariantList trayIconOptions() const;
     bool launchAtLogin() const { return m_launchAtLogin; }
     void setLaunchAtLogin(bool enabled);
+    bool chatContext() const;
+    void setChatContext(bool on);
     QString error() const { return m_error; }
     bool hasError() const { return !m_error.isEmpty(); }
     QString providerKind() const;
@@ -138,6 +142,7 @@ Q_SIGNALS:
     void themeChanged();
     void trayIconChanged();
     void launchAtLoginChanged();
+    void chatContextChanged();
     void errorChanged();
     void providerKindChanged();
     void anthropicModelChanged();
