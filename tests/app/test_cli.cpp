@@ -235,7 +235,9 @@ void TestCli::askReportsStreamErrors()
     process.start(QStringLiteral(VANTOREL_BINARY), {"ask", "hi"});
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
     QCOMPARE(process.exitCode(), 1);
-    QCOMPARE(process.readAllStandardError(), QByteArray("Error: Anthropic HTTP 401: invalid x-api-key\n"));
+    QCOMPARE(process.readAllStandardError(),
+             QByteArray("Error: Anthropic HTTP 401: invalid x-api-key\nAnthropic refused the API key: 'vantorel key "
+                        "verify' checks it, 'vantorel key verify --new' stores a new one.\n"));
 }
 
 void TestCli::askContinueAnswersInsideTheThread()

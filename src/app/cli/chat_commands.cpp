@@ -177,6 +177,10 @@ QCoro::Task<int> ask(AppContext &context, AskOptions options)
         if (printed > 0)
             writeOut(QStringLiteral("\n"));
         writeError(terminalMessage(result.text) + QLatin1Char('\n'));
+        // A refused key: say how to check or replace it.
+        if (result.text.contains(QLatin1String("Anthropic HTTP 401")))
+            writeError(QStringLiteral("Anthropic refused the API key: 'vantorel key verify' checks it, "
+                                      "'vantorel key verify --new' stores a new one.\n"));
         co_return kFailure;
     case TurnOutcome::ignored:
         break;
