@@ -745,8 +745,10 @@ void TestPopover::unavailableModelNamesTheProvider()
     popover.shown();
     const QString hint = QStringLiteral("\nThe provider in use is On-device (local model). Start a local model server, "
                                         "or choose Anthropic (cloud) in Settings \u2192 General.");
-    QTRY_VERIFY2_WITH_TIMEOUT(popover.status().contains(QLatin1String("is not installed")), qPrintable(popover.status()),
-                              10'000);
+    // Several probes may be answered out of order: the line settles on the last one.
+    QTRY_VERIFY2_WITH_TIMEOUT(popover.status().contains(QLatin1String("is not installed")) &&
+                                  popover.status().endsWith(hint),
+                              qPrintable(popover.status()), 10'000);
     QVERIFY2(popover.status().startsWith(QLatin1String("Model unavailable: ")) && popover.status().endsWith(hint),
              qPrintable(popover.status()));
     // Anthropic chosen: the line no longer points at it.
