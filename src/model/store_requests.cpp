@@ -319,9 +319,13 @@ QJsonObject StoreRequests::clearChat(const QJsonObject &request)
 QJsonObject StoreRequests::chatContext(const QJsonObject &request)
 {
     const QString projectID = projectOf(request);
+    const QJsonValue budget = request.value(QLatin1String("budget"));
     QJsonArray exchanges;
     if (ChatThread *thread = threadOf(*m_store, projectID)) {
-        for (const ChatExchange &exchange : completedExchanges(sortedMessages(*thread))) {
+        QList<ChatExchange> kept = completedExchanges(sortedMessages(*thread));
+        if (budget.isDouble())
+            kept = newestWithin(kept, qsizetype(std::max(0.0, budget.toDouble())));
+        for (const ChatExchange &exchange : std::as_const(kept)) {
             exchanges.append(QJsonObject{{QStringLiteral("prompt"), exchange.prompt},
                                          {QStringLiteral("answer"), exchange.answer}});
         }

@@ -35,8 +35,9 @@ inline const QString RunRoutine = QStringLiteral("routines.run");
 inline const QString RunState = QStringLiteral("routines.runState");
 // {"project"} → {"projectID", "messages": [{role, content, createdAt}]} oldest first
 inline const QString ShowChat = QStringLiteral("chat.show");
-// {"project"} → {"exchanges": [{prompt, answer}]}: what a turn in the thread
-// is sent with, oldest first.
+// {"project", "budget"} → {"exchanges": [{prompt, answer}]}: what a turn in
+// the thread is sent with, oldest first, the newest that fit `budget`
+// characters (every one without it).
 inline const QString ChatContext = QStringLiteral("chat.context");
 // {"project", "prompt", "answer", "state"} → {}: a finished turn, appended to
 // the thread (created if needed). state: complete, failed or empty.

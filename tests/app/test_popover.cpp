@@ -13,6 +13,7 @@
 #include "conversation/tool_policy.h"
 #include "model/app_context.h"
 #include "model/app_schema.h"
+#include "model/store_requests.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
@@ -182,6 +183,7 @@ struct Rig {
     bool hold = false; // replies wait for the gate
     QStringList replyValues{QStringLiteral("Fine."), QStringLiteral("Fine, thanks.")};
     std::shared_ptr<QStringList> prompts = std::make_shared<QStringList>();
+    std::shared_ptr<QList<QList<ChatExchange>>> earlier = std::make_shared<QList<QList<ChatExchange>>>();
     bool realProviders = false; // the root's provider factory (the selected backend)
     std::unique_ptr<PopoverController> popover;
 
@@ -232,6 +234,7 @@ struct Rig {
         scripted->values = replyValues;
         scripted->gate = hold ? &gate : nullptr;
         scripted->prompts = prompts;
+        scripted->earlier = earlier;
         return scripted;
     }
 
@@ -328,6 +331,7 @@ private Q_SLOTS:
     void approvalResolvesWaitingToolCall();
 
     void chatModelFollowsTheStore();
+    void turnRecordedElsewhereJoinsTheContext();
     void inlineMarkdown_data();
     void inlineMarkdown();
     void markdownReadsAsPlainText_data();
@@ -779,6 +783,44 @@ void TestPopover::clearingReturnsToTheEmptyLayout()
     QCOMPARE(layout.size(), 1);
     QVERIFY(!popover.hasMessages());
     QCOMPARE(popover.messages()->count(), 0);
+}
+
+void TestPopover::turnRecordedElsewhereJoinsTheContext()
+{
+    // What `vantorel ask --continue` hands the running tray.
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.connect());
+    QVERIFY(rig.show());
+    PopoverController &popover = *rig.popover;
+    const QString project = popover.selectedProjectId();
+    QVERIFY(!project.isEmpty());
+    StoreRequests requests(rig.context->store(), rig.context->clock());
+    const auto record = [&](const QString &prompt, const QString &answer, const QString &state) {
+        return requests
+            .handle({{"op", StoreOp::RecordTurn}, {"project", project}, {"prompt", prompt}, {"answer", answer},
+                     {"state", state}})
+            .value("ok")
+            .toBool();
+    };
+    QVERIFY(record(QStringLiteral("From the terminal?"), QStringLiteral("Yes."), QStringLiteral("complete")));
+    QVERIFY(record(QStringLiteral("Broken?"), QStringLiteral("Error: no"), QStringLiteral("failed")));
+    QVERIFY(!record(QStringLiteral("Odd?"), QStringLiteral("..."), QStringLiteral("streaming")));
+    QTRY_COMPARE(rig.transcript(), (QStringList{"user: From the terminal?", "assistant: Yes.", "user: Broken?",
+                                                "assistant: Error: no"}));
+    const QJsonObject context = requests.handle({{"op", StoreOp::ChatContext}, {"project", project}});
+    QCOMPARE(context.value("exchanges").toArray().size(), 1);
+    QCOMPARE(requests.handle({{"op", StoreOp::ChatContext}, {"project", project}, {"budget", 5}})
+                 .value("exchanges")
+                 .toArray()
+                 .size(),
+             0);
+
+    popover.setPrompt(QStringLiteral("And here?"));
+    popover.send();
+    QVERIFY(rig.finishTurn());
+    QCOMPARE(rig.earlier->size(), 1);
+    QCOMPARE(rig.earlier->first(), (QList<ChatExchange>{{QStringLiteral("From the terminal?"), QStringLiteral("Yes.")}}));
 }
 
 void TestPopover::approvalResolvesWaitingToolCall_data()

@@ -12,6 +12,7 @@
 #include "peec/peec_oauth.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
+#include "providers/anthropic_provider.h"
 #include "providers/llm_provider.h"
 
 #include <QJsonArray>
@@ -79,8 +80,14 @@ struct AskOptions {
 // The earlier exchanges of the project's thread, or the failure's text.
 std::optional<QList<ChatExchange>> threadContext(AppContext &context, const QString &project, QString *error)
 {
-    const QJsonObject answer =
-        storeRequest(context, {{QStringLiteral("op"), StoreOp::ChatContext}, {QStringLiteral("project"), project}});
+    // No more than the provider in use would send.
+    const Settings &settings = context.settings();
+    const qsizetype budget = llmProviderKindFromRaw(settings.llmProvider()) == LLMProviderKind::anthropic
+                                 ? AnthropicProvider::kDefaultContextBudget
+                                 : settings.onDeviceContextChars();
+    const QJsonObject answer = storeRequest(context, {{QStringLiteral("op"), StoreOp::ChatContext},
+                                                      {QStringLiteral("project"), project},
+                                                      {QStringLiteral("budget"), double(budget)}});
     if (!answer.value(QLatin1String("ok")).toBool()) {
         *error = answerError(answer);
         return std::nullopt;
