@@ -82,7 +82,8 @@ DeltaSign deltaSign(std::optional<double> delta)
     return DeltaSign::zero;
 }
 
-DeltaSign sentimentDeltaSign(std::optional<double> delta) {
+DeltaSign sentimentDeltaSign(std::optional<double> delta)
+{
     delta = finite(delta);
     if (delta && std::nearbyint(*delta) == 0) // the rounding "%.0f" uses
         return DeltaSign::zero;

@@ -219,17 +219,32 @@ std::optional<QDateTime> Routine::nextFire(const QDateTime &anchor, const Calend
     return std::nullopt;
 }
 
+bool usesTwelveHourClock(const QLocale &locale)
+{
+    if (locale.language() == QLocale::C)
+        return true;
+    const QString format = locale.timeFormat(QLocale::ShortFormat);
+    return format.contains(QLatin1Char('a'), Qt::CaseInsensitive);
+}
+
+QString timeOfDayText(const QLocale &locale, int hour, int minute)
+{
+    if (!usesTwelveHourClock(locale))
+        return locale.toString(QTime(hour, minute), QLocale::ShortFormat);
+    // "h:mm a": 12-hour clock without a leading zero and the locale's own
+    // AM/PM symbol, as written (Qt's "AP" would upper-case it).
+    const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    return locale.toString(QTime(hour12, minute), QStringLiteral("h:mm")) + QLatin1Char(' ') +
+           (hour < 12 ? locale.amText() : locale.pmText());
+}
+
 QString Routine::scheduleDescription(const Calendar &calendar, const QDateTime &now) const
 {
     QTime time(hour(), minute());
     if (!time.isValid())
         time = now.toTimeZone(calendar.timeZone.isValid() ? calendar.timeZone : QTimeZone::utc()).time();
     const QLocale &locale = calendar.locale;
-    // "h:mm a": 12-hour clock without a leading zero and the locale's own
-    // AM/PM symbol, as written (Qt's "AP" would upper-case it).
-    const int hour12 = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
-    const QString clock = locale.toString(QTime(hour12, time.minute()), QStringLiteral("h:mm")) +
-                          QLatin1Char(' ') + (time.hour() < 12 ? locale.amText() : locale.pmText());
+    const QString clock = timeOfDayText(locale, time.hour(), time.minute());
     if (cadence() == RoutineCadence::weekly) {
         const int index = std::clamp(weekday() - 1, 0, 6); // 0 = Sunday
         return locale.dayName(qtDayOfWeek(index + 1), QLocale::LongFormat) + QStringLiteral("s at ") + clock;

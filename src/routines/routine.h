@@ -41,6 +41,13 @@ struct Calendar {
     static Calendar current();
 };
 
+// Whether times of day read on a 12-hour clock in this locale: yes where its
+// short time format has an AM/PM marker, and in the C locale.
+bool usesTwelveHourClock(const QLocale &locale);
+// A time of day as the locale writes it: "h:mm a" with the locale's own AM/PM
+// symbol on a 12-hour clock ("9:00 AM"), the locale's short format otherwise ("09:00").
+QString timeOfDayText(const QLocale &locale, int hour, int minute);
+
 class Routine : public Record {
     Q_OBJECT
     Q_PROPERTY(QUuid id READ id CONSTANT)

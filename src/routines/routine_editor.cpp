@@ -109,12 +109,22 @@ void RoutineEditor::setMinute(int value)
 int RoutineEditor::effectiveHour() const { return validHour(m_hour) ? m_hour : kDefaultHour; }
 int RoutineEditor::effectiveMinute() const { return validMinute(m_minute) ? m_minute : kDefaultMinute; }
 
+bool RoutineEditor::twelveHourClock() const
+{
+    return usesTwelveHourClock(m_locale);
+}
+
+QVariantList RoutineEditor::meridiemOptions() const
+{
+    return {QVariantMap{{QStringLiteral("value"), QStringLiteral("am")},
+                        {QStringLiteral("title"), m_locale.amText()}},
+            QVariantMap{{QStringLiteral("value"), QStringLiteral("pm")},
+                        {QStringLiteral("title"), m_locale.pmText()}}};
+}
+
 QString RoutineEditor::timeText() const
 {
-    const int hour = effectiveHour();
-    const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
-    return m_locale.toString(QTime(hour12, effectiveMinute()), QStringLiteral("h:mm")) + QLatin1Char(' ') +
-           (hour < 12 ? m_locale.amText() : m_locale.pmText());
+    return timeOfDayText(m_locale, effectiveHour(), effectiveMinute());
 }
 
 void RoutineEditor::setPreset(const QString &raw)

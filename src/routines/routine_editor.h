@@ -35,8 +35,12 @@ class RoutineEditor : public QObject {
     // -1 (or any value out of range) is "missing": Save takes 9 for the hour, 0 for the minute.
     Q_PROPERTY(int hour READ hour WRITE setHour NOTIFY timeChanged)
     Q_PROPERTY(int minute READ minute WRITE setMinute NOTIFY timeChanged)
-    // The time as Save would store it, "h:mm AP" in the user's locale.
+    // The time as Save would store it, as the routine list writes it.
     Q_PROPERTY(QString timeText READ timeText NOTIFY timeChanged)
+    // The time fields follow the locale: hours 1-12 and an AM/PM choice on a 12-hour clock.
+    Q_PROPERTY(bool twelveHourClock READ twelveHourClock CONSTANT)
+    // [{value: "am"/"pm", title: the locale's symbol}]
+    Q_PROPERTY(QVariantList meridiemOptions READ meridiemOptions CONSTANT)
     // A preset's raw value: "morningBrief", "postmortem", "topMovers" or "custom".
     Q_PROPERTY(QString preset READ preset WRITE setPreset NOTIFY presetChanged)
     Q_PROPERTY(bool isCustom READ isCustom NOTIFY presetChanged)
@@ -88,6 +92,8 @@ public:
     int minute() const { return m_minute; }
     void setMinute(int value);
     QString timeText() const;
+    bool twelveHourClock() const;
+    QVariantList meridiemOptions() const;
     QString preset() const { return rawValue(m_preset); }
     RoutinePreset presetValue() const { return m_preset; }
     // An unknown raw value is ignored.

@@ -1107,7 +1107,8 @@ QProcess *TestShell::startAccessibleTray()
 }
 
 // The tray's accessibility tree, read over AT-SPI from another process.
-QJsonValue TestShell::accessible(const QString &command, const QString &argument) {
+QJsonValue TestShell::accessible(const QString &command, const QString &argument)
+{
     QStringList arguments = {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/app/atspi_probe.py"),
                              QString::number(m_tray->processId()), command};
     if (!argument.isEmpty())
@@ -1189,7 +1190,8 @@ void TestShell::popoverFromTheKeyboard()
 
 namespace {
 
-QJsonObject nodeNamed(const QJsonArray &nodes, const QString &role, const QString &name) {
+QJsonObject nodeNamed(const QJsonArray &nodes, const QString &role, const QString &name)
+{
     for (const QJsonValue &node : nodes) {
         if (node["role"].toString() == role && node["name"].toString() == name &&
             node["states"].toArray().contains("showing"))
@@ -1198,7 +1200,8 @@ QJsonObject nodeNamed(const QJsonArray &nodes, const QString &role, const QStrin
     return {};
 }
 
-QStringList statesOf(const QJsonObject &node) {
+QStringList statesOf(const QJsonObject &node)
+{
     QStringList states;
     for (const QJsonValue &state : node["states"].toArray())
         states.append(state.toString());
@@ -1208,7 +1211,8 @@ QStringList statesOf(const QJsonObject &node) {
 } // namespace
 
 // What a screen reader finds in the popover and the settings window.
-void TestShell::screenReaderReadsTheTray() {
+void TestShell::screenReaderReadsTheTray()
+{
     requireUserTools();
     {
         const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));

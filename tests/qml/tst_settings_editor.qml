@@ -174,6 +174,60 @@ Rectangle {
             }
         }
 
+        // A number out of range is refused, not turned into the nearest one.
+        function test_hourRefusesOutOfRange() {
+            const editor = makeEditor({ hour: 7, minute: 5 })
+            const hour = findChild(editor, "hourBox")
+            watch(editor, "timeEdited")
+            hour.forceActiveFocus()
+            hour.contentItem.selectAll()
+            keyClick(Qt.Key_2)
+            keyClick(Qt.Key_5)
+            keyClick(Qt.Key_Return)
+            compare(hour.value, 7)
+            compare(hour.displayText, "07")
+            verify(spy.count === 0 || spy.signalArguments[spy.count - 1][0] === 7, "no 23 for 25")
+            hour.contentItem.selectAll()
+            keyClick(Qt.Key_2)
+            keyClick(Qt.Key_2)
+            keyClick(Qt.Key_Return)
+            compare(hour.value, 22)
+            compare(spy.signalArguments[spy.count - 1][0], 22)
+        }
+
+        // On a 12-hour clock: hours 1-12 and AM/PM, reported as 0-23.
+        function test_twelveHourClock_data() {
+            return [
+                { tag: "midnight", hour: 0, shown: "12", meridiem: "am", toPm: 12 },
+                { tag: "morning", hour: 9, shown: "09", meridiem: "am", up: 10, toPm: 22 },
+                { tag: "noon", hour: 12, shown: "12", meridiem: "pm" },
+                { tag: "evening", hour: 18, shown: "06", meridiem: "pm", up: 19, toPm: 18 },
+            ]
+        }
+        function test_twelveHourClock(data) {
+            const editor = makeEditor({ hour: data.hour, minute: 30, twelveHourClock: true,
+                                        meridiems: [{ value: "am", title: "AM" }, { value: "pm", title: "PM" }] })
+            const hour = findChild(editor, "hourBox"), picker = findChild(editor, "meridiemPicker")
+            verify(picker.visible)
+            compare(hour.displayText, data.shown)
+            compare(picker.value, data.meridiem)
+            watch(editor, "timeEdited")
+            hour.forceActiveFocus()
+            keyClick(Qt.Key_Up)
+            if (data.shown === "12") {
+                compare(spy.count, 0, "12 is the top")
+            } else {
+                compare(spy.signalArguments[0][0], data.up)
+                compare(spy.signalArguments[0][1], 30)
+            }
+            spy.clear()
+            mouseClick(findChild(picker, "segment_pm"))
+            if (data.meridiem === "pm")
+                compare(spy.count, 0)
+            else
+                compare(spy.signalArguments[0][0], data.toPm)
+        }
+
         function test_fields() {
             const editor = makeEditor({ hour: 7, minute: 5, isEnabled: false })
             const hour = findChild(editor, "hourBox"), minute = findChild(editor, "minuteBox")

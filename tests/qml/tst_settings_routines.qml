@@ -130,6 +130,20 @@ Rectangle {
             routineModel.setProperty(0, "isEnabled", true)
         }
 
+        // A row hovered when the editor sheet opened over it is not left grey when the sheet closes.
+        function test_noHoverLeftAfterTheSheet() {
+            const pane = makePane()
+            const item = row(pane, 0)
+            mouseMove(item, item.width / 2, item.height / 2)
+            tryVerify(() => item.hoverShown)
+            pane.covered = true
+            verify(!item.hoverShown)
+            pane.covered = false
+            verify(!item.hoverShown, "shown again only when the pointer moves")
+            mouseMove(item, item.width / 2 + 3, item.height / 2)
+            tryVerify(() => item.hoverShown)
+        }
+
         function test_emptyState() {
             const pane = makePane({ routines: [] })
             compare(pane.count, 0)

@@ -204,7 +204,13 @@ void TestRoutineRecords::scheduleDescription_data()
     QTest::newRow("weekday 0 clamps to Sunday") << "en_US" << "weekly" << 9 << 0 << 0 << "Sundays at 9:00 AM";
     QTest::newRow("weekday -3 clamps to Sunday") << "en_US" << "weekly" << 9 << 0 << -3 << "Sundays at 9:00 AM";
     QTest::newRow("weekday 8 clamps to Saturday") << "en_US" << "weekly" << 9 << 0 << 8 << "Saturdays at 9:00 AM";
-    QTest::newRow("German weekday name") << "de_DE" << "weekly" << 9 << 0 << 4 << "Mittwochs at 9:00 AM";
+    // A 24-hour locale writes its own clock.
+    QTest::newRow("German weekday and clock") << "de_DE"
+                                              << "weekly" << 9 << 0 << 4 << "Mittwochs at 09:00";
+    QTest::newRow("German evening") << "de_DE"
+                                    << "daily" << 18 << 45 << 2 << "Daily at 18:45";
+    QTest::newRow("C locale is on the 12-hour clock") << "C"
+                                                      << "daily" << 18 << 45 << 2 << "Daily at 6:45 PM";
 }
 
 void TestRoutineRecords::scheduleDescription()

@@ -645,6 +645,14 @@ void TestSettingsUi::editorDefaults()
     QCOMPARE(editor.hour(), 9);
     QCOMPARE(editor.minute(), 0);
     QCOMPARE(editor.timeText(), QStringLiteral("9:00 AM"));
+    QVERIFY(editor.twelveHourClock());
+    QCOMPARE(editor.meridiemOptions(), (QVariantList{QVariantMap{{"value", "am"}, {"title", "AM"}},
+                                                     QVariantMap{{"value", "pm"}, {"title", "PM"}}}));
+    // A 24-hour locale has the time fields and the text of its own clock.
+    RoutineEditor german(nullptr, projects, QLocale(QLocale::German, QLocale::Germany));
+    QVERIFY(!german.twelveHourClock());
+    german.setHour(18);
+    QCOMPARE(german.timeText(), QStringLiteral("18:00"));
     QCOMPARE(editor.preset(), QStringLiteral("morningBrief"));
     QCOMPARE(editor.presetPrompt(), prompt(RoutinePreset::morningBrief));
     QCOMPARE(editor.customPrompt(), QString());

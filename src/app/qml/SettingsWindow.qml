@@ -75,6 +75,7 @@ Window {
             routines.routines: RoutinesSettings.routines
             routines.hasProjects: RoutinesSettings.canAdd
             routines.notificationsAuthorized: !RoutinesSettings.showNotificationsWarning
+            routines.covered: sheet.visible
 
             Connections {
                 target: general
@@ -152,6 +153,8 @@ Window {
                 weekdays: state.weekdayOptions
                 hour: state.hour
                 minute: state.minute
+                twelveHourClock: state.twelveHourClock
+                meridiems: state.meridiemOptions
                 projects: state.projectOptions
                 projectId: state.projectID
                 presets: state.presetOptions

@@ -17,9 +17,10 @@ SpinBox {
     opacity: enabled ? 1 : 0.45
 
     textFromValue: (value, locale) => (value < 10 ? "0" : "") + value
+    // A number out of range is refused: the field goes back to the value it had
     valueFromText: (text, locale) => {
         const n = parseInt(text, 10)
-        return isNaN(n) ? box.value : Math.max(box.from, Math.min(box.to, n))
+        return isNaN(n) || n < box.from || n > box.to ? box.value : n
     }
     validator: IntValidator { bottom: box.from; top: box.to }
 

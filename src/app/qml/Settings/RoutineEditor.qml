@@ -23,8 +23,14 @@ Item {
             days.push({ value: String(i + 1), title: Qt.locale().dayName(i, Locale.LongFormat) })
         return days
     }
-    property int hour: 9
+    property int hour: 9                   // 0-23
     property int minute: 0
+    // On a 12-hour clock the hour field runs 1-12 beside an AM/PM choice;
+    // `meridiems` lists [{value: "am" or "pm", title}]
+    property bool twelveHourClock: false
+    property var meridiems: []
+    readonly property bool _pm: hour >= 12
+    function _hour24(shown, pm) { return twelveHourClock ? shown % 12 + (pm ? 12 : 0) : shown }
     // [{value, title}] with the project's id and name; empty disables the picker
     property var projects: []
     property string projectId
@@ -131,11 +137,11 @@ Item {
                 NumberSpinBox {
                     id: hourBox
                     objectName: "hourBox"
-                    from: 0
-                    to: 23
-                    value: editor.hour
+                    from: editor.twelveHourClock ? 1 : 0
+                    to: editor.twelveHourClock ? 12 : 23
+                    value: editor.twelveHourClock ? (editor.hour % 12 === 0 ? 12 : editor.hour % 12) : editor.hour
                     Accessible.name: "Hour"
-                    onValueModified: editor.timeEdited(value, minuteBox.value)
+                    onValueModified: editor.timeEdited(editor._hour24(value, editor._pm), minuteBox.value)
                 }
                 Text {
                     text: ":"
@@ -150,7 +156,15 @@ Item {
                     to: 59
                     value: editor.minute
                     Accessible.name: "Minute"
-                    onValueModified: editor.timeEdited(hourBox.value, value)
+                    onValueModified: editor.timeEdited(editor._hour24(hourBox.value, editor._pm), value)
+                }
+                SegmentedPicker {
+                    objectName: "meridiemPicker"
+                    visible: editor.twelveHourClock
+                    label: "AM or PM"
+                    options: editor.meridiems
+                    value: editor._pm ? "pm" : "am"
+                    onChosen: value => editor.timeEdited(editor._hour24(hourBox.value, value === "pm"), minuteBox.value)
                 }
             }
         }

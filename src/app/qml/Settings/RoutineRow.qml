@@ -22,6 +22,9 @@ AbstractButton {
     signal editRequested()
     signal deleteRequested()
 
+    // Off while the row's hover state may be stale
+    property bool showsHover: true
+    readonly property bool hoverShown: hovered && showsHover
     readonly property bool hasRun: lastRunStatus.length > 0
     readonly property string statusSymbol: lastRunStatus === "succeeded" ? "checkmark.circle.fill"
                                          : lastRunStatus === "failed" ? "exclamationmark.circle.fill" : "clock"
@@ -139,7 +142,7 @@ AbstractButton {
     background: Rectangle {
         radius: 6
         color: row.down ? Theme.withAlpha(Theme.secondaryFill, 0.14)
-                        : row.hovered ? Theme.withAlpha(Theme.secondaryFill, 0.07) : "transparent"
+                        : row.hoverShown ? Theme.withAlpha(Theme.secondaryFill, 0.07) : "transparent"
         border.width: row.visualFocus ? 1.5 : 0
         border.color: Theme.accent
     }

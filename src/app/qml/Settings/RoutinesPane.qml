@@ -17,6 +17,12 @@ Item {
     property var routines: []
     property bool hasProjects: false
     property bool notificationsAuthorized: true
+    // A sheet over the pane: the pointer's leaving is not seen meanwhile, so a
+    // row's hover is taken as stale until the pointer moves again (else the
+    // row keeps its grey hover background after the sheet closes).
+    property bool covered: false
+    property bool _hoverStale: false
+    onCoveredChanged: _hoverStale = true
 
     signal addRequested()
     signal editRequested(int row)
@@ -143,6 +149,7 @@ Item {
             model: pane.routines
             activeFocusOnTab: false
             keyNavigationEnabled: false
+            HoverHandler { onPointChanged: pane._hoverStale = false }
             ScrollBar.vertical: ScrollBar {
                 policy: list.contentHeight > list.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
                 contentItem: Rectangle {
@@ -174,6 +181,7 @@ Item {
                     lastRunStatus: pane._text(delegate.entry.lastRunStatus)
                     lastRunText: pane._text(delegate.entry.lastRunText)
                     lastRunStatusText: pane._text(delegate.entry.lastRunStatusText)
+                    showsHover: !pane.covered && !pane._hoverStale
                     onEnabledToggled: checked => pane.enabledToggled(delegate.index, checked)
                     onRunNowRequested: pane.runNow(delegate.index)
                     onEditRequested: pane.editRequested(delegate.index)
