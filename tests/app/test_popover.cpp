@@ -4,6 +4,7 @@
 #include "app/shell/chat_message_model.h"
 #include "app/shell/inline_markdown.h"
 #include "app/shell/popover_controller.h"
+#include "app/shell/popover_placement.h"
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/theme_controller.h"
 #include "conversation/chat_message.h"
@@ -312,6 +313,9 @@ class TestPopover : public QObject {
 
 private Q_SLOTS:
     void initTestCase();
+
+    void placementBesideThePanel_data();
+    void placementBesideThePanel();
 
     void appearance_data();
     void appearance();
@@ -1185,6 +1189,40 @@ void TestPopover::themeFollowsLiveChanges()
     QTRY_VERIFY(controller.dark());
     QGuiApplication::setPalette(before);
     QTRY_VERIFY(!controller.dark());
+}
+
+// Where the popover goes when the panel gave no click, or gave one the
+// reserved strips do not explain.
+void TestPopover::placementBesideThePanel_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("click"); // null: none
+    QTest::addColumn<QSize>("preferred");
+    QTest::addColumn<QRect>("expected");
+    const QRect screen(0, 0, 1280, 800);
+    QTest::newRow("no click, bottom panel: its right end")
+        << screen << QRect(0, 0, 1280, 770) << QPoint() << QSize(360, 320) << QRect(912, 442, 360, 320);
+    QTest::newRow("no click, left panel: its lower end")
+        << screen << QRect(48, 0, 1232, 800) << QPoint() << QSize(360, 320) << QRect(56, 472, 360, 320);
+    QTest::newRow("no click, no panel: top right")
+        << screen << screen << QPoint() << QSize(360, 320) << QRect(912, 8, 360, 320);
+    // No window manager reserved the strip: a corner click is a horizontal panel's.
+    QTest::newRow("bottom-right corner, nothing reserved")
+        << screen << screen << QPoint(1268, 785) << QSize(360, 320) << QRect(912, 445, 360, 320);
+    QTest::newRow("taller than the screen: shrunk")
+        << QRect(0, 0, 640, 400) << QRect(0, 30, 640, 370) << QPoint(600, 15) << QSize(360, 520) << QRect(272, 38, 360, 354);
+}
+
+void TestPopover::placementBesideThePanel()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QRect, available);
+    QFETCH(QPoint, click);
+    QFETCH(QSize, preferred);
+    QFETCH(QRect, expected);
+    QCOMPARE(placePopover(preferred, click.isNull() ? std::nullopt : std::optional<QPoint>(click), screen, available),
+             expected);
 }
 
 QTEST_MAIN(TestPopover)

@@ -147,6 +147,7 @@ private Q_SLOTS:
     void waitingTrayDoesNotWakeUp();
     void popoverStaysInsideTheAvailableArea_data();
     void popoverStaysInsideTheAvailableArea();
+    void windowsFitAtDoubleScale();
     void trayInARealPanel_data();
     void trayInARealPanel();
     void staleInstanceSocketIsTakenOver();
@@ -731,6 +732,65 @@ QRect changedArea(const Frame &before, const Frame &after, const QRect &area)
 }
 
 } // namespace
+
+void TestShell::windowsFitAtDoubleScale()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty() &&
+                              !QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty(),
+                          QStringLiteral("xdotool or xprop is missing (scripts/install-deps --test installs them)"));
+    // A 1280 x 800 screen with a bottom panel, at 200 %: 640 x 385 points to use.
+    const QRect workArea(0, 0, 1280, 770);
+    QCOMPARE(xtool(QStringLiteral("xprop"), {"-root", "-f", "_NET_WORKAREA", "32cccc", "-set", "_NET_WORKAREA",
+                                             "0, 0, 1280, 770"}),
+             0);
+    const auto clearArea = qScopeGuard([this] { xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"}); });
+    QCOMPARE(runVantorel({"routines", "add", "--name", "Acme daily", "--project", "or_acme"}), 0);
+
+    m_tray = std::make_unique<QProcess>();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    m_tray->setProcessEnvironment(env);
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    auto waitForWindow = [this](const QString &title) {
+        QRect geometry;
+        QDeadlineTimer deadline(10'000);
+        while (!(geometry = windowGeometry(title)).isValid() && !deadline.hasExpired())
+            QTest::qWait(50);
+        return geometry;
+    };
+    auto describe = [](const QRect &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+
+    // "Settings…" from the icon's menu.
+    QDBusMessage event = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId()), QStringLiteral("/MenuBar"),
+        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    event << 2 << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    QCOMPARE(bus.call(event, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    const QRect settings = waitForWindow(QStringLiteral("Vantorel Settings"));
+    QVERIFY2(settings.isValid() && workArea.contains(settings), qPrintable(describe(settings)));
+
+    // The routine's editor, opened from its row on the Routines tab, is shrunk to fit (its form scrolls).
+    QCOMPARE(xtool(QStringLiteral("xdotool"), {"mousemove", QString::number(settings.x() + 632),
+                                               QString::number(settings.y() + 56), "click", "1"}),
+             0);
+    // Clicked again until the tab's pane, laid out after the click on the tab, takes it.
+    QDeadlineTimer opened(10'000);
+    while (!windowGeometry(QStringLiteral("Edit Routine")).isValid() && !opened.hasExpired()) {
+        QCOMPARE(xtool(QStringLiteral("xdotool"), {"mousemove", QString::number(settings.x() + 400),
+                                                   QString::number(settings.y() + 250), "click", "1"}),
+                 0);
+        QDeadlineTimer shown(1000);
+        while (!windowGeometry(QStringLiteral("Edit Routine")).isValid() && !shown.hasExpired())
+            QTest::qWait(50);
+    }
+    const QRect editor = waitForWindow(QStringLiteral("Edit Routine"));
+    QVERIFY2(editor.isValid() && workArea.contains(editor), qPrintable(describe(editor)));
+}
 
 void TestShell::trayInARealPanel_data()
 {
