@@ -355,152 +355,143 @@ void PeecMCP::publishFailure(const QString &logFormat, const std::exception &err
     logError(LogCategory::PeecMCP, logFormat, {description});
 }
 
-QCoro::Task<> PeecMCP::refreshTools()
+QCoro::Task<> PeecMCP::runRefresh(void (PeecMCP::*loading)(bool), QString failureLogFormat, RefreshFetch fetch,
+                                  RefreshPublish publish)
 {
     QPointer<PeecMCP> self(this);
-    setIsLoading(true);
+    (this->*loading)(true);
     try {
         const QString token = co_await prepare();
         if (!self)
             co_return;
-        const QJsonObject result = co_await sendRequest(QStringLiteral("tools/list"), QJsonObject(), token);
+        const QList<QJsonObject> answers = co_await fetch(token);
         if (!self)
             co_return;
-        const QJsonValue toolsValue = result.value(QLatin1String("tools"));
-        const QJsonArray elements = toolsValue.toArray();
-        if (!toolsValue.isArray() ||
-            !std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); }))
-            throw MCPError::malformed(QStringLiteral("tools array missing"));
-        QList<MCPTool> tools;
-        for (const auto &element : elements) {
-            if (auto tool = parseTool(element.toObject()))
-                tools.append(*tool);
-        }
-        setTools(tools);
-        setLastError(std::nullopt);
-        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld tools"), {QString::number(tools.size())});
+        publish(answers);
     } catch (const std::exception &error) {
         if (!self)
             co_return;
-        publishFailure(QStringLiteral("refreshTools failed — %{private}s"), error);
+        publishFailure(failureLogFormat, error);
     }
-    setIsLoading(false);
+    (this->*loading)(false);
+}
+
+QCoro::Task<> PeecMCP::refreshTools()
+{
+    return runRefresh(
+        &PeecMCP::setIsLoading, QStringLiteral("refreshTools failed — %{private}s"),
+        [this](QString token) -> QCoro::Task<QList<QJsonObject>> {
+            QJsonObject answer = co_await sendRequest(QStringLiteral("tools/list"), QJsonObject(), token);
+            co_return QList<QJsonObject>{std::move(answer)};
+        },
+        [this](const QList<QJsonObject> &answers) {
+            const QJsonValue toolsValue = answers.at(0).value(QLatin1String("tools"));
+            const QJsonArray elements = toolsValue.toArray();
+            if (!toolsValue.isArray() ||
+                !std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); }))
+                throw MCPError::malformed(QStringLiteral("tools array missing"));
+            QList<MCPTool> tools;
+            for (const auto &element : elements) {
+                if (auto tool = parseTool(element.toObject()))
+                    tools.append(*tool);
+            }
+            setTools(tools);
+            setLastError(std::nullopt);
+            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld tools"),
+                    {QString::number(tools.size())});
+        });
 }
 
 QCoro::Task<> PeecMCP::refreshProjects()
 {
-    QPointer<PeecMCP> self(this);
-    setIsLoading(true);
-    try {
-        const QString token = co_await prepare();
-        if (!self)
-            co_return;
-        const QJsonObject result = co_await sendRequest(
-            QStringLiteral("tools/call"), toolCallParams(McpToolName::ListProjects, QJsonObject()), token);
-        if (!self)
-            co_return;
-        const QList<Project> projects = parseProjects(result);
-        setProjects(projects);
-        setLastError(std::nullopt);
-        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld projects"),
-                {QString::number(projects.size())});
-    } catch (const std::exception &error) {
-        if (!self)
-            co_return;
-        publishFailure(QStringLiteral("refreshProjects failed — %{private}s"), error);
-    }
-    setIsLoading(false);
+    return runRefresh(
+        &PeecMCP::setIsLoading, QStringLiteral("refreshProjects failed — %{private}s"),
+        [this](QString token) -> QCoro::Task<QList<QJsonObject>> {
+            QJsonObject answer = co_await sendRequest(
+                QStringLiteral("tools/call"), toolCallParams(McpToolName::ListProjects, QJsonObject()), token);
+            co_return QList<QJsonObject>{std::move(answer)};
+        },
+        [this](const QList<QJsonObject> &answers) {
+            const QList<Project> projects = parseProjects(answers.at(0));
+            setProjects(projects);
+            setLastError(std::nullopt);
+            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld projects"),
+                    {QString::number(projects.size())});
+        });
 }
 
 QCoro::Task<> PeecMCP::refreshBrandReport(QString projectID)
 {
     if (projectID.isEmpty())
-        co_return;
-    QPointer<PeecMCP> self(this);
-    setIsLoadingMetrics(true);
+        return []() -> QCoro::Task<> { co_return; }();
     const ReportWindows windows = reportWindows(m_now());
-    try {
-        const QString token = co_await prepare();
-        if (!self)
-            co_return;
-        const QString tool = McpToolName::GetBrandReport;
-        // Both requests are on the wire before either answer is awaited. When
-        // the first fails, the second runs on unobserved and is dropped.
-        QCoro::Task<QJsonObject> currentCall = sendRequest(
-            QStringLiteral("tools/call"),
-            toolCallParams(tool, windowArguments(projectID, windows.currentStart, windows.currentEnd)), token);
-        QCoro::Task<QJsonObject> previousCall = sendRequest(
-            QStringLiteral("tools/call"),
-            toolCallParams(tool, windowArguments(projectID, windows.previousStart, windows.previousEnd)), token);
-        const QJsonObject currentResult = co_await currentCall;
-        const QJsonObject previousResult = co_await previousCall;
-        if (!self)
-            co_return;
-        const QList<BrandMetrics> current = parseBrandReport(currentResult);
-        const QList<BrandMetrics> previous = parseBrandReport(previousResult);
-        const QList<BrandMetrics> brands = mergeDeltas(current, previous);
-        setBrandReport(BrandReport{projectID, windows.currentStart, windows.currentEnd, brands});
-        setLastError(std::nullopt);
-        logInfo(LogCategory::PeecMCP, QStringLiteral("fetched brand report — %{public}ld brands with deltas"),
-                {QString::number(brands.size())});
-    } catch (const std::exception &error) {
-        if (!self)
-            co_return;
-        publishFailure(QStringLiteral("refreshBrandReport failed — %{private}s"), error);
-    }
-    setIsLoadingMetrics(false);
+    return runRefresh(
+        &PeecMCP::setIsLoadingMetrics, QStringLiteral("refreshBrandReport failed — %{private}s"),
+        [this, projectID, windows](QString token) -> QCoro::Task<QList<QJsonObject>> {
+            const QString tool = McpToolName::GetBrandReport;
+            // Both requests are on the wire before either answer is awaited. When
+            // the first fails, the second runs on unobserved and is dropped.
+            QCoro::Task<QJsonObject> currentCall = sendRequest(
+                QStringLiteral("tools/call"),
+                toolCallParams(tool, windowArguments(projectID, windows.currentStart, windows.currentEnd)), token);
+            QCoro::Task<QJsonObject> previousCall = sendRequest(
+                QStringLiteral("tools/call"),
+                toolCallParams(tool, windowArguments(projectID, windows.previousStart, windows.previousEnd)), token);
+            QJsonObject current = co_await currentCall;
+            QJsonObject previous = co_await previousCall;
+            co_return QList<QJsonObject>{std::move(current), std::move(previous)};
+        },
+        [this, projectID, windows](const QList<QJsonObject> &answers) {
+            const QList<BrandMetrics> brands = mergeDeltas(parseBrandReport(answers.at(0)), parseBrandReport(answers.at(1)));
+            setBrandReport(BrandReport{projectID, windows.currentStart, windows.currentEnd, brands});
+            setLastError(std::nullopt);
+            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched brand report — %{public}ld brands with deltas"),
+                    {QString::number(brands.size())});
+        });
 }
 
 QCoro::Task<> PeecMCP::refreshActions(QString projectID)
 {
     if (projectID.isEmpty())
-        co_return;
-    QPointer<PeecMCP> self(this);
-    setIsLoadingActions(true);
+        return []() -> QCoro::Task<> { co_return; }();
     const ReportWindows windows = reportWindows(m_now());
-    std::optional<QJsonObject> result;
-    try {
-        const QString token = co_await prepare();
-        if (!self)
-            co_return;
-        result = co_await sendRequest(
-            QStringLiteral("tools/call"),
-            toolCallParams(McpToolName::GetActions,
-                           windowArguments(projectID, windows.currentStart, windows.currentEnd)),
-            token);
-        if (!self)
-            co_return;
-    } catch (const std::exception &error) {
-        if (!self)
-            co_return;
-        publishFailure(QStringLiteral("refreshActions failed — %{private}s"), error);
-    }
-    if (result) {
-        // An answer that cannot be read empties the list but is not shown as an error.
-        const QJsonValue first = result->value(QLatin1String("content")).toArray().at(0);
-        const QJsonValue text = first.toObject().value(QLatin1String("text"));
-        if (text.isString())
-            logDebug(LogCategory::PeecMCP, QStringLiteral("get_actions payload — %{private}s"),
-                     {leftCodePoints(text.toString(), 800)});
-        try {
-            const QList<Action> actions = parseActions(*result);
-            setActions(actions);
-            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld actions"),
-                    {QString::number(actions.size())});
-        } catch (const MCPError &error) {
-            setActions({});
-            // The server's own failure is shown; an unreadable payload is not.
-            if (error.kind() == MCPError::Kind::tool)
-                publishFailure(QStringLiteral("get_actions failed — %{private}s"), error);
-            else
+    return runRefresh(
+        &PeecMCP::setIsLoadingActions, QStringLiteral("refreshActions failed — %{private}s"),
+        [this, projectID, windows](QString token) -> QCoro::Task<QList<QJsonObject>> {
+            QJsonObject answer = co_await sendRequest(
+                QStringLiteral("tools/call"),
+                toolCallParams(McpToolName::GetActions,
+                               windowArguments(projectID, windows.currentStart, windows.currentEnd)),
+                token);
+            co_return QList<QJsonObject>{std::move(answer)};
+        },
+        [this](const QList<QJsonObject> &answers) {
+            const QJsonObject &result = answers.at(0);
+            // An answer that cannot be read empties the list but is not shown as an error.
+            const QJsonValue first = result.value(QLatin1String("content")).toArray().at(0);
+            const QJsonValue text = first.toObject().value(QLatin1String("text"));
+            if (text.isString())
+                logDebug(LogCategory::PeecMCP, QStringLiteral("get_actions payload — %{private}s"),
+                         {leftCodePoints(text.toString(), 800)});
+            try {
+                const QList<Action> actions = parseActions(result);
+                setActions(actions);
+                logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld actions"),
+                        {QString::number(actions.size())});
+            } catch (const MCPError &error) {
+                setActions({});
+                // The server's own failure is shown; an unreadable payload is not.
+                if (error.kind() == MCPError::Kind::tool)
+                    publishFailure(QStringLiteral("get_actions failed — %{private}s"), error);
+                else
+                    logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"),
+                             {describe(error)});
+            } catch (const std::exception &error) {
+                setActions({});
                 logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"),
                          {describe(error)});
-        } catch (const std::exception &error) {
-            setActions({});
-            logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"), {describe(error)});
-        }
-    }
-    setIsLoadingActions(false);
+            }
+        });
 }
 
 void PeecMCP::reset()

@@ -140,6 +140,13 @@ private:
     void setLastError(const std::optional<QString> &value);
     // Publishes a refresh's failure as lastError and logs it with `logFormat`.
     void publishFailure(const QString &logFormat, const std::exception &error);
+    // What every refresh does around its own part: `loading` raised for the
+    // time, the token, `fetch` (which only sends and answers), `publish` of its
+    // answers, and a failure of either published; nothing once this is gone.
+    using RefreshFetch = std::function<QCoro::Task<QList<QJsonObject>>(QString token)>;
+    using RefreshPublish = std::function<void(const QList<QJsonObject> &answers)>;
+    QCoro::Task<> runRefresh(void (PeecMCP::*loading)(bool), QString failureLogFormat, RefreshFetch fetch,
+                             RefreshPublish publish);
 
     AccessTokenSource m_tokenSource;
     QUrl m_endpoint;

@@ -231,7 +231,8 @@ QString PopoverController::status() const
 {
     const QString status = m_turn->status();
     // A first-run user stops here: name the provider in use and the way to the other.
-    if (!status.isEmpty() && status == m_turn->availabilityMessage() &&
+    // (Matched by its start: the availability may have moved on since the line was written.)
+    if (status.startsWith(QLatin1String("Model unavailable: ")) &&
         llmProviderKindFromRaw(m_settings.llmProvider()) == LLMProviderKind::apple)
         return status + QStringLiteral("\nThe provider in use is %1. Start a local model server, or choose %2 "
                                        "in Settings \u2192 General.")
