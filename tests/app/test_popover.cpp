@@ -6,6 +6,7 @@
 #include "app/shell/popover_controller.h"
 #include "app/shell/popover_placement.h"
 #include "app/shell/settings/peec_settings_controller.h"
+#include "app/shell/qml_singletons.h"
 #include "app/shell/theme_controller.h"
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
@@ -37,9 +38,15 @@
 #include <QJsonObject>
 #include <QPalette>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace vantorel;
@@ -336,6 +343,7 @@ private Q_SLOTS:
 
     void chatModelFollowsTheStore();
     void turnRecordedElsewhereJoinsTheContext();
+    void longOneLineReplyLeavesTheLoopFree();
     void inlineMarkdown_data();
     void inlineMarkdown();
     void markdownReadsAsPlainText_data();
@@ -940,11 +948,12 @@ void TestPopover::chatModelFollowsTheStore()
     QCOMPARE(roleAt(0, ChatMessageModel::IsLastRole).toBool(), false);
     QCOMPARE(roleAt(1, ChatMessageModel::IsLastRole).toBool(), true);
 
-    // The answer streams in: that row changes, nothing scrolls.
+    // The answer streams in: that row changes (pieces that come together, in
+    // one update), nothing scrolls.
     changed.clear();
     chat.setContent(answer, QStringLiteral("Yes"));
     chat.setContent(answer, QStringLiteral("Yes, **up** 2pp."));
-    QCOMPARE(changed.size(), 2);
+    QTRY_COMPARE(changed.size(), 2);
     for (const auto &signal : std::as_const(changed)) {
         QCOMPARE(signal.at(0).toModelIndex().row(), 1);
         QCOMPARE(signal.at(1).toModelIndex().row(), 1);
@@ -987,6 +996,68 @@ void TestPopover::chatModelFollowsTheStore()
     QCOMPARE(model.rowCount(), 0);
     model.setChatStore(nullptr);
     QCOMPARE(model.count(), 0);
+}
+
+// A reply of 5 MB with no space in it, streamed into the real chat view: the
+// thread never stops for long, and the bubble lays out only what it shows.
+void TestPopover::longOneLineReplyLeavesTheLoopFree()
+{
+    QTemporaryDir dir;
+    auto store = openModelStore(dir.filePath(QStringLiteral("store.sqlite")));
+    ChatStore chat;
+    chat.setContext(store.get());
+    chat.switchThread(QStringLiteral("or_1"));
+    ChatMessageModel model;
+    model.setChatStore(&chat);
+    ChatMessage *answer = chat.beginTurn(QStringLiteral("Say it all"));
+    QVERIFY(answer);
+
+    Settings settings(dir.filePath(QStringLiteral("settings.conf")));
+    ThemeController theme(settings);
+    provideQmlSingletons({nullptr, nullptr, &theme, nullptr, nullptr, nullptr});
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Vantorel.Popover\nChatView { width: 336; height: 400 }", QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    auto *view = qobject_cast<QQuickItem *>(object.get());
+    QQuickWindow window;
+    window.resize(336, 400);
+    view->setParentItem(window.contentItem());
+    view->setProperty("model", QVariant::fromValue(static_cast<QObject *>(&model)));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // The longest stretch between two turns of the event loop, while the reply streams.
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.restart());
+    });
+    sinceTick.start();
+    tick.start();
+    QString content;
+    const QString piece(50'000, QLatin1Char('x'));
+    for (int i = 0; i < 100; ++i) {
+        content += piece;
+        sinceTick.restart();
+        chat.setContent(answer, content);
+        longest = std::max(longest, sinceTick.elapsed());
+        QTest::qWait(2);
+    }
+    QTest::qWait(100);
+    tick.stop();
+    QVERIFY2(longest < 400, qPrintable(QStringLiteral("the loop stood still for %1 ms").arg(longest)));
+
+    // What is shown is the start of the reply and a word about the rest.
+    const QString plain = model.data(model.index(1), ChatMessageModel::PlainTextRole).toString();
+    QVERIFY(plain.startsWith(QString(100, QLatin1Char('x'))));
+    QVERIFY2(plain.endsWith(QStringLiteral("[The rest of this reply, 4,980,000 more characters, is too long to show.]")),
+             qPrintable(plain.right(120)));
+    QVERIFY(model.data(model.index(1), ChatMessageModel::HtmlRole).toString().size() < 30'000);
 }
 
 void TestPopover::inlineMarkdown_data()

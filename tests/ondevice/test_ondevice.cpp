@@ -238,9 +238,10 @@ void TestOnDevice::requestCarriesInstructionsPromptAndOrderedSchemas()
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.path, QByteArray("/v1/chat/completions"));
     const QJsonObject body = parse(request.body);
-    // Default generation options: nothing but the model, the stream flag,
-    // the messages and the tools.
-    QCOMPARE(body.keys(), (QStringList{"messages", "model", "stream", "tools"}));
+    // Default generation options: nothing but the model, the answer's cap,
+    // the stream flag, the messages and the tools.
+    QCOMPARE(body.keys(), (QStringList{"max_tokens", "messages", "model", "stream", "tools"}));
+    QCOMPARE(body.value("max_tokens").toInt(), 2048);
     QCOMPARE(body.value("model").toString(), kModel);
     QCOMPARE(body.value("stream"), QJsonValue(true));
 

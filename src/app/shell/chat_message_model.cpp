@@ -4,11 +4,73 @@
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
 
+#include <algorithm>
+
 namespace vantorel {
+namespace {
+
+// Qt lays out a line with no break opportunity in time that grows with the
+// square of its length: a zero-width space goes after every this many
+// characters of a run without white space (text only, never inside a tag or
+// an entity).
+constexpr qsizetype kLongestRun = 200;
+
+QString withBreakOpportunities(const QString &html)
+{
+    QString out;
+    out.reserve(html.size() + html.size() / kLongestRun);
+    qsizetype run = 0;
+    bool inTag = false;
+    bool inEntity = false;
+    for (const QChar c : html) {
+        out += c;
+        if (inTag) {
+            inTag = c != QLatin1Char('>');
+            continue;
+        }
+        if (c == QLatin1Char('<')) {
+            inTag = true;
+            continue;
+        }
+        if (c == QLatin1Char('&'))
+            inEntity = true;
+        if (c.isSpace()) {
+            run = 0;
+        } else if (++run >= kLongestRun && !inEntity && !c.isHighSurrogate()) {
+            out += QChar(0x200b);
+            run = 0;
+        }
+        if (c == QLatin1Char(';'))
+            inEntity = false;
+    }
+    return out;
+}
+
+// The part of a message that is shown, whole code points.
+QString shownPart(const QString &content)
+{
+    if (content.size() <= ChatMessageModel::kShownCharacters)
+        return content;
+    qsizetype end = ChatMessageModel::kShownCharacters;
+    if (content.at(end - 1).isHighSurrogate())
+        --end;
+    return content.left(end);
+}
+
+QString notShown(const QString &content)
+{
+    const qsizetype rest = content.size() - ChatMessageModel::kShownCharacters;
+    return rest > 0 ? QStringLiteral("\n\n[The rest of this reply, %L1 more characters, is too long to show.]").arg(rest)
+                    : QString();
+}
+
+} // namespace
 
 ChatMessageModel::ChatMessageModel(QObject *parent)
     : QAbstractListModel(parent)
 {
+    m_flushTimer.setSingleShot(true);
+    connect(&m_flushTimer, &QTimer::timeout, this, &ChatMessageModel::flushContentChanges);
 }
 
 ChatMessageModel::~ChatMessageModel() = default;
@@ -49,10 +111,15 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case TextRole:
         return message->content();
-    case HtmlRole:
-        return inlineMarkdownToHtml(message->content());
+    case HtmlRole: {
+        const QString &content = message->content();
+        QString html = withBreakOpportunities(inlineMarkdownToHtml(shownPart(content)));
+        if (const QString note = notShown(content); !note.isEmpty())
+            html += withBreakOpportunities(inlineMarkdownToHtml(note));
+        return html;
+    }
     case PlainTextRole:
-        return inlineMarkdownToPlainText(message->content());
+        return inlineMarkdownToPlainText(shownPart(message->content())) + notShown(message->content());
     case IsLastRole:
         return index.row() == m_messages.size() - 1;
     default:
@@ -77,14 +144,33 @@ void ChatMessageModel::track(ChatMessage *message)
 
 void ChatMessageModel::onContentChanged()
 {
-    auto *message = qobject_cast<ChatMessage *>(sender());
-    for (qsizetype row = 0; message && row < m_messages.size(); ++row) {
-        if (m_messages.at(row).data() == message) {
+    if (auto *message = qobject_cast<ChatMessage *>(sender()))
+        m_changed.insert(message);
+    if (m_flushTimer.isActive())
+        return;
+    const qint64 since = m_sinceFlush.isValid() ? m_sinceFlush.elapsed() : m_flushIntervalMs;
+    if (since >= m_flushIntervalMs)
+        flushContentChanges();
+    else
+        m_flushTimer.start(int(m_flushIntervalMs - since));
+}
+
+void ChatMessageModel::flushContentChanges()
+{
+    const QSet<const ChatMessage *> changed = std::exchange(m_changed, {});
+    QElapsedTimer cost;
+    cost.start();
+    for (qsizetype row = 0; row < m_messages.size(); ++row) {
+        if (m_messages.at(row) && changed.contains(m_messages.at(row).data())) {
             const QModelIndex at = index(int(row));
+            // The views bound to it lay the text out again before this returns.
             Q_EMIT dataChanged(at, at, {Qt::DisplayRole, TextRole, HtmlRole, PlainTextRole});
-            return;
         }
     }
+    // The next update waits at least three times what this one took: the
+    // thread stays free for frames, input and signals most of the time.
+    m_flushIntervalMs = std::clamp<qint64>(3 * cost.elapsed(), 16, 2000);
+    m_sinceFlush.start();
 }
 
 // The store republishes the whole list; only the rows that differ between

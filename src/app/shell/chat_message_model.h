@@ -3,8 +3,11 @@
 // current row by row as turns are recorded, answers stream in and threads
 // are switched or cleared.
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
+#include <QSet>
+#include <QTimer>
 
 #include <QtQml/qqmlregistration.h>
 
@@ -39,6 +42,9 @@ public:
     void setChatStore(ChatStore *store);
     int count() const { return int(m_messages.size()); }
 
+    // A reply shows this many characters at most; the rest is named, not laid out.
+    static constexpr qsizetype kShownCharacters = 20'000;
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -54,10 +60,18 @@ Q_SIGNALS:
 private:
     void sync();
     void onContentChanged();
+    void flushContentChanges();
     void track(ChatMessage *message);
 
     QPointer<ChatStore> m_store;
     QList<QPointer<ChatMessage>> m_messages;
+    // A streamed answer changes faster than its bubble can be laid out: the
+    // changes of one interval reach the view together, and the interval
+    // grows with what the last update cost, so the main thread stays free.
+    QSet<const ChatMessage *> m_changed;
+    QTimer m_flushTimer;
+    QElapsedTimer m_sinceFlush;
+    qint64 m_flushIntervalMs = 16;
 };
 
 } // namespace vantorel

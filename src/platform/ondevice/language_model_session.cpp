@@ -328,9 +328,11 @@ QByteArray LanguageModelSession::toolsJson(const OnDeviceTools &tools)
 QByteArray LanguageModelSession::requestBody(const QString &model, const QJsonArray &messages,
                                              const OnDeviceTools &tools)
 {
-    // No temperature, token limit or other option: the server's defaults apply.
+    // The answer is capped as the cloud's is; no temperature or other option:
+    // the server's defaults apply.
     QByteArray body = compact(QJsonObject{
         {QStringLiteral("model"), model},
+        {QStringLiteral("max_tokens"), kMaxAnswerTokens},
         {QStringLiteral("stream"), true},
         {QStringLiteral("messages"), messages},
     });

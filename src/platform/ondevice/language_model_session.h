@@ -47,6 +47,8 @@ public:
     // Tool calls the model may ask for in one round, and in one answer.
     static constexpr int kMaxToolCallsPerRound = 16;
     static constexpr int kMaxToolCallsPerAnswer = 32;
+    // The longest answer asked for, as for the cloud model.
+    static constexpr int kMaxAnswerTokens = 2048;
 
     LanguageModelSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
                          http::StreamLimits limits = {});
