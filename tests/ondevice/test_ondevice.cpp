@@ -263,7 +263,7 @@ void TestOnDevice::requestCarriesInstructionsPromptAndOrderedSchemas()
                                   R"("required":["includeInactive"]})"));
 
     // Without tools there is no "tools" member at all.
-    QCOMPARE(parse(rig.model.requests().at(1).body).keys(), (QStringList{"messages", "model", "stream"}));
+    QCOMPARE(parse(rig.model.requests().at(1).body).keys(), (QStringList{"max_tokens", "messages", "model", "stream"}));
 }
 
 void TestOnDevice::toolRoundFeedsMcpTextBack()
