@@ -216,8 +216,6 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
     // A copy: the factory is awaited, and the controller may go away meanwhile.
     const ProviderFactory makeProvider = m_makeProvider;
     LLMProviderPtr provider;
-    if (makeProvider)
-        provider = co_await makeProvider();
 
     // The turn runs to its end even if the controller goes away meanwhile:
     // the answer keeps streaming into the store. A stopped turn was ended by
@@ -226,6 +224,9 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
     QString reply;
     std::optional<QString> failure;
     try {
+        // Making the provider may wait for the keyring, and may fail.
+        if (makeProvider)
+            provider = co_await makeProvider();
         if (stopped())
             throw Error(QStringLiteral("The answer was stopped."));
         if (!provider)

@@ -116,6 +116,7 @@ struct Popover {
     OnDeviceModel model{settings};
     Gate gate;
     bool hold = false;
+    bool factoryFails = false; // making the provider throws (a locked keyring, say)
     Script script;
     std::shared_ptr<ProviderLog> log = std::make_shared<ProviderLog>();
     std::unique_ptr<TurnController> turn;
@@ -128,6 +129,8 @@ struct Popover {
         chat.switchThread(QStringLiteral("or_1"));
         turn =
             std::make_unique<TurnController>(settings, peec, model, [this]() -> QCoro::Task<LLMProviderPtr> {
+                if (factoryFails)
+                    throw Error(QStringLiteral("The keyring is locked."));
                 auto provider = std::make_shared<ScriptedProvider>();
                 provider->values = script.values;
                 if (!script.error.isEmpty())
@@ -296,6 +299,7 @@ private Q_SLOTS:
     void blankPromptDoesNothing_data();
     void blankPromptDoesNothing();
     void nothingStartsWhileATurnRuns();
+    void providerThatCannotBeMadeEndsTheTurn();
     void availabilityGate_data();
     void availabilityGate();
     void popoverShownStatus();
@@ -566,6 +570,18 @@ void TestConversation::blankPromptDoesNothing()
     QCOMPARE(status.size(), 0);
     QVERIFY(popover.log->prompts->isEmpty());
     QVERIFY(popover.chat.messages().isEmpty());
+}
+
+void TestConversation::providerThatCannotBeMadeEndsTheTurn()
+{
+    Popover popover;
+    popover.factoryFails = true;
+    const TurnResult result = popover.send(QStringLiteral("How are we doing?"));
+    QCOMPARE(result.outcome, TurnOutcome::failed);
+    QCOMPARE(result.text, QStringLiteral("Error: The keyring is locked."));
+    QVERIFY(!popover.turn->isGenerating());
+    QCOMPARE(popover.turn->status(), QStringLiteral("Error: The keyring is locked."));
+    QCOMPARE(popover.chat.messages().last()->content(), QStringLiteral("Error: The keyring is locked."));
 }
 
 void TestConversation::nothingStartsWhileATurnRuns()
