@@ -1,5 +1,7 @@
 #include "peec/peec_records.h"
 
+#include "platform/text/terminal_text.h"
+
 #include "peec/mcp_error.h"
 
 #include <QJsonArray>
@@ -271,7 +273,7 @@ QList<Project> parseProjects(const QJsonObject &result)
         const QJsonValue idCell = cell(row, id), nameCell = cell(row, name), statusCell = cell(row, status);
         if (!idCell.isString() || !nameCell.isString() || !statusCell.isString())
             continue;
-        projects.append(Project{idCell.toString(), nameCell.toString(), statusCell.toString()});
+        projects.append(Project{idCell.toString(), withoutBidiControls(nameCell.toString()), statusCell.toString()});
     }
     return projects;
 }
@@ -295,7 +297,7 @@ QList<BrandMetrics> parseBrandReport(const QJsonObject &result)
             continue;
         BrandMetrics brand;
         brand.brandID = idCell.toString();
-        brand.brandName = nameCell.toString();
+        brand.brandName = withoutBidiControls(nameCell.toString());
         brand.visibility = coerceDouble(cell(row, visibility));
         brand.shareOfVoice = coerceDouble(cell(row, shareOfVoice));
         brand.sentiment = coerceDouble(cell(row, sentiment));
@@ -322,8 +324,10 @@ QList<Action> parseActions(const QJsonObject &result)
             continue;
         Action action;
         action.id = nonEmptyText(cell(row, id)).value_or(QStringLiteral("row-%1").arg(i));
-        action.title = *titleText;
+        action.title = withoutBidiControls(*titleText);
         action.summary = nonEmptyText(cell(row, summary));
+        if (action.summary)
+            action.summary = withoutBidiControls(*action.summary);
         action.category = nonEmptyText(cell(row, category));
         action.score = coerceDouble(cell(row, score));
         actions.append(action);

@@ -2,6 +2,7 @@
 
 #include "platform/app_id.h"
 #include "platform/log/log.h"
+#include "platform/text/terminal_text.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -67,7 +68,10 @@ QString notificationBody(const QString &text)
     return body;
 }
 
-QString briefTitle(const QString &routineName) { return QStringLiteral("Brief \u00b7 ") + routineName; }
+QString briefTitle(const QString &routineName)
+{
+    return QStringLiteral("Brief \u00b7 ") + withoutBidiControls(routineName);
+}
 
 DesktopNotification briefNotification(const QUuid &routineId, const QString &routineName, const QString &reply,
                                       const QString &identifier)

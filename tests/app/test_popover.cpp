@@ -1058,6 +1058,12 @@ void TestPopover::longOneLineReplyLeavesTheLoopFree()
     QVERIFY2(plain.endsWith(QStringLiteral("[The rest of this reply, 4,980,000 more characters, is too long to show.]")),
              qPrintable(plain.right(120)));
     QVERIFY(model.data(model.index(1), ChatMessageModel::HtmlRole).toString().size() < 30'000);
+
+    // A direction override in a reply reorders nothing: each paragraph keeps its own direction.
+    chat.setContent(answer, QStringLiteral("Open \u202egnp.exe\n\n\u2067second\u2069 paragraph"));
+    QTRY_COMPARE(model.data(model.index(1), ChatMessageModel::PlainTextRole).toString(),
+                 QStringLiteral("Open gnp.exe\n\nsecond paragraph"));
+    QVERIFY(!model.data(model.index(1), ChatMessageModel::HtmlRole).toString().contains(QChar(0x202e)));
 }
 
 void TestPopover::inlineMarkdown_data()

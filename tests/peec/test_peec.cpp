@@ -614,6 +614,9 @@ void TestPeec::parseProjects_data()
                                      << QByteArray(R"([{"id":"or_2","name":"Beta","status":"inactive"},
             {"id":"or_1","name":"Alpha","status":"active"},{"id":"","name":"","status":""}])")
                                      << "";
+    QTest::newRow("direction overrides in a name are dropped")
+        << textResult(tableText(columns, array("[[\"or_1\",\"Acme \u202egnp.exe\u202c \u2067x\u2069\",\"active\"]]")))
+        << QByteArray(R"([{"id":"or_1","name":"Acme gnp.exe x","status":"active"}])") << "";
     QTest::newRow("null status cell, extra column")
         << textResult(tableText({"id", "name", "status", "created_at"},
                                 array(R"([["or_1","A",null,"2025"],["or_2","B","active","2025"]])")))

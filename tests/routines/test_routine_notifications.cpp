@@ -270,6 +270,13 @@ void TestRoutineNotifications::dbusService()
     QCOMPARE(server.calls.last().body, QStringLiteral("x &lt; y &amp;&amp; &lt;b&gt;z&lt;/b&gt;"));
     QCOMPARE(server.calls.last().summary, QStringLiteral("Brief \u00b7 A&B")); // summaries are plain text
 
+    // A direction override in a routine's name or its reply reorders nothing.
+    const DesktopNotification spoofed = briefNotification(
+        kRoutineId, QStringLiteral("Report \u202egnp.exe"), QStringLiteral("See \u2066\u202eexe.png\u2069 now"),
+        QStringLiteral("j"));
+    QCOMPARE(spoofed.summary, QStringLiteral("Brief \u00b7 Report gnp.exe"));
+    QCOMPARE(spoofed.body, QStringLiteral("See exe.png now"));
+
     // A refused Notify throws the server's description.
     server.failWith = QStringLiteral("org.freedesktop.Notifications.Error.Refused");
     QString failure;

@@ -3,6 +3,7 @@
 #include "app/shell/inline_markdown.h"
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
+#include "platform/text/terminal_text.h"
 
 #include <algorithm>
 
@@ -112,14 +113,16 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
     case TextRole:
         return message->content();
     case HtmlRole: {
-        const QString &content = message->content();
+        const QString content = withoutBidiControls(message->content());
         QString html = withBreakOpportunities(inlineMarkdownToHtml(shownPart(content)));
         if (const QString note = notShown(content); !note.isEmpty())
             html += withBreakOpportunities(inlineMarkdownToHtml(note));
         return html;
     }
-    case PlainTextRole:
-        return inlineMarkdownToPlainText(shownPart(message->content())) + notShown(message->content());
+    case PlainTextRole: {
+        const QString content = withoutBidiControls(message->content());
+        return inlineMarkdownToPlainText(shownPart(content)) + notShown(content);
+    }
     case IsLastRole:
         return index.row() == m_messages.size() - 1;
     default:

@@ -2,6 +2,8 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
+
 namespace vantorel {
 
 QString terminalSafe(const QString &text, TerminalLines lines)
@@ -21,6 +23,19 @@ QString terminalSafe(const QString &text, TerminalLines lines)
         else
             out += c;
     }
+    return out;
+}
+
+QString withoutBidiControls(const QString &text)
+{
+    const auto isControl = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+    };
+    if (std::none_of(text.begin(), text.end(), isControl))
+        return text;
+    QString out = text;
+    out.removeIf(isControl);
     return out;
 }
 
