@@ -911,6 +911,18 @@ void TestPopover::approvalResolvesWaitingToolCall()
                 toolAnswer = message.toObject().value("content").toString();
         }
         QVERIFY2(toolAnswer.contains(kAcmeAction), qPrintable(toolAnswer));
+        // The next question carries the answer's text, not the tool call or its result.
+        rig.completions << completionStream({completionChunk({{"content", "Then the pricing page."}})},
+                                            QStringLiteral("stop"));
+        popover.setPrompt(QStringLiteral("And then?"));
+        popover.send();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.completionRequests.size(), 3, 20'000);
+        QVERIFY(rig.finishTurn());
+        QStringList roles;
+        for (const auto &message : rig.completionRequests.last().value("messages").toArray())
+            roles << message.toObject().value("role").toString() + ": " +
+                         message.toObject().value("content").toString().section(QLatin1Char('\n'), -1);
+        QCOMPARE(roles.mid(1), (QStringList{"user: What should we do?", "assistant: " + answer, "user: And then?"}));
     } else if (!stop) {
         QCOMPARE(popover.status(), answer);
     } else {
