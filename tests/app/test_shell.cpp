@@ -8,6 +8,7 @@
 #include "platform/instance/url_handover.h"
 #include "routines/routine.h"
 #include "routines/routine_run.h"
+#include "support/peer_process.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -162,6 +163,7 @@ private Q_SLOTS:
     void otherUsersCannotHandOver();
     void popoverFromTheKeyboard();
     void screenReaderReadsTheTray();
+    void connectionFromTheTerminalReachesTheTray();
 
 private:
     QProcessEnvironment environment() const;
@@ -184,6 +186,8 @@ private:
     QString m_display;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_tray;
+    // Set for one test: variables added to (or, when empty, removed from) every child's environment.
+    QHash<QString, QString> m_extraEnvironment;
 };
 
 void TestShell::initTestCase()
@@ -227,6 +231,7 @@ void TestShell::init()
 
 void TestShell::cleanup()
 {
+    m_extraEnvironment.clear();
     if (m_tray) {
         m_tray->terminate();
         if (!m_tray->waitForFinished(5000))
@@ -248,6 +253,12 @@ QProcessEnvironment TestShell::environment() const
     env.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QStringLiteral("memory"));
     env.insert(QStringLiteral("VANTOREL_LOG_STDERR"), QStringLiteral("1"));
     env.insert(QStringLiteral("VANTOREL_LOG_LEVEL"), QStringLiteral("info"));
+    for (auto it = m_extraEnvironment.cbegin(); it != m_extraEnvironment.cend(); ++it) {
+        if (it.value().isEmpty())
+            env.remove(it.key());
+        else
+            env.insert(it.key(), it.value());
+    }
     return env;
 }
 
@@ -1358,6 +1369,75 @@ void TestShell::screenReaderReadsTheTray()
         nodeNamed(nodes, "push button", "Acme daily")["description"].toString().contains("Last run failed"),
         QJsonDocument(nodeNamed(nodes, "push button", "Acme daily")).toJson().constData());
     QVERIFY(statesOf(nodeNamed(nodes, "page tab", "Routines")).contains("selected"));
+}
+
+// The tray and the command line share the connection: a sign-in or sign-out
+// in a terminal shows in the open popover at once, and so does a grant that
+// Peec AI revoked.
+void TestShell::connectionFromTheTerminalReachesTheTray()
+{
+    requireUserTools();
+    QString why;
+    VANTOREL_REQUIRE_PEER(test::PeecPeer::available(&why), why);
+    test::PeecPeer peer;
+    QVERIFY(peer.start());
+    // Both processes keep their tokens in the session's Secret Service.
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"), test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
+
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    // What a screen reader finds in the popover: "role:name[:description]" of every object.
+    const auto shown = [this] {
+        QStringList out;
+        for (const QJsonValue &node : accessible(QStringLiteral("tree")).toArray()) {
+            const QString description = node["description"].toString();
+            out << node["role"].toString() + QLatin1Char(':') + node["name"].toString() +
+                       (description.isEmpty() ? QString() : QLatin1Char(':') + description);
+        }
+        return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QStringLiteral("push button:Click to connect")), 10'000);
+
+    const QStringList data{QStringLiteral("progress bar:Visibility:42%, +2.0pp"),
+                           QStringLiteral("progress bar:Share of Voice:31%, -2.0pp")};
+    const auto showsData = [&] {
+        const QStringList nodes = shown();
+        return std::all_of(data.cbegin(), data.cend(), [&](const QString &n) { return nodes.contains(n); }) &&
+               nodes.contains(QStringLiteral("push button:Acme Analytics")) &&
+               std::any_of(nodes.cbegin(), nodes.cend(), [](const QString &n) {
+                   return n.contains(QLatin1String("Publish a comparison page: Acme vs Northwind"));
+               });
+    };
+    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(showsData(), qPrintable(shown().join(QLatin1Char('\n'))), 2000);
+    QVERIFY(shown().contains(QStringLiteral("label:Peec AI")));
+    QCOMPARE(QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt(), 1);
+
+    QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("push button:Click to connect")) && !showsData(),
+                              qPrintable(shown().join(QLatin1Char('\n'))), 2000);
+
+    // Signed in again, then the grant is revoked: the next fetch says so plainly.
+    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(showsData(), 2000);
+    peer.post(QStringLiteral("/test/revoke?refresh=1"));
+    pressKeys({"key", "Escape"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 5000);
+    QCOMPARE(runVantorel({}), 0); // opened again: it fetches
+    QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("label:Peec AI signed you out. Connect again.")) &&
+                                  shown().contains(QStringLiteral("push button:Click to connect")) && !showsData(),
+                              qPrintable(shown().join(QLatin1Char('\n'))), 5000);
+    QProcess status;
+    status.setProcessEnvironment(environment());
+    status.start(QStringLiteral(VANTOREL_BINARY), {QStringLiteral("status")});
+    QVERIFY(status.waitForFinished(20'000));
+    QVERIFY2(status.readAllStandardOutput().contains("Peec AI: not connected"), "status claims a connection");
 }
 
 QTEST_GUILESS_MAIN(TestShell)
