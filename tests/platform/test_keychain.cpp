@@ -256,7 +256,9 @@ void TestKeychain::callsLeaveTheLoopRunning_data()
     QTest::newRow("delete") << "delete" << false << QString() << QString() << QString();
     // A locked keyring wants an unlock prompt, which cannot be shown here.
     QTest::newRow("read, locked") << "read" << true << QString() << "stored" << QString();
-    QTest::newRow("save, locked") << "save" << true << QString() << "stored" << refused;
+    QTest::newRow("save, locked") << "save" << true << QString() << "stored"
+                                  << refused + QStringLiteral("the keyring is locked. Unlock it (logging in again does, "
+                                                              "or your desktop's password manager) and try again");
 }
 
 // Each call returns before the service answers, and a locked keyring's
@@ -314,8 +316,7 @@ void TestKeychain::callsLeaveTheLoopRunning()
         QVERIFY2(ticks > 0, "the loop stood still while the keyring was asked to unlock");
     if (operation == QLatin1String("read"))
         QCOMPARE(read, readValue.isNull() ? std::nullopt : std::optional<QString>(readValue));
-    QVERIFY2(failure.isEmpty() ? error.isEmpty() : error.startsWith(failure) && error.size() > failure.size(),
-             qPrintable(error));
+    QCOMPARE(error, failure);
 
     unlock.dismiss();
     if (locked)

@@ -64,6 +64,8 @@ private Q_SLOTS:
     void lineSplitter();
     void readAllKeepsItsLimits_data();
     void readAllKeepsItsLimits();
+    void transportFailuresAreToldPlainly_data();
+    void transportFailuresAreToldPlainly();
     void cumulativeTextLeavesHeldSnapshotsAlone_data();
     void cumulativeTextLeavesHeldSnapshotsAlone();
     void describeTellsAnyFailure();
@@ -555,6 +557,40 @@ void TestPlatform::readAllKeepsItsLimits()
         QVERIFY2(!failure.isEmpty() && !failure.startsWith(QStringLiteral("The answer")), qPrintable(failure));
     else
         QCOMPARE(failure, error);
+}
+
+void TestPlatform::transportFailuresAreToldPlainly_data()
+{
+    QTest::addColumn<ScriptedResponse>("scripted");
+    QTest::addColumn<QString>("error");
+    ScriptedResponse silent{{QByteArray(), QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")}, 5000, true};
+    QTest::newRow("nothing sent within the transfer timeout")
+        << silent << "The server sent nothing for 60 seconds. Check the connection and try again.";
+    QTest::newRow("a damaged compressed body")
+        << ScriptedResponse::full(200, "application/json", "not gzip at all, just bytes", {{"Content-Encoding", "gzip"}})
+        << "The server's compressed answer is damaged and could not be unpacked. Try again; if it keeps happening, "
+           "the server is at fault.";
+}
+
+void TestPlatform::transportFailuresAreToldPlainly()
+{
+    QFETCH(ScriptedResponse, scripted);
+    QFETCH(QString, error);
+    ScriptedServer server;
+    server.enqueue(scripted);
+    QString failure;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        QNetworkRequest request = http::makeRequest(server.url(QStringLiteral("/mcp")));
+        request.setRawHeader("Content-Type", "application/json");
+        request.setTransferTimeout(300); // the shipped 60 s, shortened
+        http::ReplyPtr reply(http::post(request, "{}"));
+        try {
+            co_await http::readAll(reply.get(), {});
+        } catch (const Error &e) {
+            failure = e.description();
+        }
+    }));
+    QCOMPARE(failure, error);
 }
 
 void TestPlatform::cumulativeTextLeavesHeldSnapshotsAlone_data()

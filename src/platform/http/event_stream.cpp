@@ -278,7 +278,7 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
     for (;;) {
         if (!status && (reply->bytesAvailable() > 0 || reply->isFinished())) {
             if (reply->isFinished() && failedInTransport(reply))
-                throw NetworkError(reply->errorString());
+                throw transportFailure(reply);
             status = statusCode(reply);
             if (*status >= 200 && *status <= 299 && !isEventStreamType(reply->rawHeader("Content-Type")))
                 throw StreamError::notEventStream(reply->rawHeader("Content-Type"));
@@ -319,7 +319,7 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
 
         if (ended) {
             if (failedInTransport(reply))
-                throw NetworkError(reply->errorString());
+                throw transportFailure(reply);
             if (status && !isSuccess(*status))
                 throw HttpStatusError(*status, errorBody);
             co_return;

@@ -46,6 +46,18 @@ int statusCode(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+NetworkError transportFailure(const QNetworkReply *reply)
+{
+    // Nothing of ours aborts a reply that is still read: a cancel is the timeout.
+    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+        return NetworkError(QStringLiteral("The server sent nothing for %1 seconds. Check the connection and try again.")
+                                .arg(kTransferTimeoutMs / 1000));
+    if (reply->errorString().startsWith(QLatin1String("Decompression failed")))
+        return NetworkError(QStringLiteral("The server's compressed answer is damaged and could not be unpacked. Try "
+                                           "again; if it keeps happening, the server is at fault."));
+    return NetworkError(reply->errorString());
+}
+
 bool isBusyStatus(int status)
 {
     switch (status) {
@@ -148,7 +160,7 @@ QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
         co_await qCoro(reply).waitForReadyRead(std::chrono::milliseconds(wait));
     }
     if (failedInTransport(reply))
-        throw NetworkError(reply->errorString());
+        throw transportFailure(reply);
     co_return body;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP plumbing shared by every client: the process-wide access manager, the
 // 60-second POST, and reading a whole body (event streams: event_stream.h).
+#include "platform/error.h"
 #include "platform/http/event_stream.h"
 
 #include <QByteArray>
@@ -55,6 +56,11 @@ inline constexpr int kBusyRetries = 2;
 // The wait before retry `retry` (1, 2): what the reply's retry-after (or
 // retry-after-ms) asks when that is at most 10 s, else 0.5 s and then 1 s.
 std::chrono::milliseconds busyRetryDelay(const QNetworkReply *reply, int retry);
+
+// The transport failure of a reply, told plainly: Qt reports its own transfer
+// timeout as "Operation canceled" and a damaged compressed body as
+// "Decompression failed: " with no reason.
+NetworkError transportFailure(const QNetworkReply *reply);
 
 // True for errors of the transport, false for the codes Qt gives HTTP-level
 // statuses (4xx/5xx). Prefer failedInTransport, which also sees the status.

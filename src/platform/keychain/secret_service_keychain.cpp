@@ -249,8 +249,12 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
         if (call->error)
             reportUnavailable(QStringLiteral("save"), *call);
         if (!call->ok || call->error) {
-            // A dismissed unlock prompt fails without an error of its own.
-            const QString reason = call->error ? call->message() : QStringLiteral("the keyring stayed locked");
+            // A dismissed unlock prompt fails without an error of its own; a
+            // locked keyring's own words are D-Bus names.
+            const bool locked = !call->error || call->message().contains(QLatin1String("lock"), Qt::CaseInsensitive);
+            const QString reason = locked ? QStringLiteral("the keyring is locked. Unlock it (logging in again does, or "
+                                                           "your desktop's password manager) and try again")
+                                          : call->message();
             throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, reason));
         }
         const auto check = std::make_shared<PendingCall>();
