@@ -6,12 +6,17 @@
 #include "platform/notifications/notifications.h"
 #include "platform/store/store.h"
 #include "routines/routine_notifications.h"
+
+#include <qcoro/qcorotimer.h>
 #include "routines/routine_run.h"
 
 #include <QTextBoundaryFinder>
 
 namespace vantorel {
 namespace {
+
+// After a save that failed, the next try of a finished run's brief.
+constexpr std::chrono::milliseconds kSaveRetryDelay{1000};
 
 // Saves the context; a failure is logged and its description returned.
 std::optional<QString> saveContext(Store *store, const QString &label)
@@ -230,19 +235,24 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
 
     run->setContent(reply);
     run->setFinishedAt(m_now());
-    if (const auto unsaved = saveContext(store, QStringLiteral("ok run"))) {
-        // A brief that is not on disk is not announced as done: the run is
-        // recorded as failed (written by a later save) and nothing is posted.
-        run->setContent(QString());
-        recordFailure(store, run, QStringLiteral("Couldn't save the brief: ") + *unsaved,
-                      QStringLiteral("unsaved run"));
-        logError(LogCategory::Scheduler, QStringLiteral("routine run could not be saved — %{private}s"), {*unsaved});
-        finishRun(routineId);
-        co_return;
-    }
+    const std::optional<QString> unsaved = saveContext(store, QStringLiteral("ok run"));
+    // The brief is posted either way: it is whole, and kept in memory while
+    // the store is asked again.
     co_await m_notifier->post(routineId, routine->name(), reply);
     if (!self)
         co_return;
+    if (unsaved) {
+        co_await QCoro::sleepFor(kSaveRetryDelay);
+        if (!self)
+            co_return;
+        if (const auto again = saveContext(abandoned() ? nullptr : store, QStringLiteral("ok run, again"))) {
+            // Recorded on the run, which a later save that works writes out with its brief.
+            run->setErrorText(QStringLiteral("Couldn't save the brief: ") + *again);
+            logError(LogCategory::Scheduler, QStringLiteral("routine run could not be saved — %{private}s"), {*again});
+            finishRun(routineId);
+            co_return;
+        }
+    }
     logInfo(LogCategory::Scheduler, QStringLiteral("routine ran ok — %{public}ld chars"),
             {QString::number(characterCount(reply))});
     finishRun(routineId);

@@ -534,29 +534,49 @@ void TestRoutineScheduler::saveFailures()
     QCOMPARE(routine->lastRunAt(), std::optional<QDateTime>(f->now));
     QCOMPARE(schedulerLogs(), QStringList{QStringLiteral("could not reserve routine slot — <private>")});
 
-    // Saves inside a run fail: the run goes on, but a brief that could not be
-    // stored is recorded as failed and not announced.
+    // Saves inside a run fail: the run goes on, its brief is posted and kept,
+    // the save is tried again, and only then is the failure recorded.
     f->logs.clear();
     f->scheduler->runNow(routine);
     QVERIFY(waitIdle());
     QCOMPARE(routine->runs().size(), 1);
     RoutineRun *run = routine->runs().first();
-    QVERIFY(!run->succeeded());
-    QVERIFY(run->content().isEmpty());
+    QVERIFY(!run->content().isEmpty());
     QVERIFY(run->finishedAt());
     QVERIFY2(run->errorText().value_or(QString()).startsWith(QLatin1String("Couldn't save the brief: ")),
              qPrintable(run->errorText().value_or(QString())));
     QVERIFY(run->errorText()->endsWith(QLatin1String("(disk I/O error)")));
-    QVERIFY(f->notifications->posted.isEmpty());
+    QCOMPARE(f->notifications->posted.size(), 1);
+    QCOMPARE(f->notifications->posted.at(0).notification.body, run->content());
     QCOMPARE(schedulerLogs(), (QStringList{QStringLiteral("save (creating run) failed — <private>"),
                                            QStringLiteral("save (ok run) failed — <private>"),
-                                           QStringLiteral("save (unsaved run) failed — <private>"),
+                                           QStringLiteral("save (ok run, again) failed — <private>"),
                                            QStringLiteral("routine run could not be saved — <private>")}));
     // The failure reaches the file with the next save that works.
     f->store->setFaultHook(nullptr);
     f->store->save();
     QVERIFY(!f->store->hasChanges());
     QVERIFY(run->storeId() != 0);
+
+    // The last save fails once: the retry keeps the brief and records no failure.
+    f->logs.clear();
+    int saves = 0;
+    f->store->setFaultHook([&saves](Store::Operation operation) -> std::optional<QString> {
+        if (operation == Store::Operation::Save && ++saves == 2)
+            return QStringLiteral("disk I/O error");
+        return std::nullopt;
+    });
+    f->scheduler->runNow(routine);
+    QVERIFY(waitIdle());
+    RoutineRun *second = routine->runs().last();
+    QVERIFY(second != run);
+    QVERIFY2(!second->errorText(), qPrintable(second->errorText().value_or(QString())));
+    QVERIFY(!second->content().isEmpty());
+    QCOMPARE(f->notifications->posted.size(), 2);
+    QVERIFY2(schedulerLogs().contains(QStringLiteral("save (ok run) failed — <private>")), qPrintable(schedulerLogs().join(", ")));
+    QVERIFY(!schedulerLogs().contains(QStringLiteral("routine run could not be saved — <private>")));
+    f->store->setFaultHook(nullptr);
+    QVERIFY(!f->store->hasChanges());
 }
 
 void TestRoutineScheduler::storeMissingOrUnreadable()
