@@ -1419,6 +1419,14 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     QVERIFY(shown().contains(QStringLiteral("label:Peec AI")));
     QCOMPARE(QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt(), 1);
 
+    // Another project chosen in the terminal: the open popover switches to it and its figures.
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_borealis"}), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("push button:Borealis Coffee")) &&
+                                  shown().contains(QStringLiteral("progress bar:Visibility:55%, -6.0pp")),
+                              qPrintable(shown().join(QLatin1Char('\n'))), 2000);
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(showsData(), 2000);
+
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0);
     QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("push button:Click to connect")) && !showsData(),
                               qPrintable(shown().join(QLatin1Char('\n'))), 2000);

@@ -342,7 +342,8 @@ protected:
                             : QStringLiteral("Peec AI offers no tool '%1'; did you mean '%2'?").arg(tool, guess));
                 }
             }
-            context.policies().setPolicy(policy, tool);
+            if (!changeSettingsThroughTray({{QStringLiteral("policy"), tool}, {QStringLiteral("value"), rawValue(policy)}}))
+                context.policies().setPolicy(policy, tool);
             co_return kOk;
         });
     }

@@ -1,5 +1,6 @@
 // settings and secret: preferences and credentials.
 #include "app/cli/command.h"
+#include "app/cli/store_access.h"
 
 #include "model/app_context.h"
 #include "platform/error.h"
@@ -159,8 +160,9 @@ protected:
         } else if (action == QLatin1String("set")) {
             if (const auto problem = settingValueProblem(key, args.at(2)))
                 return usageError(*problem);
-            settings.setString(key, args.at(2));
-        } else {
+            if (!changeSettingsThroughTray({{QStringLiteral("set"), key}, {QStringLiteral("value"), args.at(2)}}))
+                settings.setString(key, args.at(2));
+        } else if (!changeSettingsThroughTray({{QStringLiteral("unset"), key}})) {
             settings.remove(key);
         }
         return kOk;

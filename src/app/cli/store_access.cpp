@@ -55,6 +55,13 @@ std::optional<QJsonObject> askTray(const QByteArray &line, std::chrono::millisec
     return document.object();
 }
 
+bool changeSettingsThroughTray(const QJsonObject &change)
+{
+    const auto answer = askTray(QByteArray(kSettingsRequestName) + ' ' +
+                                QJsonDocument(change).toJson(QJsonDocument::Compact));
+    return answer && answer->value(QLatin1String("ok")).toBool();
+}
+
 QString answerError(const QJsonObject &answer)
 {
     const QString error = answer.value(QLatin1String("error")).toString();

@@ -26,6 +26,14 @@ QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *
 std::optional<QJsonObject> askTray(const QByteArray &line,
                                    std::chrono::milliseconds answerWait = std::chrono::seconds(5));
 
+// The name of the settings requests the tray answers: {"set": KEY, "value":
+// TEXT}, {"unset": KEY} or {"policy": TOOL, "value": "allow"|"ask"|"block"}.
+inline constexpr const char kSettingsRequestName[] = "settings";
+// Hands a checked settings change to the running tray, which applies it with
+// its own objects so its windows follow. False when no tray takes it: the
+// caller writes it itself.
+bool changeSettingsThroughTray(const QJsonObject &change);
+
 // The error text of a failed answer.
 QString answerError(const QJsonObject &answer);
 

@@ -241,6 +241,26 @@ int main(int argc, char *argv[])
     app.installEventFilter(&probe);
     shell.addRequestHandler("wakeups", [&probe] { return probe.takeReading(); });
 #endif
+    // `vantorel settings set|unset` and `policy set`, checked by the command
+    // line, are applied here, so every window follows at once.
+    shell.addArgumentHandler("settings", [&context](const QByteArray &argument) {
+        const QJsonObject change = QJsonDocument::fromJson(argument).object();
+        const QString set = change.value(QLatin1String("set")).toString();
+        const QString unset = change.value(QLatin1String("unset")).toString();
+        const QString tool = change.value(QLatin1String("policy")).toString();
+        const QString value = change.value(QLatin1String("value")).toString();
+        const auto policy = vantorel::toolPolicyFromRaw(value);
+        bool ok = true;
+        if (vantorel::Settings::stringKeys().contains(set))
+            context.settings().setString(set, value);
+        else if (vantorel::Settings::stringKeys().contains(unset))
+            context.settings().remove(unset);
+        else if (!tool.isEmpty() && policy)
+            context.policies().setPolicy(*policy, tool);
+        else
+            ok = false;
+        return QJsonDocument(QJsonObject{{QStringLiteral("ok"), ok}}).toJson(QJsonDocument::Compact);
+    });
     // `vantorel connect`, `disconnect` and `status` are done here while the
     // tray runs, so every window follows and a sign-in is never run twice.
     shell.addAsyncArgumentHandler(vantorel::kConnectionRequestName,
