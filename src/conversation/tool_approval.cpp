@@ -78,6 +78,7 @@ void ToolApprovalCoordinator::resolve(bool approved)
 QCoro::Task<> enforcePolicy(QString toolName, QString message, ToolPolicyStore &store,
                             ToolApprovalCoordinator &approvals)
 {
+    co_await store.learnDefault(toolName);
     switch (store.policyForName(toolName)) {
     case ToolPolicy::allow:
         co_return;

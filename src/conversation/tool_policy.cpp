@@ -3,6 +3,8 @@
 #include "peec/peec_mcp.h"
 #include "platform/settings/settings.h"
 
+#include <algorithm>
+
 namespace vantorel {
 
 QString rawValue(ToolPolicy policy)
@@ -125,6 +127,22 @@ ToolPolicy ToolPolicyStore::policyForName(const QString &name) const
         }
     }
     return ToolPolicy::allow;
+}
+
+bool ToolPolicyStore::listed(const QString &name) const
+{
+    if (!m_tools)
+        return false;
+    const QList<MCPTool> &tools = m_tools->tools();
+    return std::any_of(tools.begin(), tools.end(), [&name](const MCPTool &tool) { return tool.name == name; });
+}
+
+QCoro::Task<> ToolPolicyStore::learnDefault(QString name)
+{
+    if (storedPolicy(name) || !m_tools || listed(name))
+        co_return;
+    const QPointer<PeecMCP> tools = m_tools;
+    co_await tools->refreshTools();
 }
 
 void ToolPolicyStore::setPolicy(ToolPolicy policy, const QString &name)

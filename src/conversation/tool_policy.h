@@ -7,6 +7,8 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QVariantMap>
 
@@ -67,6 +69,10 @@ public:
     // The user's choice, else the default of the first listed tool of that
     // name, else allow (the tool list not fetched yet).
     ToolPolicy policyForName(const QString &name) const;
+    // Before a tool runs: fetches the server's tool list when it has no
+    // entry for `name` and the user set no policy, so that a tool that is
+    // not read-only is asked about even before the Peec AI pane was opened.
+    QCoro::Task<> learnDefault(QString name);
     // Stores the choice and writes the whole dictionary through at once.
     void setPolicy(ToolPolicy policy, const QString &name);
 
@@ -80,6 +86,7 @@ Q_SIGNALS:
 
 private:
     std::optional<ToolPolicy> storedPolicy(const QString &name) const;
+    bool listed(const QString &name) const;
 
     Settings &m_settings;
     QPointer<PeecMCP> m_tools;

@@ -288,6 +288,7 @@ private Q_SLOTS:
     void policyDefaultsAndOverrides_data();
     void policyDefaultsAndOverrides();
     void setPolicyWritesThrough();
+    void toolsAreListedBeforeOneRuns();
     void badStoredDictionaryIsDiscarded_data();
     void badStoredDictionaryIsDiscarded();
     void approvalsOneAtATime_data();
@@ -411,6 +412,45 @@ void TestConversation::setPolicyWritesThrough()
     QCOMPARE(failure, QStringLiteral("The user has blocked the 'get_brand_report' tool in Vantorel settings. Tell "
                                      "them this directly \u2014 do not try again."));
     QVERIFY(!approvals.hasPending());
+}
+
+// The Peec AI pane was never opened: the first tool to run fetches the list,
+// so a tool that is not read-only is asked about, and the list is fetched once.
+void TestConversation::toolsAreListedBeforeOneRuns()
+{
+    QTemporaryDir dir;
+    Settings settings(dir.path() + QStringLiteral("/settings.conf"));
+    ScriptedServer server;
+    serveMcp(server,
+             {QJsonObject{{"name", "get_actions"}, {"annotations", QJsonObject{{"readOnlyHint", true}}}},
+              QJsonObject{{"name", "create_prompt"}, {"annotations", QJsonObject{{"readOnlyHint", false}}}}},
+             {});
+    PeecMCP mcp([]() -> QCoro::Task<QString> { co_return QStringLiteral("token"); }, server.url("/mcp"));
+    ToolPolicyStore policies(settings, &mcp);
+    ToolApprovalCoordinator approvals;
+    QObject::connect(&approvals, &ToolApprovalCoordinator::pendingChanged, &approvals, [&approvals] {
+        if (approvals.hasPending())
+            QTimer::singleShot(0, &approvals, [&approvals] { approvals.resolve(false); });
+    });
+    QStringList outcomes;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
+        for (const char *tool : {"create_prompt", "get_actions"}) {
+            try {
+                co_await enforcePolicy(QString::fromLatin1(tool), QStringLiteral("Run it?"), policies, approvals);
+                outcomes << QStringLiteral("ran");
+            } catch (const ToolPolicyError &error) {
+                outcomes << error.description();
+            }
+        }
+    }));
+    QCOMPARE(outcomes.size(), 2);
+    QVERIFY2(outcomes.at(0).contains(QLatin1String("create_prompt")) && outcomes.at(0) != QLatin1String("ran"),
+             qPrintable(outcomes.at(0)));
+    QCOMPARE(outcomes.at(1), QStringLiteral("ran"));
+    int lists = 0;
+    for (const RecordedRequest &request : server.requests())
+        lists += request.body.contains("\"tools/list\"") ? 1 : 0;
+    QCOMPARE(lists, 1);
 }
 
 void TestConversation::badStoredDictionaryIsDiscarded_data()
