@@ -8,6 +8,7 @@
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/qml_singletons.h"
 #include "app/shell/theme_controller.h"
+#include "app/shell/window_lifecycle.h"
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
 #include "conversation/provider_factory.h"
@@ -48,6 +49,8 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QPointer>
+#include <QQuickWindow>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -352,6 +355,8 @@ private Q_SLOTS:
     void themeFromSettingAndDesktop_data();
     void themeFromSettingAndDesktop();
     void themeFollowsLiveChanges();
+
+    void windowsAreBuiltWhenNeededAndGivenBack();
 
 private:
     IsolatedHome m_home;
@@ -1312,6 +1317,50 @@ void TestPopover::placementBesideThePanel()
     QFETCH(QRect, expected);
     QCOMPARE(placePopover(preferred, click.isNull() ? std::nullopt : std::optional<QPoint>(click), screen, available),
              expected);
+}
+
+void TestPopover::windowsAreBuiltWhenNeededAndGivenBack()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("Main.qml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\n"
+               "Window { objectName: \"main\"; width: 120; height: 80\n"
+               "    Window { objectName: \"sheet\"; width: 60; height: 40 } }\n");
+    file.close();
+    WindowLifecycle windows(QUrl::fromLocalFile(dir.path() + QLatin1Char('/')), std::chrono::milliseconds(50));
+    QSignalSpy released(&windows, &WindowLifecycle::released);
+    QVERIFY(!windows.isBuilt());
+    QVERIFY(!windows.window(QStringLiteral("Missing.qml"), QStringLiteral("main")));
+
+    QPointer<QQuickWindow> main = windows.window(QStringLiteral("Main.qml"), QStringLiteral("main"));
+    QVERIFY(main);
+    QCOMPARE(windows.window(QStringLiteral("Main.qml"), QStringLiteral("main")), main.data());
+    main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(main));
+    // A window the loaded one opened keeps everything while it is shown.
+    auto *sheet = main->findChild<QQuickWindow *>(QStringLiteral("sheet"));
+    QVERIFY(sheet);
+    sheet->show();
+    main->hide();
+    QTest::qWait(200);
+    QCOMPARE(released.size(), 0);
+    QVERIFY(main);
+    sheet->hide();
+    QTRY_COMPARE(released.size(), 1);
+    QVERIFY(!main);
+    QVERIFY(!windows.isBuilt());
+
+    // Built again when asked; shown again in time, it is kept.
+    main = windows.window(QStringLiteral("Main.qml"), QStringLiteral("main"));
+    QVERIFY(main);
+    main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(main));
+    main->hide();
+    main->show();
+    QTest::qWait(200);
+    QCOMPARE(released.size(), 1);
+    QVERIFY(main);
 }
 
 QTEST_MAIN(TestPopover)

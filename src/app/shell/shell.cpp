@@ -39,7 +39,7 @@ constexpr std::chrono::seconds kReleaseAfter(10);
 Shell::Shell(AppContext &context, QObject *parent)
     : QObject(parent)
     , m_context(context)
-    , m_windows(std::make_unique<WindowLifecycle>(kReleaseAfter))
+    , m_windows(std::make_unique<WindowLifecycle>(QUrl(QStringLiteral("qrc:/Vantorel/qml/")), kReleaseAfter))
 {
 }
 

@@ -15,8 +15,9 @@
 
 namespace vantorel {
 
-WindowLifecycle::WindowLifecycle(std::chrono::milliseconds releaseAfter, QObject *parent)
+WindowLifecycle::WindowLifecycle(const QUrl &base, std::chrono::milliseconds releaseAfter, QObject *parent)
     : QObject(parent)
+    , m_base(base)
 {
     m_releaseTimer.setSingleShot(true);
     m_releaseTimer.setInterval(releaseAfter);
@@ -28,7 +29,20 @@ WindowLifecycle::WindowLifecycle(std::chrono::milliseconds releaseAfter, QObject
     });
 }
 
-WindowLifecycle::~WindowLifecycle() = default;
+WindowLifecycle::~WindowLifecycle()
+{
+    // A window deleted while shown says it was hidden: nothing here is left to hear it.
+    forgetWindows();
+}
+
+void WindowLifecycle::forgetWindows()
+{
+    for (const QPointer<QQuickWindow> &window : std::as_const(m_windows)) {
+        if (window)
+            window->disconnect(this);
+    }
+    m_windows.clear();
+}
 
 QQuickWindow *WindowLifecycle::existingWindow(const QString &objectName) const
 {
@@ -49,7 +63,7 @@ QQuickWindow *WindowLifecycle::window(const QString &file, const QString &object
         m_engine->addImportPath(QStringLiteral("qrc:/"));
     }
     const qsizetype before = m_engine->rootObjects().size();
-    m_engine->load(QUrl(QStringLiteral("qrc:/Vantorel/qml/") + file));
+    m_engine->load(m_base.resolved(QUrl(file)));
     const QList<QObject *> roots = m_engine->rootObjects();
     QQuickWindow *window = nullptr;
     for (qsizetype i = before; i < roots.size() && !window; ++i) {
@@ -80,8 +94,8 @@ void WindowLifecycle::onVisibilityChanged(QQuickWindow *window)
         m_releaseTimer.stop();
     } else {
         window->releaseResources();
-        if (!anyWindowVisible())
-            m_releaseTimer.start();
+        // Checked again when it fires: a window this one opened may still be shown.
+        m_releaseTimer.start();
     }
     Q_EMIT windowVisibilityChanged(window);
 }
@@ -91,11 +105,7 @@ void WindowLifecycle::release()
     m_releaseTimer.stop();
     if (!m_engine)
         return;
-    for (const QPointer<QQuickWindow> &window : std::as_const(m_windows)) {
-        if (window)
-            window->disconnect(this);
-    }
-    m_windows.clear();
+    forgetWindows();
     // Deletes the windows it loaded; what they handed to deleteLater() goes too.
     m_engine.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 #include <chrono>
 #include <memory>
@@ -18,12 +19,13 @@ class WindowLifecycle : public QObject {
     Q_OBJECT
 
 public:
-    // A window hidden for `releaseAfter` with none other shown lets go of everything.
-    explicit WindowLifecycle(std::chrono::milliseconds releaseAfter, QObject *parent = nullptr);
+    // Windows are loaded from files under `base`; once none has been shown
+    // for `releaseAfter`, everything is let go.
+    WindowLifecycle(const QUrl &base, std::chrono::milliseconds releaseAfter, QObject *parent = nullptr);
     ~WindowLifecycle() override;
 
-    // The window whose root has `objectName`, loaded from `file` (in the
-    // module's qml folder) when it is not built; null if it does not load.
+    // The window whose root has `objectName`, loaded from `file` when it is
+    // not built; null if it does not load.
     QQuickWindow *window(const QString &file, const QString &objectName);
     // Null when it is not built.
     QQuickWindow *existingWindow(const QString &objectName) const;
@@ -40,7 +42,9 @@ Q_SIGNALS:
 
 private:
     void onVisibilityChanged(QQuickWindow *window);
+    void forgetWindows();
 
+    QUrl m_base;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QList<QPointer<QQuickWindow>> m_windows;
     QTimer m_releaseTimer;
