@@ -284,7 +284,7 @@ void TestSettingsCli::autostart()
     QVERIFY(file.open(QIODevice::ReadOnly));
     // It starts this command line, which becomes the tray.
     const QByteArray exec =
-        "\nExec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\"\n";
+        "\nExec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\" --hidden\n";
     QVERIFY2(file.readAll().contains(exec), exec.constData());
     QCOMPARE(run({"autostart", "status"}).out, QByteArray("on\n"));
     QCOMPARE(run({"autostart", "off"}).status, 0);

@@ -20,6 +20,8 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLibraryInfo>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -144,6 +146,9 @@ private Q_SLOTS:
     void cleanup();
 
     void startsAndSecondStartShowsPopover();
+    void firstLaunchWithoutATrayShowsThePopover();
+    void sessions_data();
+    void sessions();
     void trayIconOnAPanel();
     void waitingTrayDoesNotWakeUp();
     void popoverStaysInsideTheAvailableArea_data();
@@ -167,7 +172,9 @@ private Q_SLOTS:
 
 private:
     QProcessEnvironment environment() const;
-    QProcess *startTray();
+    QProcess *startTray(const QStringList &args = {}, const QProcessEnvironment &env = {});
+    QJsonObject trayState();
+    bool startWeston();
     int runVantorel(const QStringList &args, QByteArray *errorOutput = nullptr);
     QByteArray trayRequest(const QByteArray &request);
     QString popoverMapState();
@@ -184,6 +191,12 @@ private:
     QProcess m_xvfb;
     QTemporaryDir m_framebuffer;
     QString m_display;
+    // A headless Wayland compositor with no input devices, and its XWayland.
+    QProcess m_weston;
+    QTemporaryDir m_westonRuntime;
+    QString m_waylandSocket;
+    QString m_xwaylandDisplay;
+    bool m_westonRunning = false;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QProcess> m_tray;
     // Set for one test: variables added to (or, when empty, removed from) every child's environment.
@@ -209,10 +222,46 @@ void TestShell::initTestCase()
                                           "-fbdir", m_framebuffer.path()});
     QVERIFY(m_xvfb.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
+    m_westonRunning = startWeston();
+}
+
+bool TestShell::startWeston()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("Xwayland")).isEmpty())
+        return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_westonRuntime.path());
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    m_weston.setProcessEnvironment(env);
+    m_weston.setProcessChannelMode(QProcess::MergedChannels);
+    m_weston.start(QStringLiteral("weston"), {"--backend=headless-backend.so", "--use-pixman", "--width=1280",
+                                              "--height=800", "--socket=wl-vantorel", "--xwayland", "--no-config",
+                                              "--idle-time=0"});
+    if (!m_weston.waitForStarted())
+        return false;
+    QByteArray log;
+    const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
+    QDeadlineTimer deadline(15'000);
+    while (m_xwaylandDisplay.isEmpty() && !deadline.hasExpired() && m_weston.state() == QProcess::Running) {
+        m_weston.waitForReadyRead(200);
+        log += m_weston.readAll();
+        if (const QRegularExpressionMatch match = listening.match(QString::fromUtf8(log)); match.hasMatch())
+            m_xwaylandDisplay = match.captured(1);
+    }
+    m_waylandSocket = m_westonRuntime.filePath(QStringLiteral("wl-vantorel"));
+    if (m_xwaylandDisplay.isEmpty() || !QFileInfo::exists(m_waylandSocket))
+        qWarning("weston did not start: %s", log.constData());
+    return !m_xwaylandDisplay.isEmpty() && QFileInfo::exists(m_waylandSocket);
 }
 
 void TestShell::cleanupTestCase()
 {
+    if (m_weston.state() != QProcess::NotRunning) {
+        m_weston.terminate();
+        m_weston.waitForFinished(5000);
+    }
     if (m_xvfb.state() != QProcess::NotRunning) {
         m_xvfb.terminate();
         m_xvfb.waitForFinished(5000);
@@ -244,7 +293,9 @@ QProcessEnvironment TestShell::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The tray chooses its platform itself, as on a user's desktop.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home->filePath(QStringLiteral("runtime")));
@@ -262,12 +313,21 @@ QProcessEnvironment TestShell::environment() const
     return env;
 }
 
-QProcess *TestShell::startTray()
+QProcess *TestShell::startTray(const QStringList &args, const QProcessEnvironment &env)
 {
     m_tray = std::make_unique<QProcess>();
-    m_tray->setProcessEnvironment(environment());
-    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    m_tray->setProcessEnvironment(env.isEmpty() ? environment() : env);
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), args);
     return m_tray.get();
+}
+
+QJsonObject TestShell::trayState()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", m_home->filePath(QStringLiteral("runtime")).toUtf8());
+    const LocalChannelReply reply = sendLocalRequest(QStringLiteral("app.vantorel.Vantorel"), "state", 2000);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    return QJsonDocument::fromJson(reply.answer).object();
 }
 
 int TestShell::runVantorel(const QStringList &args, QByteArray *errorOutput)
@@ -314,7 +374,16 @@ QJsonObject TestShell::wakeupsOver(int ms)
 
 void TestShell::startsAndSecondStartShowsPopover()
 {
-    QProcess *tray = startTray();
+    // Started as at login: the command of the autostart entry, which stays hidden.
+    QCOMPARE(runVantorel({"autostart", "on"}), 0);
+    QFile autostartEntry(m_home->filePath(QStringLiteral("config/autostart/app.vantorel.Vantorel.desktop")));
+    QVERIFY(autostartEntry.open(QIODevice::ReadOnly));
+    const QRegularExpressionMatch exec =
+        QRegularExpression(QStringLiteral("^Exec=\"([^\"]+)\" (.+)$"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(autostartEntry.readAll()));
+    QVERIFY(exec.hasMatch());
+    QCOMPARE(QFileInfo(exec.captured(1)).canonicalFilePath(), QFileInfo(QStringLiteral(VANTOREL_BINARY)).canonicalFilePath());
+    QProcess *tray = startTray(exec.captured(2).split(QLatin1Char(' ')));
     const QString socket = m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15'000);
     // Only the owner may open the instance socket.
@@ -329,6 +398,12 @@ void TestShell::startsAndSecondStartShowsPopover()
              qPrintable(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget()));
     // The popover exists once its QML has loaded, which takes a while under a sanitizer.
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
+    // No panel, yet nothing shows at login; the entry run again finds the tray and does nothing.
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += tray->readAllStandardError()).contains("no system tray available"), 10'000);
+    QCOMPARE(runVantorel(exec.captured(2).split(QLatin1Char(' '))), 0);
+    QCOMPARE(popoverMapState(), QStringLiteral("hidden"));
+    QCOMPARE(trayState().value("trayNotice").toString(), QString());
 
     QCOMPARE(runVantorel({}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
@@ -338,8 +413,9 @@ void TestShell::startsAndSecondStartShowsPopover()
     tray->terminate();
     QVERIFY(tray->waitForFinished(5000));
     QCOMPARE(tray->exitStatus(), QProcess::NormalExit); // SIGTERM quits through the event loop
-    const QByteArray log = tray->readAllStandardError();
+    log += tray->readAllStandardError();
     QVERIFY2(tray->exitCode() == 0, log.right(4000).constData()); // a sanitizer's report, if any
+    QVERIFY2(log.contains("platform xcb: X11 session at " + m_display.toUtf8()), log.constData());
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
         db.setDatabaseName(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
@@ -364,6 +440,81 @@ void TestShell::startsAndSecondStartShowsPopover()
     QVERIFY2(entryText.contains("\nName=Vantorel (build tree)\nNoDisplay=true\n"), entryText.constData());
     QVERIFY2(entryText.contains("Exec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\" %u"),
              entryText.constData());
+}
+
+void TestShell::firstLaunchWithoutATrayShowsThePopover()
+{
+    // Opened from the menu with no tray host on the bus: nothing to click, so the popover comes at once.
+    QElapsedTimer started;
+    started.start();
+    QProcess *tray = startTray();
+    // A sanitizer slows the QML load several times over.
+    const int limit = qEnvironmentVariableIsSet("ASAN_OPTIONS") ? 15'000 : 2'000;
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), limit);
+    QVERIFY2(started.elapsed() < limit, qPrintable(QString::number(started.elapsed())));
+    const QString notice = trayState().value("trayNotice").toString();
+    QVERIFY2(notice.contains(QLatin1String("application menu")) && notice.contains(QLatin1String("status-icon")),
+             qPrintable(notice));
+    QCOMPARE(tray->state(), QProcess::Running);
+}
+
+void TestShell::sessions_data()
+{
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("raisedWith");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("Wayland, no XWayland, no keyboard")
+        << "wayland" << "wayland" << "xdg-activation" << QByteArray("the compositor offers no keyboard");
+    QTest::newRow("Wayland with XWayland") << "xwayland" << "xcb" << "startup-id"
+                                           << QByteArray("Wayland session with XWayland");
+    QTest::newRow("user's platform, no display at all")
+        << "offscreen" << "offscreen" << "" << QByteArray("QT_QPA_PLATFORM=offscreen set by the user");
+}
+
+void TestShell::sessions()
+{
+    QFETCH(QString, session);
+    QFETCH(QString, platform);
+    QFETCH(QString, raisedWith);
+    QFETCH(QByteArray, logged);
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (session == QLatin1String("offscreen")) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        const bool waylandPlugin = QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                                                     QStringLiteral("/platforms/libqwayland-generic.so"));
+        VANTOREL_REQUIRE_PEER(m_westonRunning && waylandPlugin,
+                              QStringLiteral("weston, xwayland or qt6-wayland is missing (scripts/test installs them)"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandSocket);
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        if (session == QLatin1String("xwayland"))
+            env.insert(QStringLiteral("DISPLAY"), m_xwaylandDisplay);
+    }
+    QProcess *tray = startTray({"--hidden"}, env);
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(trayState().value("platform").toString(), platform);
+
+    // A second start from a launcher that handed over its token raises the popover with it.
+    QProcess second;
+    QProcessEnvironment secondEnv = env;
+    secondEnv.insert(platform == QLatin1String("xcb") ? QStringLiteral("DESKTOP_STARTUP_ID")
+                                                      : QStringLiteral("XDG_ACTIVATION_TOKEN"),
+                     QStringLiteral("launcher-token_TIME12345"));
+    second.setProcessEnvironment(secondEnv);
+    second.start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    QVERIFY(second.waitForFinished(10'000));
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
+    QCOMPARE(trayState().value("raisedWith").toString(), raisedWith);
+
+    tray->terminate();
+    QVERIFY(tray->waitForFinished(10'000));
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
+    QVERIFY2(log.contains("platform " + platform.toUtf8() + ": ") && log.contains(logged), log.constData());
 }
 
 void TestShell::trayIconOnAPanel()
@@ -506,7 +657,8 @@ void TestShell::waitingTrayDoesNotWakeUp()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
-    QProcess *tray = startTray();
+    // Started as at login: no panel here, so a user's launch would show the popover.
+    QProcess *tray = startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     // Let the start-up work (store, icon, bus registration) finish.
     QTest::qWait(500);
@@ -626,7 +778,8 @@ void TestShell::popoverStaysInsideTheAvailableArea()
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
     m_tray->setProcessEnvironment(env);
-    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    // As at login: no panel here, so a user's launch would show the popover unplaced.
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId());
     QDBusMessage activate = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
@@ -970,7 +1123,7 @@ void TestShell::staleInstanceSocketIsTakenOver()
     ::close(fd);
     QVERIFY(QFileInfo::exists(QString::fromLocal8Bit(path)));
 
-    QProcess *tray = startTray();
+    QProcess *tray = startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     QCOMPARE(tray->state(), QProcess::Running);
     QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
@@ -1173,7 +1326,8 @@ QProcess *TestShell::startAccessibleTray()
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     m_tray = std::make_unique<QProcess>();
     m_tray->setProcessEnvironment(env);
-    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    // As at login: no panel here, so a user's launch would show the popover at once.
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
     return m_tray.get();
 }
 

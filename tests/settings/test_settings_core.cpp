@@ -192,7 +192,7 @@ void TestSettingsCore::launchAtLoginEntry()
     file.close();
     QVERIFY(text.startsWith("[Desktop Entry]\n"));
     // Quoted, with $ escaped, and the backslash doubled for the string value.
-    QVERIFY2(text.contains("\nExec=\"/opt/my apps/\\\\$vantorel\"\n"), text.constData());
+    QVERIFY2(text.contains("\nExec=\"/opt/my apps/\\\\$vantorel\" --hidden\n"), text.constData());
     QVERIFY(text.contains("\nType=Application\n"));
 
     // The file decides, whoever wrote it.

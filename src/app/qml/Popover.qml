@@ -74,6 +74,18 @@ Window {
             Accessible.name: text
         }
 
+        // Where no panel shows the icon: how to come back, said once.
+        Text {
+            Layout.fillWidth: true
+            visible: Shell.trayNotice.length > 0
+            text: Shell.trayNotice
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+            font.pixelSize: Theme.footnoteSize
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
         Item { Layout.fillHeight: true; visible: !PopoverState.hasMessages }
 
         MetricRingRow {

@@ -2,6 +2,7 @@
 // arguments (which execs it), by the desktop entry or at login.
 #include "app/shell/popover_controller.h"
 #include "app/shell/qml_singletons.h"
+#include "app/shell/session_platform.h"
 #include "app/shell/shell.h"
 #include "app/shell/settings/general_settings_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
@@ -22,6 +23,7 @@
 #include "platform/app_id.h"
 #include "platform/error.h"
 #include "platform/instance/tray_instance.h"
+#include "platform/log/log.h"
 #include "platform/notifications/dbus_notification_service.h"
 #include "platform/power/system_resume.h"
 #include "platform/store/store.h"
@@ -101,7 +103,8 @@ QList<std::pair<QtMsgType, QString>> g_heldPlatformMessages;
 void platformStartHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtFatalMsg) {
-        const QByteArray display = qgetenv(qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY");
+        const QByteArray display =
+            qgetenv(qgetenv("QT_QPA_PLATFORM").startsWith("wayland") ? "WAYLAND_DISPLAY" : "DISPLAY");
         std::fprintf(stderr, "vantorel: cannot open the graphical session at %s (%s); "
                              "the command line works without one: vantorel --help\n",
                      display.constData(),
@@ -171,23 +174,27 @@ private:
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    const vantorel::PlatformChoice platform = vantorel::choosePlatform(vantorel::currentSessionEnvironment());
+    if (platform.platform.isEmpty()) {
         std::fprintf(stderr, "vantorel: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                              "the command line works without one: vantorel --help\n");
         return 1;
     }
+    // At login (`--hidden`) the popover stays hidden, whatever the panel.
+    const bool startHidden = argc > 1 && std::strcmp(argv[1], "--hidden") == 0;
     // A second start shows the running instance's popover instead, also when
     // both start together: the claim comes before the store is opened.
-    if (vantorel::activateRunningInstance())
+    if (startHidden ? vantorel::askRunningInstance("popover").has_value() : vantorel::activateRunningInstance())
         return 0;
     if (!vantorel::claimTrayInstance()) {
-        if (vantorel::activateStartingInstance(15'000))
+        if (startHidden || vantorel::activateStartingInstance(15'000))
             return 0;
         std::fprintf(stderr, "vantorel: another Vantorel tray is starting but does not answer; try again in a "
                              "moment\n");
         return 1;
     }
 
+    const QString platformNote = vantorel::applyPlatformChoice(platform);
     g_previousHandler = qInstallMessageHandler(platformStartHandler);
     QGuiApplication app(argc, argv);
     qInstallMessageHandler(g_previousHandler);
@@ -212,6 +219,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "Could not open the store: %s\n", error.description().toUtf8().constData());
         return 1;
     }
+    vantorel::logInfo(vantorel::LogCategory::App, QStringLiteral("%{public}s"), {platformNote});
 
     vantorel::Shell shell(context);
     // What QML reaches of the root: C++-owned singletons, built before any window loads.
@@ -270,6 +278,7 @@ int main(int argc, char *argv[])
                                       co_return QJsonDocument(answer).toJson(QJsonDocument::Compact);
                                   });
     QString error;
+    shell.setStartsHidden(startHidden);
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());
         return 1;
@@ -279,7 +288,7 @@ int main(int argc, char *argv[])
     vantorel::RoutineScheduler &scheduler = context.scheduler();
     // A click on a brief brings the application to the front.
     QObject::connect(&scheduler, &vantorel::RoutineScheduler::activationRequested, &shell,
-                     [&shell](const QString &) { shell.showPopover(); });
+                     [&shell](const QString &activationToken) { shell.raisePopover(activationToken); });
     // The timer keeps the schedule; waking from sleep catches up at once
     // instead of up to a minute late.
     vantorel::onSystemResume(QDBusConnection::systemBus(), &scheduler, [&scheduler] { scheduler.tick(); });

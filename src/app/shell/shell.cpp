@@ -3,6 +3,7 @@
 #include "app/shell/popover_placement.h"
 #include "app/shell/status_notifier_item.h"
 #include "app/shell/window_lifecycle.h"
+#include "app/shell/x11_startup_id.h"
 
 #include "model/app_context.h"
 #include "platform/app_id.h"
@@ -20,6 +21,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMetaProperty>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -63,12 +66,21 @@ Shell::~Shell() = default;
 bool Shell::start(QString *error)
 {
     const auto answerNow = [this](const QByteArray &request) {
-        if (request == "show") {
-            QTimer::singleShot(0, this, &Shell::showPopover);
+        if (request == "show" || request.startsWith("show ")) {
+            // The launcher's token, when it was given one; anything else is not a token.
+            const QByteArray token = request.mid(5);
+            const bool plain = token.size() <= 200 && std::all_of(token.begin(), token.end(), [](char c) {
+                return c > ' ' && c < 127;
+            });
+            QTimer::singleShot(0, this, [this, token = plain ? QString::fromLatin1(token) : QString()] {
+                raisePopover(token);
+            });
             return QByteArrayLiteral("ok");
         }
         if (request == "popover")
             return popoverVisible() ? QByteArrayLiteral("shown") : QByteArrayLiteral("hidden");
+        if (request == "state")
+            return stateJson();
         if (const auto handler = m_requestHandlers.value(request))
             return handler();
         if (const qsizetype space = request.indexOf(' '); space > 0) {
@@ -118,14 +130,43 @@ bool Shell::start(QString *error)
         if (!registered && (m_trayAvailable || !m_trayReported))
             logInfo(kShellCategory,
                     QStringLiteral("no system tray available: the popover is reached by running vantorel again"));
+        if (!registered && !m_trayReported)
+            showForMissingTray();
         m_trayReported = true;
         if (std::exchange(m_trayAvailable, registered) != registered)
             Q_EMIT trayAvailableChanged();
     });
-    if (!m_tray->show())
+    if (!m_tray->show()) {
         logInfo(kShellCategory,
                 QStringLiteral("no session bus: the popover is reached by running vantorel again"));
+        showForMissingTray();
+    }
     return true;
+}
+
+void Shell::showForMissingTray()
+{
+    // Opened by the user with nothing to click: without this they would see nothing at all.
+    if (m_startsHidden)
+        return;
+    m_trayNotice = QStringLiteral("This desktop shows no tray icon for Vantorel. To open it again, start "
+                                  "Vantorel from the application menu or bind a key to \u201cvantorel\u201d. "
+                                  "For an icon, turn on your desktop\u2019s status-icon extension (on GNOME: "
+                                  "AppIndicator and KStatusNotifierItem Support).");
+    Q_EMIT trayNoticeChanged();
+    showPopover();
+}
+
+QByteArray Shell::stateJson() const
+{
+    const QJsonObject state{
+        {QStringLiteral("popover"), popoverVisible() ? QStringLiteral("shown") : QStringLiteral("hidden")},
+        {QStringLiteral("platform"), QGuiApplication::platformName()},
+        {QStringLiteral("trayAvailable"), m_trayAvailable},
+        {QStringLiteral("trayNotice"), m_trayNotice},
+        {QStringLiteral("raisedWith"), m_raisedWith},
+    };
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
 QQuickWindow *Shell::popoverWindow()
@@ -144,6 +185,13 @@ QQuickWindow *Shell::popoverWindow()
             connect(m_popover, height.notifySignal(), this,
                     metaObject()->method(metaObject()->indexOfMethod("placeShownPopover()")));
         }
+        // The notice is said once: the popover it was shown in closes, and it goes.
+        connect(m_popover, &QWindow::visibleChanged, this, [this](bool visible) {
+            if (!visible && !m_trayNotice.isEmpty()) {
+                m_trayNotice.clear();
+                Q_EMIT trayNoticeChanged();
+            }
+        });
     }
     return m_popover;
 }
@@ -248,6 +296,24 @@ void Shell::showPopover()
     m_popover->raise();
     m_popover->requestActivate();
     Q_EMIT popoverShown();
+}
+
+void Shell::raisePopover(const QString &activationToken)
+{
+    if (!popoverWindow())
+        return;
+    if (!activationToken.isEmpty()) {
+        const QString platform = QGuiApplication::platformName();
+        if (platform.startsWith(QLatin1String("wayland"))) {
+            // Qt's xdg-shell hands this token to the compositor at the next activation request.
+            qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+            m_raisedWith = QStringLiteral("xdg-activation");
+        } else if (platform == QLatin1String("xcb")) {
+            m_raisedWith = setX11StartupId(m_popover, activationToken.toUtf8()) ? QStringLiteral("startup-id")
+                                                                                 : QString();
+        }
+    }
+    showPopover();
 }
 
 void Shell::hidePopover()

@@ -28,6 +28,9 @@ class Shell : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool popoverVisible READ popoverVisible NOTIFY popoverVisibleChanged)
     Q_PROPERTY(bool trayAvailable READ trayAvailable NOTIFY trayAvailableChanged)
+    // Said in the popover the tray shows at a launch with no tray host: how
+    // to reach it again and how to get an icon. Empty otherwise.
+    Q_PROPERTY(QString trayNotice READ trayNotice NOTIFY trayNoticeChanged)
 
 public:
     explicit Shell(AppContext &context, QObject *parent = nullptr);
@@ -36,6 +39,9 @@ public:
     // Listens for other instances and offers the tray icon to the panel; the
     // windows are built when first shown.
     bool start(QString *error);
+    // Started at login: the popover stays hidden even where no panel shows
+    // the icon. Otherwise a start with no tray host shows it at once.
+    void setStartsHidden(bool hidden) { m_startsHidden = hidden; }
 
     // Answers another vantorel process's one-line request (besides "show").
     using RequestHandler = std::function<QByteArray()>;
@@ -49,8 +55,13 @@ public:
 
     bool popoverVisible() const;
     bool trayAvailable() const { return m_trayAvailable; }
+    QString trayNotice() const { return m_trayNotice; }
 
     Q_INVOKABLE void showPopover();
+    // Shows the popover and brings it to the front with the token another
+    // program handed over (a notification server, a launcher): on Wayland an
+    // xdg-activation token, on X11 a startup id. Empty: as showPopover().
+    void raisePopover(const QString &activationToken);
     Q_INVOKABLE void hidePopover();
     Q_INVOKABLE void togglePopover();
     Q_INVOKABLE void showSettings();
@@ -60,6 +71,7 @@ Q_SIGNALS:
     void popoverVisibleChanged();
     void popoverShown();
     void trayAvailableChanged();
+    void trayNoticeChanged();
 
 private:
     QQuickWindow *popoverWindow();
@@ -68,6 +80,8 @@ private:
     void movePopoverBesideIcon();
     Q_SLOT void placeShownPopover();
     void fitWhenShown(QWindow *window);
+    void showForMissingTray();
+    QByteArray stateJson() const;
 
     AppContext &m_context;
     std::unique_ptr<WindowLifecycle> m_windows;
@@ -79,6 +93,11 @@ private:
     QPointer<QQuickWindow> m_settings;
     bool m_trayAvailable = false;
     bool m_trayReported = false;
+    bool m_startsHidden = false;
+    QString m_trayNotice;
+    // How the popover was last brought to the front with a token, for the
+    // tray's state: "xdg-activation", "startup-id" or empty.
+    QString m_raisedWith;
     QHash<QByteArray, RequestHandler> m_requestHandlers;
     QHash<QByteArray, ArgumentHandler> m_argumentHandlers;
     QHash<QByteArray, AsyncArgumentHandler> m_asyncHandlers;

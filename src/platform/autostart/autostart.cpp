@@ -55,7 +55,8 @@ QByteArray Autostart::entryText(const QString &program)
                              "Comment=Track how visible your brand is on AI search engines\n"
                              "Exec=") +
            quotedExec(program) +
-           QByteArrayLiteral("\n"
+           // At login the tray stays behind its icon, or out of sight where no panel shows one.
+           QByteArrayLiteral(" --hidden\n"
                              "Icon=app.vantorel.Vantorel\n"
                              "Terminal=false\n"
                              "NoDisplay=true\n"

@@ -1,7 +1,8 @@
 #pragma once
 // Launch at login through an XDG autostart entry
 // ($XDG_CONFIG_HOME/autostart/app.vantorel.Vantorel.desktop) that runs the
-// vantorel command line, which becomes the tray.
+// vantorel command line, which becomes the tray (`vantorel --hidden`: no
+// popover at login).
 #include <QString>
 
 namespace vantorel {
