@@ -916,7 +916,8 @@ void TestShell::windowsFitAtDoubleScale()
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
     m_tray->setProcessEnvironment(env);
-    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
+    // As at login: no panel here, so a user's launch would show the popover at once.
+    m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     auto waitForWindow = [this](const QString &title) {
         QRect geometry;
