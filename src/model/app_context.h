@@ -59,6 +59,7 @@ public:
     Settings &settings();
     Keychain &keychain();
     PeecOAuth &oauth();
+    bool hasOAuth() const { return bool(m_oauth); }
     PeecMCP &mcp();
     // Probes the local model server once when first built.
     OnDeviceModel &onDeviceModel();

@@ -282,7 +282,10 @@ QCoro::Task<> PeecMCP::handshake(QString token)
     const http::StreamLimits limits = m_limits;
     http::ReplyPtr reply(http::post(makeRequest(token), QJsonDocument(body).toJson(QJsonDocument::Compact)));
     const QByteArray bytes = co_await http::readAll(reply.get(), limits);
-    const QJsonObject result = resultFromAnswer(id, http::statusCode(reply.get()), bytes);
+    const int status = http::statusCode(reply.get());
+    if (status == 401 && self)
+        Q_EMIT self->tokenRefused(token);
+    const QJsonObject result = resultFromAnswer(id, status, bytes);
     const QByteArray sessionId = reply->rawHeader("Mcp-Session-Id");
     // Sent back in a header: only visible ASCII, as the transport defines it.
     const bool visible = std::all_of(sessionId.begin(), sessionId.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
@@ -302,6 +305,8 @@ QCoro::Task<> PeecMCP::handshake(QString token)
     http::ReplyPtr notice(http::post(makeRequest(token), QJsonDocument(initialized).toJson(QJsonDocument::Compact)));
     const QByteArray noticeBody = co_await http::readAll(notice.get(), limits);
     const int noticeStatus = http::statusCode(notice.get());
+    if (noticeStatus == 401 && self)
+        Q_EMIT self->tokenRefused(token);
     if (noticeStatus != 0 && (noticeStatus < 200 || noticeStatus > 299))
         throw MCPError::http(noticeStatus, QString::fromUtf8(noticeBody));
     if (!self)

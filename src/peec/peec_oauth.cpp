@@ -312,6 +312,22 @@ QCoro::Task<> PeecOAuth::reloadStoredState()
 QCoro::Task<> PeecOAuth::sessionRefused(QString token)
 {
     QPointer<PeecOAuth> self(this);
+    ++m_refusalsRunning;
+    co_await endRefusedSession(std::move(token));
+    if (self && --m_refusalsRunning == 0)
+        Q_EMIT refusalsEnded();
+}
+
+QCoro::Task<> PeecOAuth::refusalsHandled()
+{
+    QPointer<PeecOAuth> self(this);
+    while (self && m_refusalsRunning > 0)
+        co_await qCoro(this, &PeecOAuth::refusalsEnded);
+}
+
+QCoro::Task<> PeecOAuth::endRefusedSession(QString token)
+{
+    QPointer<PeecOAuth> self(this);
     if (m_isConnecting)
         co_return;
     const auto stored = co_await m_keychain.keychainRead(CredentialKey::PeecAccessToken);

@@ -134,6 +134,9 @@ public:
     // registration stays for the next sign-in.
     QCoro::Task<> sessionRefused(QString token);
     static inline const QString signedOutMessage = QStringLiteral("Peec AI signed you out. Connect again.");
+    // Resumes once every sessionRefused() under way has ended (a command
+    // must not exit before the tokens are gone).
+    QCoro::Task<> refusalsHandled();
     void setIsConnected(bool connected);
     bool isConnecting() const { return m_isConnecting; }
     const std::optional<QString> &lastError() const { return m_lastError; }
@@ -172,8 +175,10 @@ Q_SIGNALS:
     void isConnectedChanged();
     void isConnectingChanged();
     void lastErrorChanged();
+    void refusalsEnded();
 
 private:
+    QCoro::Task<> endRefusedSession(QString token);
     using TokenResponse = OAuthTokens;
     struct Authorization {
         QString code;
@@ -213,6 +218,7 @@ private:
     QFuture<void> m_stateLoad;
     bool m_connectionDecided = false;
     bool m_isConnecting = false;
+    int m_refusalsRunning = 0;
     std::optional<QString> m_lastError;
     std::optional<QFuture<QString>> m_refreshInFlight;
     // After a refresh that failed for now: no new try before m_refreshRetryAt.

@@ -274,17 +274,14 @@ void TestEndToEnd::dataCommands()
     QCOMPARE(vantorel({"policy", "set", "create_prompt", "block"}).status, 0);
     QVERIFY(vantorel({"policy", "list"}).out.contains("create_prompt"));
 
-    // A revoked grant: said plainly, and `status` does not claim a connection
-    // the service refuses; what the next sign-in reuses stays.
+    // A revoked grant: said plainly; the command ends the session before it
+    // exits, keeping what the next sign-in reuses.
     m_peer->post(QStringLiteral("/test/revoke?refresh=1"));
     const Run refused = vantorel({QStringLiteral("projects")});
     QCOMPARE(refused.status, 1);
     // (Log lines share standard error in this test; the error is a line of its own.)
     QVERIFY2(refused.err.split('\n').contains("Peec AI signed you out. Connect again. Run 'vantorel connect'."),
              refused.err.constData());
-    const Run status = vantorel({QStringLiteral("status")});
-    QVERIFY2(status.out.contains("Peec AI: not connected (Peec AI signed you out. Connect again.)\n"),
-             status.out.constData());
     QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
     QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
     QVERIFY(Settings(settingsPath()).clientId());
@@ -293,6 +290,13 @@ void TestEndToEnd::dataCommands()
     QVERIFY2(again.status == 0, again.err.constData());
     const QJsonObject stats = QJsonDocument::fromJson(m_peer->get(QStringLiteral("/test/stats"))).object();
     QCOMPARE(stats.value("registrations").toInt(), 1);
+    // Revoked while nothing asked: `status` asks the service instead of trusting the stored tokens.
+    m_peer->post(QStringLiteral("/test/revoke?refresh=1"));
+    const Run status = vantorel({QStringLiteral("status")});
+    QVERIFY2(status.out.contains("Peec AI: not connected (Peec AI signed you out. Connect again.)\n"),
+             status.out.constData());
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QCOMPARE(vantorel({QStringLiteral("connect")}).status, 0);
     // Without a sign-in, a policy is stored with a warning that it was not checked.
     QCOMPARE(vantorel({QStringLiteral("disconnect")}).status, 0);
     const Run unchecked = vantorel({"policy", "set", "get_actions", "ask"});

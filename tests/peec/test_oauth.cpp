@@ -108,6 +108,7 @@ private Q_SLOTS:
     void expiryBoundary();
     void refusedRefreshClearsTokensOnly();
     void refreshWithoutAccessTokenKeepsEverything();
+    void refusedTokenEndsOnlyItsOwnSession();
     void passingRefreshFailuresKeepTokens_data();
     void passingRefreshFailuresKeepTokens();
     void forgottenClientRegistersAgain_data();
@@ -522,6 +523,36 @@ void TestOAuth::refusedRefreshClearsTokensOnly()
              QStringLiteral("sec"));
     QCOMPARE(formOf(m_server->requests().last()).queryItemValue("client_secret"), QStringLiteral("sec"));
     QCOMPARE(m_logs.last().message, QStringLiteral("refresh failed — clearing tokens"));
+}
+
+// The service refused a token (HTTP 401): that session ends, the
+// registration stays; a refusal of a token already replaced changes nothing.
+void TestOAuth::refusedTokenEndsOnlyItsOwnSession()
+{
+    m_settings->setString(SettingsKey::ClientId, QStringLiteral("c"));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("sec"), CredentialKey::PeecClientSecret));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("at"), CredentialKey::PeecAccessToken));
+    QCoro::waitFor(m_keychain->keychainSave(QStringLiteral("rt"), CredentialKey::PeecRefreshToken));
+    m_settings->setDate(SettingsKey::AccessTokenExpiresAt, m_now.addSecs(600));
+    auto oauth = makeOAuth(approvingBrowser());
+    QVERIFY(oauth->isConnected());
+
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await oauth->sessionRefused(QStringLiteral("older")); }));
+    QVERIFY(oauth->isConnected());
+    QVERIFY(!oauth->hasLastError());
+    QVERIFY(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
+
+    QSignalSpy connection(oauth.get(), &PeecOAuth::isConnectedChanged);
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await oauth->sessionRefused(QStringLiteral("at")); }));
+    QVERIFY(!oauth->isConnected());
+    QCOMPARE(connection.size(), 1);
+    QCOMPARE(oauth->lastErrorText(), QStringLiteral("Peec AI signed you out. Connect again."));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)));
+    QVERIFY(!QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)));
+    QVERIFY(!m_settings->accessTokenExpiresAt());
+    QCOMPARE(m_settings->clientId().value_or(QString()), QStringLiteral("c"));
+    QVERIFY(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecClientSecret)));
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await oauth->refusalsHandled(); }));
 }
 
 void TestOAuth::refreshWithoutAccessTokenKeepsEverything()

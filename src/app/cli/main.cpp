@@ -3,6 +3,7 @@
 #include "app/cli/command.h"
 
 #include "model/app_context.h"
+#include "peec/peec_oauth.h"
 #include "platform/app_id.h"
 #include "platform/browserauth/browser_auth.h"
 #include "platform/instance/tray_instance.h"
@@ -11,6 +12,8 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+
+#include <qcoro/qcorotask.h>
 
 #include <cstdio>
 #include <cstring>
@@ -83,5 +86,9 @@ int main(int argc, char *argv[])
     // The running tray holds the connection too: a sign-out found here reaches it.
     options.connectionClosed = [] { vantorel::askRunningInstance("peec reload"); };
     vantorel::AppContext context(std::move(options));
-    return vantorel::cli::run(args, context);
+    const int status = vantorel::cli::run(args, context);
+    // A token the service refused during the command: the sign-out it started ends first.
+    if (context.hasOAuth())
+        QCoro::waitFor(context.oauth().refusalsHandled());
+    return status;
 }
