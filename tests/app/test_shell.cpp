@@ -677,8 +677,11 @@ void TestShell::waitingTrayDoesNotWakeUp()
 
     QCOMPARE(runVantorel({}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
-    // Shown, it draws: what the probe counts is what the tray renders.
-    const QJsonObject shown = wakeupsOver(1000);
+    // Shown, it draws: what the probe counts is what the tray renders (its
+    // first frames come late under a sanitizer).
+    QJsonObject shown;
+    for (int second = 0; second < 5 && shown.value("frames").toInt() == 0; ++second)
+        shown = wakeupsOver(1000);
     QVERIFY2(shown.value("frames").toInt() > 0, QJsonDocument(shown).toJson().constData());
 
     // Hidden the way a panel does it, by a click on the icon.
