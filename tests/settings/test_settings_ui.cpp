@@ -12,6 +12,7 @@
 #include "conversation/chat_thread.h"
 #include "conversation/tool_policy.h"
 #include "model/app_context.h"
+#include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
@@ -209,6 +210,8 @@ private Q_SLOTS:
 
     void peecPaneBeforeConnecting();
     void cancelWhileWaitingForTheBrowser();
+    void terminalRequestsDuringASignIn();
+    void routinesPaneLoadsProjectsWhenConnected();
     void toolGroupsAndPolicies();
     void loadOnAppearAndFailedRefresh();
     void disconnectEffects();
@@ -500,6 +503,67 @@ void TestSettingsUi::cancelWhileWaitingForTheBrowser()
     // rig goes, or its coroutine is never freed.
     rig.browser.open();
     QTRY_VERIFY(rig.browserEnded);
+}
+
+// What a terminal asks of the tray while its own sign-in waits for the
+// browser: a second sign-in is refused with a message, a sign-out cancels the
+// waiting one first, so no token arrives after it.
+void TestSettingsUi::terminalRequestsDuringASignIn()
+{
+    Rig rig;
+    rig.settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
+    auto pane = rig.peecPane();
+    pane->connectPeec();
+    QTRY_VERIFY(rig.browserStarted);
+    PeecOAuth &auth = rig.context->oauth();
+    PeecMCP &mcp = rig.context->mcp();
+
+    QJsonObject answer;
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "connect"); }));
+    QCOMPARE(answer.value("ok").toBool(), false);
+    QVERIFY2(answer.value("error").toString().startsWith(QLatin1String("A sign-in is already under way")),
+             qPrintable(answer.value("error").toString()));
+    QVERIFY(pane->isConnecting());
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "status"); }));
+    QCOMPARE(answer.value("connecting").toBool(), true);
+
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "disconnect"); }));
+    QCOMPARE(answer.value("ok").toBool(), true);
+    QCOMPARE(answer.value("connected").toBool(), false);
+    QCOMPARE(answer.value("connecting").toBool(), false);
+    QCOMPARE(pane->authError(), QStringLiteral("Sign-in cancelled."));
+    QVERIFY(!QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::PeecAccessToken)));
+    rig.browser.open();
+    QTRY_VERIFY(rig.browserEnded);
+    QTest::qWait(50);
+    QVERIFY(!auth.isConnected());
+}
+
+// The Routines pane needs the projects: shown while connected, or connected
+// while shown, it fetches them (its add button depends on them).
+void TestSettingsUi::routinesPaneLoadsProjectsWhenConnected()
+{
+    Rig rig;
+    rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
+    auto pane = rig.routinesPane();
+    pane->shown();
+    QTest::qWait(50);
+    QVERIFY(rig.peec.calls.isEmpty());
+    QVERIFY(!pane->canAdd());
+    QCOMPARE(pane->addHelp(), QStringLiteral("Connect Peec AI to create routines"));
+    rig.signIn();
+    QTRY_VERIFY(pane->canAdd());
+    QCOMPARE(pane->addHelp(), QStringLiteral("Add a routine"));
+    // Hidden, a new connection fetches nothing.
+    pane->hidden();
+    rig.context->oauth().setIsConnected(false);
+    QVERIFY(!pane->canAdd());
+    rig.peec.calls.clear();
+    rig.context->oauth().setIsConnected(true);
+    QTest::qWait(50);
+    QVERIFY(rig.peec.calls.isEmpty());
+    pane->shown();
+    QTRY_VERIFY(pane->canAdd());
 }
 
 void TestSettingsUi::toolGroupsAndPolicies()
