@@ -10,6 +10,7 @@
 #include <qcoro/qcorotimer.h>
 #include "routines/routine_run.h"
 
+#include <QScopeGuard>
 #include <QTextBoundaryFinder>
 
 namespace vantorel {
@@ -149,11 +150,14 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
 {
     QPointer<RoutineScheduler> self(this);
     Q_EMIT runStarted(routineId);
+    // However the run ends, it is over for the scheduler.
+    const auto finished = qScopeGuard([self, routineId] {
+        if (self)
+            self->finishRun(routineId);
+    });
     QPointer<Store> store = m_container;
-    if (!store) {
-        finishRun(routineId);
+    if (!store)
         co_return;
-    }
     QPointer<Routine> routine;
     try {
         const QList<Routine *> found =
@@ -162,10 +166,8 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
             routine = found.first();
     } catch (const StoreError &) {
     }
-    if (!routine) {
-        finishRun(routineId);
+    if (!routine)
         co_return;
-    }
 
     QPointer<RoutineRun> run = new RoutineRun(m_now());
     run->setRoutine(routine);
@@ -175,15 +177,10 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     // Records stay alive while their store is open; a routine deleted in the
     // meantime (its run goes with it) ends the pipeline without further work.
     const auto abandoned = [&] { return !self || !store || !routine || !run || routine->isDeleted(); };
-    const auto end = [&] {
-        if (self)
-            self->finishRun(routineId);
-    };
 
     const ProviderFactory factory = m_providerFactory;
     if (!factory) {
         recordFailure(store, run, QStringLiteral("Provider not configured."), QStringLiteral("no provider"));
-        finishRun(routineId);
         co_return;
     }
 
@@ -194,14 +191,11 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     } catch (const std::exception &error) {
         prefetchError = describe(error);
     }
-    if (abandoned()) {
-        end();
+    if (abandoned())
         co_return;
-    }
     if (prefetchError) {
         recordFailure(store, run, QStringLiteral("Couldn't fetch Peec context: ") + *prefetchError,
                       QStringLiteral("prefetch failed"));
-        finishRun(routineId);
         co_return;
     }
 
@@ -210,10 +204,8 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     try {
         const LLMProviderPtr provider = co_await factory(*routine, context);
         // Making it may wait for the keyring.
-        if (abandoned()) {
-            end();
+        if (abandoned())
             co_return;
-        }
         if (!provider)
             throw Error(QStringLiteral("Provider not configured."));
         ReplyStream stream = provider->streamReply(routine->effectivePrompt());
@@ -222,14 +214,11 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
     } catch (const std::exception &error) {
         streamError = describe(error);
     }
-    if (abandoned()) {
-        end();
+    if (abandoned())
         co_return;
-    }
     if (streamError) {
         recordFailure(store, run, *streamError, QStringLiteral("failed run"));
         logError(LogCategory::Scheduler, QStringLiteral("routine run failed — %{private}s"), {*streamError});
-        finishRun(routineId);
         co_return;
     }
 
@@ -249,13 +238,11 @@ QCoro::Task<> RoutineScheduler::runRoutine(QUuid routineId)
             // Recorded on the run, which a later save that works writes out with its brief.
             run->setErrorText(QStringLiteral("Couldn't save the brief: ") + *again);
             logError(LogCategory::Scheduler, QStringLiteral("routine run could not be saved — %{private}s"), {*again});
-            finishRun(routineId);
             co_return;
         }
     }
     logInfo(LogCategory::Scheduler, QStringLiteral("routine ran ok — %{public}ld chars"),
             {QString::number(characterCount(reply))});
-    finishRun(routineId);
 }
 
 void RoutineScheduler::recordFailure(Store *store, RoutineRun *run, const QString &errorText, const QString &label)
