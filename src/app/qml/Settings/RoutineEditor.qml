@@ -82,7 +82,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.bottom: buttons.top
+        anchors.bottom: buttonsRule.top
         spacing: 14
 
         FormSection {
@@ -246,8 +246,11 @@ Item {
         }
     }
 
+    // The rule over the button row, the row's margin below it.
     Rectangle {
+        id: buttonsRule
         anchors.bottom: buttons.top
+        anchors.bottomMargin: 12
         width: parent.width
         height: 1
         color: Theme.withAlpha(Theme.separator, 0.7)
