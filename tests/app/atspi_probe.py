@@ -2,7 +2,7 @@
 """Reads a running application's accessibility tree from outside, as a screen
 reader does, and prints it as JSON.
 
-    atspi_probe.py PID tree      every object: role, name, description, states, text, path
+    atspi_probe.py PID tree      every object: role, name, description, states, text, extents, path
     atspi_probe.py PID focused   the object that has the keyboard focus (null when none)
     atspi_probe.py PID focus NAME  gives the keyboard focus to the first showing object with that name or role
 """
@@ -24,6 +24,11 @@ def describe(node, path):
     try:
         text = node.queryText()
         entry["text"] = text.getText(0, -1)
+    except NotImplementedError:
+        pass
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        entry["extents"] = [box.x, box.y, box.width, box.height]
     except NotImplementedError:
         pass
     return entry

@@ -168,6 +168,7 @@ private Q_SLOTS:
     void otherUsersCannotHandOver();
     void popoverFromTheKeyboard();
     void screenReaderReadsTheTray();
+    void longThreadOpensAtItsEnd();
     void connectionFromTheTerminalReachesTheTray();
 
 private:
@@ -1328,6 +1329,9 @@ QProcess *TestShell::startAccessibleTray()
 {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    // A question asked here goes nowhere but loopback: a closed port.
+    if (!env.contains(QStringLiteral("VANTOREL_ANTHROPIC_URL")))
+        env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), QStringLiteral("http://127.0.0.1:9/v1/messages"));
     m_tray = std::make_unique<QProcess>();
     m_tray->setProcessEnvironment(env);
     // As at login: no panel here, so a user's launch would show the popover at once.
@@ -1604,6 +1608,100 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     status.start(QStringLiteral(VANTOREL_BINARY), {QStringLiteral("status")});
     QVERIFY(status.waitForFinished(20'000));
     QVERIFY2(status.readAllStandardOutput().contains("Peec AI: not connected"), "status claims a connection");
+}
+
+// A 2,000-message thread of uneven bubbles, the chat of the selected project:
+// the popover's first show lands on its last message, and a sent question,
+// its answer and the status line under them stay in view.
+void TestShell::longThreadOpensAtItsEnd()
+{
+    requireUserTools();
+    const int count = 2000;
+    {
+        const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
+        const QDateTime at = QDateTime::currentDateTime().addDays(-3);
+        auto *thread = new ChatThread(QStringLiteral("or_acme"), at);
+        store->insert(thread);
+        for (int i = 0; i < count; ++i) {
+            const QString text = QStringLiteral("Message %1 ").arg(i) +
+                                 QStringLiteral("lorem ipsum dolor ").repeated(i % 7 == 3 ? 30 : 1 + i % 4);
+            new ChatMessage(i % 2 ? ChatMessage::Role::Assistant : ChatMessage::Role::User, text, thread,
+                            at.addSecs(i));
+        }
+        store->save();
+    }
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
+    // No key is stored: a question is answered with an error at once.
+    QCOMPARE(runVantorel({"settings", "set", "llm.provider", "anthropic"}), 0);
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+
+    // Between the "Clear" row and the question field, on screen.
+    const auto shownWhole = [](const QJsonArray &nodes, const QJsonObject &node) {
+        const QJsonArray box = node["extents"].toArray();
+        const QJsonArray top = nodeNamed(nodes, "push button", "Clear")["extents"].toArray();
+        const QJsonArray field = nodeNamed(nodes, "text", "Question")["extents"].toArray();
+        if (box.size() != 4 || top.size() != 4 || field.size() != 4)
+            return false;
+        return box[1].toInt() >= top[1].toInt() + top[3].toInt() &&
+               box[1].toInt() + box[3].toInt() <= field[1].toInt();
+    };
+    // Top to bottom as drawn (the tree's order is not the list's).
+    const auto labels = [](const QJsonArray &nodes) {
+        QList<QJsonObject> found;
+        for (const QJsonValue &node : nodes) {
+            if (node["role"] == "label" && node["states"].toArray().contains("showing"))
+                found.append(node.toObject());
+        }
+        std::stable_sort(found.begin(), found.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a["extents"].toArray()[1].toInt() < b["extents"].toArray()[1].toInt();
+        });
+        return found;
+    };
+    const QString last = QStringLiteral("Message %1 ").arg(count - 1);
+    QJsonArray nodes;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            nodes = accessible(QStringLiteral("tree")).toArray();
+            for (const QJsonObject &label : labels(nodes)) {
+                if (label["name"].toString().startsWith(last))
+                    return shownWhole(nodes, label);
+            }
+            return false;
+        }(),
+        15'000);
+
+    pressKeys({"type", "--delay", "20", "And now?"});
+    pressKeys({"key", "Return"});
+    // The question, its answer and the status line under them, all in view.
+    const auto sentInView = [&] {
+        nodes = accessible(QStringLiteral("tree")).toArray();
+        const QList<QJsonObject> shown = labels(nodes);
+        qsizetype question = -1;
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            if (shown[i]["name"].toString() == QLatin1String("And now?"))
+                question = i;
+        }
+        if (question < 0 || shown.size() < question + 3)
+            return false;
+        return shownWhole(nodes, shown[question]) && shownWhole(nodes, shown[question + 1]) &&
+               shownWhole(nodes, shown.constLast()) && !shown.constLast()["name"].toString().isEmpty();
+    };
+    QDeadlineTimer deadline(15'000);
+    bool inView = false;
+    while (!(inView = sentInView()) && !deadline.hasExpired())
+        QTest::qWait(200);
+    QStringList seen;
+    for (const QJsonObject &label : labels(nodes)) {
+        const QJsonArray box = label["extents"].toArray();
+        seen.append(QStringLiteral("%1 @%2+%3")
+                        .arg(label["name"].toString().left(30))
+                        .arg(box[1].toInt())
+                        .arg(box[3].toInt()));
+    }
+    QVERIFY2(inView, qPrintable(seen.join(" | ")));
 }
 
 QTEST_GUILESS_MAIN(TestShell)
