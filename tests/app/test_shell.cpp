@@ -18,6 +18,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -77,6 +78,82 @@ Q_SIGNALS:
 
 private:
     QStringList m_items;
+};
+
+// One entry of the portal's a(sa{sv}) shortcut lists.
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const PortalShortcut &shortcut)
+{
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, PortalShortcut &shortcut)
+{
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(PortalShortcut)
+
+namespace {
+
+// The desktop portal's GlobalShortcuts as a desktop that offers it answers:
+// every request answered at once, the user choosing Ctrl+Alt+V when asked.
+class ScriptedPortal : public QDBusVirtualObject {
+public:
+    QStringList calls;
+    QString session;
+    bool bound = false;
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() == QLatin1String("org.freedesktop.host.portal.Registry")) {
+            connection.send(message.createReply());
+            return true;
+        }
+        if (message.interface() != QLatin1String("org.freedesktop.portal.GlobalShortcuts") ||
+            message.arguments().isEmpty())
+            return false;
+        calls.append(message.member());
+        const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().constLast());
+        QString sender = message.service().mid(1);
+        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+        const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                    .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        QVariantMap results;
+        if (message.member() == QLatin1String("CreateSession")) {
+            session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                          .arg(sender, options.value(QStringLiteral("session_handle_token")).toString());
+            results.insert(QStringLiteral("session_handle"), session);
+        } else {
+            bound = bound || message.member() == QLatin1String("BindShortcuts");
+            QList<PortalShortcut> shortcuts;
+            if (bound)
+                shortcuts.append({QStringLiteral("show-popover"),
+                                  {{QStringLiteral("description"), QStringLiteral("Show Vantorel")},
+                                   {QStringLiteral("trigger_description"), QStringLiteral("Ctrl+Alt+V")}}});
+            results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts));
+        }
+        QDBusMessage response = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
+                                                           QStringLiteral("Response"));
+        response << 0u << results;
+        connection.send(response);
+        return true;
+    }
 };
 
 struct MenuNode {
@@ -148,6 +225,7 @@ private Q_SLOTS:
     void startsAndSecondStartShowsPopover();
     void firstLaunchWithoutATrayShowsThePopover();
     void sessions_data();
+    void globalShortcutThroughThePortal();
     void sessions();
     void trayIconOnAPanel();
     void waitingTrayDoesNotWakeUp();
@@ -456,6 +534,52 @@ void TestShell::firstLaunchWithoutATrayShowsThePopover()
     const QString notice = trayState().value("trayNotice").toString();
     QVERIFY2(notice.contains(QLatin1String("application menu")) && notice.contains(QLatin1String("status-icon")),
              qPrintable(notice));
+    QCOMPARE(tray->state(), QProcess::Running);
+}
+
+void TestShell::globalShortcutThroughThePortal()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    const auto shortcutCommand = [this] {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(VANTOREL_BINARY), {"shortcut"});
+        process.waitForFinished(10'000);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    // No portal on the bus: the command says how to bind a key by hand.
+    QProcess *tray = startTray({"--hidden"});
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 15'000);
+    QTRY_VERIFY_WITH_TIMEOUT(shortcutCommand().contains(QLatin1String("add a custom shortcut")), 10'000);
+    cleanup();
+
+    qDBusRegisterMetaType<PortalShortcut>();
+    qDBusRegisterMetaType<QList<PortalShortcut>>();
+    ScriptedPortal portal;
+    const QString portalName = QStringLiteral("org.freedesktop.portal.Desktop");
+    const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+    QVERIFY(bus.registerVirtualObject(portalPath, &portal));
+    QVERIFY(bus.registerService(portalName));
+    const auto releasePortal = qScopeGuard([&bus, &portalName, &portalPath] {
+        bus.unregisterService(portalName);
+        bus.unregisterObject(portalPath);
+    });
+
+    tray = startTray({"--hidden"});
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("shortcut").toString(), QStringLiteral("Ctrl+Alt+V"), 15'000);
+    QCOMPARE(portal.calls, QStringList({"CreateSession", "ListShortcuts", "BindShortcuts"}));
+    QVERIFY(shortcutCommand().startsWith(QLatin1String("Ctrl+Alt+V shows Vantorel")));
+    QCOMPARE(trayState().value("popover").toString(), QStringLiteral("hidden"));
+
+    // The user presses the key: the portal says so, with a token to raise the window.
+    QDBusMessage activated = QDBusMessage::createSignal(portalPath, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
+                                                        QStringLiteral("Activated"));
+    activated << QVariant::fromValue(QDBusObjectPath(portal.session)) << QStringLiteral("show-popover")
+              << qulonglong(0) << QVariantMap{{QStringLiteral("activation_token"), QStringLiteral("portal-token")}};
+    QVERIFY(bus.send(activated));
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
+    QCOMPARE(trayState().value("raisedWith").toString(), QStringLiteral("startup-id"));
     QCOMPARE(tray->state(), QProcess::Running);
 }
 

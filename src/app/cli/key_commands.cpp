@@ -4,6 +4,7 @@
 #include "model/app_context.h"
 #include "platform/autostart/autostart.h"
 #include "platform/error.h"
+#include "platform/instance/tray_instance.h"
 #include "platform/keychain/keychain.h"
 #include "providers/key_verifier.h"
 
@@ -108,10 +109,40 @@ protected:
     }
 };
 
+// The running tray holds the portal session, so it is the one asked.
+class ShortcutCommand final : public Command {
+public:
+    ShortcutCommand()
+        : Command(QStringLiteral("shortcut"), {QStringLiteral("shortcut")},
+                  QStringLiteral("The key that opens Vantorel, or how to bind one"))
+    {
+    }
+
+protected:
+    int execute(const QCommandLineParser &parser, AppContext &) override
+    {
+        if (!parser.positionalArguments().isEmpty())
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+        const std::optional<QByteArray> answer = askRunningInstance("shortcut");
+        if (answer && !answer->isEmpty() && *answer != "unknown") {
+            writeOut(QString::fromUtf8(*answer) + QLatin1Char('\n'));
+            return kOk;
+        }
+        writeOut(QStringLiteral("Vantorel is not running: once started (vantorel), it asks the desktop for a "
+                                "shortcut. Where the desktop binds no keys for applications, add a custom shortcut "
+                                "in its keyboard settings that runs \u201cvantorel\u201d.\n"));
+        return kOk;
+    }
+};
+
 } // namespace
 
 void addKeyCommands(Commands &commands) { commands.push_back(std::make_unique<KeyVerifyCommand>()); }
 
-void addAutostartCommands(Commands &commands) { commands.push_back(std::make_unique<AutostartCommand>()); }
+void addAutostartCommands(Commands &commands)
+{
+    commands.push_back(std::make_unique<AutostartCommand>());
+    commands.push_back(std::make_unique<ShortcutCommand>());
+}
 
 } // namespace vantorel::cli

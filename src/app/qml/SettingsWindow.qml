@@ -47,6 +47,7 @@ Window {
             general.trayIcon: GeneralSettings.trayIcon
             general.trayIcons: GeneralSettings.trayIconOptions
             general.launchAtLogin: GeneralSettings.launchAtLogin
+            general.shortcutText: GeneralSettings.shortcutText
             general.chatContext: GeneralSettings.chatContext
             general.errorText: GeneralSettings.error
             general.providers: GeneralSettings.providerOptions

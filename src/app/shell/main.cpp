@@ -279,10 +279,13 @@ int main(int argc, char *argv[])
                                   });
     QString error;
     shell.setStartsHidden(startHidden);
+    QObject::connect(&shell, &vantorel::Shell::shortcutChanged, &settings.general,
+                     [&shell, &settings] { settings.general.setShortcutText(shell.shortcutText()); });
     if (!shell.start(&error)) {
         std::fprintf(stderr, "vantorel: %s\n", error.toUtf8().constData());
         return 1;
     }
+    settings.general.setShortcutText(shell.shortcutText());
     vantorel::registerUrlSchemeHandler();
 
     vantorel::RoutineScheduler &scheduler = context.scheduler();

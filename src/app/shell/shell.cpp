@@ -1,5 +1,6 @@
 #include "app/shell/shell.h"
 
+#include "app/shell/global_shortcut.h"
 #include "app/shell/popover_placement.h"
 #include "app/shell/status_notifier_item.h"
 #include "app/shell/window_lifecycle.h"
@@ -15,6 +16,7 @@
 #include "platform/settings/settings.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,6 +83,8 @@ bool Shell::start(QString *error)
             return popoverVisible() ? QByteArrayLiteral("shown") : QByteArrayLiteral("hidden");
         if (request == "state")
             return stateJson();
+        if (request == "shortcut")
+            return shortcutText().toUtf8();
         if (const auto handler = m_requestHandlers.value(request))
             return handler();
         if (const qsizetype space = request.indexOf(' '); space > 0) {
@@ -136,6 +140,10 @@ bool Shell::start(QString *error)
         if (std::exchange(m_trayAvailable, registered) != registered)
             Q_EMIT trayAvailableChanged();
     });
+    m_shortcut = std::make_unique<GlobalShortcut>(QDBusConnection::sessionBus());
+    connect(m_shortcut.get(), &GlobalShortcut::changed, this, &Shell::shortcutChanged);
+    connect(m_shortcut.get(), &GlobalShortcut::activated, this, &Shell::raisePopover);
+    m_shortcut->start();
     if (!m_tray->show()) {
         logInfo(kShellCategory,
                 QStringLiteral("no session bus: the popover is reached by running vantorel again"));
@@ -165,6 +173,9 @@ QByteArray Shell::stateJson() const
         {QStringLiteral("trayAvailable"), m_trayAvailable},
         {QStringLiteral("trayNotice"), m_trayNotice},
         {QStringLiteral("raisedWith"), m_raisedWith},
+        {QStringLiteral("shortcut"), m_shortcut && m_shortcut->state() == GlobalShortcut::State::Bound
+                                         ? m_shortcut->trigger()
+                                         : QString()},
     };
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
@@ -297,6 +308,8 @@ void Shell::showPopover()
     m_popover->requestActivate();
     Q_EMIT popoverShown();
 }
+
+QString Shell::shortcutText() const { return m_shortcut ? m_shortcut->description() : QString(); }
 
 void Shell::raisePopover(const QString &activationToken)
 {

@@ -20,6 +20,7 @@ class QWindow;
 namespace vantorel {
 
 class AppContext;
+class GlobalShortcut;
 class LocalChannelServer;
 class StatusNotifierItem;
 class WindowLifecycle;
@@ -31,6 +32,8 @@ class Shell : public QObject {
     // Said in the popover the tray shows at a launch with no tray host: how
     // to reach it again and how to get an icon. Empty otherwise.
     Q_PROPERTY(QString trayNotice READ trayNotice NOTIFY trayNoticeChanged)
+    // The global shortcut that shows the popover, or how to bind one.
+    Q_PROPERTY(QString shortcutText READ shortcutText NOTIFY shortcutChanged)
 
 public:
     explicit Shell(AppContext &context, QObject *parent = nullptr);
@@ -56,6 +59,7 @@ public:
     bool popoverVisible() const;
     bool trayAvailable() const { return m_trayAvailable; }
     QString trayNotice() const { return m_trayNotice; }
+    QString shortcutText() const;
 
     Q_INVOKABLE void showPopover();
     // Shows the popover and brings it to the front with the token another
@@ -72,6 +76,7 @@ Q_SIGNALS:
     void popoverShown();
     void trayAvailableChanged();
     void trayNoticeChanged();
+    void shortcutChanged();
 
 private:
     QQuickWindow *popoverWindow();
@@ -87,6 +92,7 @@ private:
     std::unique_ptr<WindowLifecycle> m_windows;
     std::unique_ptr<LocalChannelServer> m_instanceServer;
     std::unique_ptr<StatusNotifierItem> m_tray;
+    std::unique_ptr<GlobalShortcut> m_shortcut;
     // Where the icon was last clicked (null until then): the popover opens beside it.
     QPoint m_trayClick;
     QPointer<QQuickWindow> m_popover;

@@ -25,6 +25,7 @@ SettingsScrollPane {
         { value: "dark", title: "Dark" }
     ]
     property bool launchAtLogin: false
+    property string shortcutText
     property bool chatContext: true
     // The error line under the first section (launch at login, clearing history); empty hides it
     property string errorText
@@ -96,6 +97,19 @@ SettingsScrollPane {
                 text: "Launch at Login"
                 isOn: pane.launchAtLogin
                 onFlipped: value => pane.launchAtLoginToggled(value)
+            }
+        }
+        FormRow {
+            label: "Keyboard Shortcut"
+            Text {
+                objectName: "shortcutText"
+                Layout.fillWidth: true
+                text: pane.shortcutText
+                wrapMode: Text.Wrap
+                color: Theme.secondaryText
+                font.pixelSize: Theme.smallSize
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Keyboard Shortcut: " + text
             }
         }
     }

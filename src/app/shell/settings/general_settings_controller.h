@@ -41,6 +41,8 @@ class GeneralSettingsController : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     // "chat.context": each question goes with the thread's earlier exchanges.
     Q_PROPERTY(bool chatContext READ chatContext WRITE setChatContext NOTIFY chatContextChanged)
+    // The key that shows the popover, or how to bind one (the tray's portal session tells).
+    Q_PROPERTY(QString shortcutText READ shortcutText NOTIFY shortcutTextChanged)
     // The pane's error line (red caption), "" when none.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
@@ -93,6 +95,12 @@ public:
     void setTrayIcon(const QString &value);
     QVariantList trayIconOptions() const;
     bool launchAtLogin() const { return m_launchAtLogin; }
+    QString shortcutText() const { return m_shortcutText; }
+    void setShortcutText(const QString &text)
+    {
+        if (std::exchange(m_shortcutText, text) != text)
+            Q_EMIT shortcutTextChanged();
+    }
     void setLaunchAtLogin(bool enabled);
     bool chatContext() const;
     void setChatContext(bool on);
@@ -142,6 +150,7 @@ Q_SIGNALS:
     void themeChanged();
     void trayIconChanged();
     void launchAtLoginChanged();
+    void shortcutTextChanged();
     void chatContextChanged();
     void errorChanged();
     void providerKindChanged();
@@ -168,6 +177,7 @@ private:
     Autostart m_autostart;
     KeyVerifier m_verifier;
     bool m_launchAtLogin = false;
+    QString m_shortcutText;
     QString m_error;
     QString m_key;
     quint64 m_keyEdits = 0;
