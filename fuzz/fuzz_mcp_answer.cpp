@@ -1,5 +1,5 @@
-// An answer of the Peec AI MCP endpoint: the event-stream payload extraction
-// and the JSON-RPC response handling, under the status the first byte picks.
+// An answer of the Peec AI MCP endpoint: the JSON-RPC response handling
+// (event stream or JSON), under the status the first byte picks.
 #include "fuzz_support.h"
 #include "peec/peec_mcp.h"
 #include "platform/error.h"
@@ -16,9 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int status = statuses[data[0] % std::size(statuses)];
     const QByteArray body = fuzz::bytes(data + 1, size - 1).toByteArray();
 
-    const QString text = QString::fromUtf8(body);
-    const QString payload = PeecMCP::extractEventStreamPayload(text);
-    FUZZ_EXPECT(payload.size() <= text.size());
     try {
         const QJsonObject result = PeecMCP::resultFromAnswer(1, status, body);
         FUZZ_EXPECT(status >= 200 && status <= 299);

@@ -152,14 +152,6 @@ void ToolPolicyStore::setPolicy(ToolPolicy policy, const QString &name)
     Q_EMIT overridesChanged();
 }
 
-QString ToolPolicyStore::policyText(const QString &name, bool readOnly) const
-{
-    MCPTool tool;
-    tool.name = name;
-    tool.readOnly = readOnly;
-    return rawValue(policy(tool));
-}
-
 void ToolPolicyStore::setPolicyText(const QString &policy, const QString &name)
 {
     if (const auto value = toolPolicyFromRaw(policy))

@@ -76,9 +76,7 @@ public:
     // Stores the choice and writes the whole dictionary through at once.
     void setPolicy(ToolPolicy policy, const QString &name);
 
-    // For QML: the raw value of a tool's policy, and setting it by raw value
-    // (an unknown text is ignored).
-    Q_INVOKABLE QString policyText(const QString &name, bool readOnly) const;
+    // Setting a tool's policy by raw value (an unknown text is ignored).
     Q_INVOKABLE void setPolicyText(const QString &policy, const QString &name);
 
 Q_SIGNALS:

@@ -73,7 +73,6 @@ public:
     // The application's store, opened on first use. Throws StoreError; the
     // tray reports "Could not open the store: " + its description.
     Store &store();
-    bool hasStore() const { return bool(m_store); }
     // The scheduler over the store, the tools of mcp() and the routine
     // provider factory; not started.
     RoutineScheduler &scheduler();

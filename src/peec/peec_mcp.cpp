@@ -140,7 +140,6 @@ PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunctio
 
 PeecMCP::~PeecMCP() = default;
 
-void PeecMCP::setAccessTokenSource(AccessTokenSource tokenSource) { m_tokenSource = std::move(tokenSource); }
 
 QVariantList PeecMCP::toolsList() const { return toVariantList(m_tools); }
 QVariantList PeecMCP::projectsList() const { return toVariantList(m_projects); }
@@ -152,18 +151,6 @@ QVariant PeecMCP::brandReportValue() const
 }
 
 QVariant PeecMCP::lastErrorValue() const { return optionalToVariant(m_lastError); }
-
-QString PeecMCP::extractEventStreamPayload(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    QByteArray payload;
-    bool found = false;
-    for (const http::ServerEvent &event : http::parseEventStream(bytes, bytes.size() + 1)) {
-        payload += event.data;
-        found = true;
-    }
-    return found ? QString::fromUtf8(payload) : text;
-}
 
 QNetworkRequest PeecMCP::makeRequest(const QString &token) const
 {

@@ -59,7 +59,6 @@ public:
                      http::StreamLimits limits = {}, QObject *parent = nullptr);
     ~PeecMCP() override;
 
-    void setAccessTokenSource(AccessTokenSource tokenSource);
 
     // Client state.
     const QUrl &endpoint() const { return m_endpoint; }
@@ -94,9 +93,6 @@ public:
     // Calls one MCP tool and returns the text of its first content element.
     QCoro::Task<QString> callTool(QString name, QJsonObject arguments);
 
-    // The JSON carried by the "data: " lines of an event stream, or the text
-    // itself when it has none.
-    static QString extractEventStreamPayload(const QString &text);
     // The "result" object of the answer to request `id` (status and body
     // bytes), or MCPError or JsonParseError.
     static QJsonObject resultFromAnswer(qint64 id, int status, const QByteArray &bytes);

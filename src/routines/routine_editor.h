@@ -81,7 +81,6 @@ public:
     QString name() const { return m_name; }
     void setName(const QString &value);
     QString cadence() const { return rawValue(m_cadence); }
-    RoutineCadence cadenceValue() const { return m_cadence; }
     // An unknown raw value is ignored.
     void setCadence(const QString &raw);
     bool isWeekly() const { return m_cadence == RoutineCadence::weekly; }
@@ -95,7 +94,6 @@ public:
     bool twelveHourClock() const;
     QVariantList meridiemOptions() const;
     QString preset() const { return rawValue(m_preset); }
-    RoutinePreset presetValue() const { return m_preset; }
     // An unknown raw value is ignored.
     void setPreset(const QString &raw);
     bool isCustom() const { return m_preset == RoutinePreset::custom; }

@@ -55,7 +55,6 @@ public:
     // The shell installs makeRoutineProvider; without a factory every run
     // ends with "Provider not configured.".
     void setProviderFactory(ProviderFactory factory);
-    bool hasProviderFactory() const { return bool(m_providerFactory); }
 
     // Asks whether notifications can be shown, starts the 60-second timer,
     // and ticks once at once. Calling it again restarts the timer. (Whoever

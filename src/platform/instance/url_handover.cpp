@@ -47,7 +47,6 @@ void UrlHandoverReceiver::stop()
     }
 }
 
-bool UrlHandoverReceiver::isWaiting() const { return m_server && m_server->isListening(); }
 
 HandoverResult handOverUrl(const QUrl &url)
 {

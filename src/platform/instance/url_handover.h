@@ -18,7 +18,6 @@ public:
     // False with `error` when another process already waits.
     bool start(QString *error);
     void stop();
-    bool isWaiting() const;
 
 Q_SIGNALS:
     void received(const QUrl &url);

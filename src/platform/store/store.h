@@ -137,7 +137,6 @@ public:
     // failed automatic save is retried after twice the last delay, up to
     // kMaxAutosaveRetryMs, and each distinct failure is logged once.
     void setAutosaveInterval(int milliseconds);
-    int autosaveInterval() const { return m_autosaveInterval; }
     static constexpr int kMaxAutosaveRetryMs = 60'000;
     // Milliseconds until the pending automatic save, -1 when none is due.
     int autosaveRemaining() const { return m_autosave.isActive() ? m_autosave.remainingTime() : -1; }

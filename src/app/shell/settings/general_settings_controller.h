@@ -118,7 +118,6 @@ public:
     QString keyPlaceholder() const { return QStringLiteral("sk-ant-\u2026"); }
     QString keyStatus() const { return m_keyStatus.rawValue(); }
     QString keyStatusText() const { return m_keyStatus.text(); }
-    const APIKeyStatus &keyStatusValue() const { return m_keyStatus; }
     bool canVerify() const;
     QString keyCaption() const;
     QString onDeviceEndpoint() const;
