@@ -205,6 +205,19 @@ void TestSettingsCore::launchAtLoginEntry()
     QVERIFY(!QFileInfo::exists(path));
     QVERIFY(!autostart.isEnabled());
     autostart.setEnabled(false); // nothing to remove is no failure
+
+    // An entry of an earlier version gains --hidden; one edited by hand stays as it is.
+    QByteArray earlier = Autostart::entryText(autostart.program());
+    earlier.replace(" --hidden\n", "\n");
+    for (const QByteArray &written : {earlier, earlier + "X-Mine=true\n"}) {
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(written);
+        file.close();
+        QCOMPARE(autostart.upgradeEarlierEntry(), written == earlier);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), written == earlier ? Autostart::entryText(autostart.program()) : written);
+        file.close();
+    }
 }
 
 void TestSettingsCore::launchAtLoginFailures_data()

@@ -286,6 +286,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     settings.general.setShortcutText(shell.shortcutText());
+    // Entries written before --hidden existed would open the popover at every login.
+    if (vantorel::Autostart::forLauncher().upgradeEarlierEntry())
+        vantorel::logInfo(vantorel::LogCategory::App, QStringLiteral("the login entry now starts the tray hidden"));
     vantorel::registerUrlSchemeHandler();
 
     vantorel::RoutineScheduler &scheduler = context.scheduler();

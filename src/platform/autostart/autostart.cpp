@@ -66,6 +66,24 @@ QByteArray Autostart::entryText(const QString &program)
                              "X-KDE-autostart-after=panel\n");
 }
 
+bool Autostart::upgradeEarlierEntry()
+{
+    QFile file(m_entryPath);
+    if (!QFileInfo(m_entryPath).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray earlier = entryText(m_program);
+    earlier.replace(" --hidden\n", "\n");
+    if (file.read(64 * 1024) != earlier)
+        return false;
+    file.close();
+    try {
+        setEnabled(true);
+    } catch (const Error &) {
+        return false;
+    }
+    return true;
+}
+
 bool Autostart::isEnabled() const
 {
     QFile file(m_entryPath);

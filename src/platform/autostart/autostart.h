@@ -29,6 +29,11 @@ public:
     // folder or the file cannot be written.
     void setEnabled(bool enabled);
 
+    // Rewrites an entry that an earlier version wrote (without --hidden, so
+    // the popover opened at login where no panel shows the icon); an entry
+    // edited by hand is left alone. True when it was rewritten.
+    bool upgradeEarlierEntry();
+
     // The entry's text for `program`.
     static QByteArray entryText(const QString &program);
 
