@@ -1727,6 +1727,15 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QStringLiteral("label:Peec AI signed you out. Connect again.")) &&
                                   shown().contains(QStringLiteral("push button:Click to connect")) && !showsData(),
                               qPrintable(shown().join(QLatin1Char('\n'))), 5000);
+
+    // A command that meets the refusal tells the open popover.
+    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(showsData(), 2000);
+    peer.post(QStringLiteral("/test/revoke?refresh=1"));
+    QCOMPARE(runVantorel({QStringLiteral("projects")}), 1);
+    QTRY_VERIFY2_WITH_TIMEOUT(!showsData(), qPrintable(shown().join(QLatin1Char('\n'))), 2000);
+    QCOMPARE(trayRequest("peec status"), QByteArray(R"({"connected":false,"connecting":false,"ok":true})"));
+
     QProcess status;
     status.setProcessEnvironment(environment());
     status.start(QStringLiteral(VANTOREL_BINARY), {QStringLiteral("status")});
