@@ -20,7 +20,8 @@ Item {
 
         function focused() {
             const item = root.Window.activeFocusItem
-            return item ? (item.objectName || item.text || "unnamed") : ""
+            const label = "text" // a button's or a field's, whichever has the focus
+            return item ? (item.objectName || item[label] || "unnamed") : ""
         }
         function walk(key, modifiers, steps) {
             const seen = []
@@ -41,7 +42,7 @@ Item {
                            "Publish a comparison page for trail shoes", "clearButton",
                            "denyButton", "allowButton", "chip0", "chip1", "field"]
             compare(walk(Qt.Key_Tab, Qt.NoModifier, order.length), order)
-            const back = order.slice(0, -1).reverse().concat(["field"])
+            const back = Array.from(order).slice(0, -1).reverse().concat(["field"])
             compare(walk(Qt.Key_Backtab, Qt.ShiftModifier, back.length), back)
         }
 

@@ -92,7 +92,7 @@ Rectangle {
         }
 
         function test_tabOrder_data() {
-            const tabs = ["tab0", "tab1", "tab2"]
+            const tabs = Array.from(["tab0", "tab1", "tab2"])
             return [
                 { tag: "general", tab: 0, chain: tabs.concat(["segment_system", "segment_light", "segment_dark",
                     "segment_automatic", "segment_light", "segment_dark", "launchAtLoginSwitch", "providerPicker", "modelPicker", "keyField", "verifyButton", "chatContextSwitch", "clearHistoryButton"]) },

@@ -99,7 +99,7 @@ Rectangle {
         function test_rowActions(data) {
             const pane = makePane()
             const item = row(pane, data.row)
-            const others = ["enabledToggled", "runNow", "deleteRequested", "editRequested"].filter(s => s !== data.signal)
+            const others = Array.from(["enabledToggled", "runNow", "deleteRequested", "editRequested"]).filter(s => s !== data.signal)
             let stray = 0
             const count = () => ++stray
             for (const name of others)

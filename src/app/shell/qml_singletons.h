@@ -107,5 +107,12 @@ public:
     }
 };
 
+// The open routine sheet's editor, known to QML by its properties only.
+struct RoutineEditorForeign {
+    Q_GADGET
+    QML_FOREIGN(vantorel::RoutineEditor)
+    QML_ANONYMOUS
+};
+
 } // namespace qml
 } // namespace vantorel

@@ -13,7 +13,7 @@ Item {
     property bool checkable: false
     // Set by the menu: the row under the pointer or the keyboard
     property bool highlighted: false
-    property Item menu
+    property ThemedMenu menu
     readonly property bool separator: false
 
     signal triggered()

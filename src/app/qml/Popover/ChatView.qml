@@ -35,7 +35,7 @@ Item {
         duration: 150
         easing.type: Easing.BezierSpline
         easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1.0, 1.0]
-        onStopped: Qt.callLater(view._keepEnd)
+        onStopped: keepEndLater.start()
     }
 
     function scrollToEnd() {
@@ -58,6 +58,13 @@ Item {
     }
 
     // Rows laid out for real, a growing answer or status, a new size: the end stays in view.
+    // Once per turn of the event loop, however many changes asked for it.
+    Timer {
+        id: keepEndLater
+        interval: 0
+        onTriggered: view._keepEnd()
+    }
+
     function _keepEnd() {
         if (following && !scrollAnimation.running && list.count > 0 && !list.atYEnd)
             list.positionViewAtEnd()
@@ -108,9 +115,9 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             model: view.model
 
-            onContentHeightChanged: Qt.callLater(view._keepEnd)
-            onHeightChanged: Qt.callLater(view._keepEnd)
-            onVisibleChanged: if (visible) Qt.callLater(view._keepEnd)
+            onContentHeightChanged: keepEndLater.start()
+            onHeightChanged: keepEndLater.start()
+            onVisibleChanged: if (visible) keepEndLater.start()
             // The user takes over by moving the list; back at the end, it follows again.
             onMovementStarted: view.following = false
             onMovementEnded: view.following = atYEnd

@@ -21,8 +21,8 @@ Item {
     readonly property var tints: [Theme.cyan, Theme.pink, Theme.green]
 
     visible: mode !== "none"
-    implicitWidth: loader.item ? loader.item.implicitWidth : 0
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    implicitWidth: loader.implicitWidth
+    implicitHeight: loader.implicitHeight
 
     // Real rings and placeholders are separate items, so real rings always
     // start their first-show animation from zero.

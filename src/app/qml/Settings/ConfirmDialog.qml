@@ -24,7 +24,6 @@ Popup {
     padding: 16
     closePolicy: Popup.CloseOnEscape
 
-    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
     // Escape closes without a choice: that is a cancel too
     onClosed: if (!_answered) cancelled()
     onAboutToShow: _answered = false
@@ -78,9 +77,11 @@ Popup {
             spacing: 8
             Item { Layout.fillWidth: true }
             SmallButton {
-                id: cancelButton
                 objectName: "cancelButton"
                 text: "Cancel"
+                // Cancel has the focus when the dialog opens (no id: the content is deferred)
+                readonly property bool dialogOpened: dialog.opened
+                onDialogOpenedChanged: if (dialogOpened) forceActiveFocus(Qt.TabFocusReason)
                 Keys.onReturnPressed: clicked()
                 onClicked: dialog._answer(false)
             }

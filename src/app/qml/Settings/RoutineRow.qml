@@ -40,7 +40,11 @@ AbstractButton {
     text: name
     Accessible.role: Accessible.Button
     Accessible.name: name
-    Accessible.description: [scheduleText, projectName, lastRunStatusText, lastRunText].filter(t => t.length > 0).join(", ")
+    Accessible.description: _joined([scheduleText, projectName, lastRunStatusText, lastRunText])
+
+    function _joined(parts) {
+        return parts.filter(part => part.length > 0).join(", ")
+    }
 
     onClicked: editRequested()
     Keys.onReturnPressed: editRequested()

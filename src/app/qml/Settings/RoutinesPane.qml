@@ -151,12 +151,13 @@ Item {
             keyNavigationEnabled: false
             HoverHandler { onPointChanged: pane._hoverStale = false }
             ScrollBar.vertical: ScrollBar {
+                id: routinesScrollBar
                 policy: list.contentHeight > list.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
                 contentItem: Rectangle {
                     implicitWidth: 5
                     radius: 2.5
                     color: Theme.withAlpha(Theme.secondaryFill, 0.5)
-                    opacity: parent.active ? 1 : 0
+                    opacity: routinesScrollBar.active ? 1 : 0
                 }
             }
 
