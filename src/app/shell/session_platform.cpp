@@ -18,6 +18,7 @@ bool isWayland(const QByteArray &platform)
 
 struct SeatProbe {
     bool keyboard = false;
+    QList<wl_seat *> seats;
 };
 
 void onSeatCapabilities(void *data, wl_seat *, uint32_t capabilities)
@@ -36,6 +37,7 @@ void onGlobal(void *data, wl_registry *registry, uint32_t name, const char *inte
         return;
     auto *seat = static_cast<wl_seat *>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 2u)));
     wl_seat_add_listener(seat, &kSeatListener, data);
+    static_cast<SeatProbe *>(data)->seats.append(seat);
 }
 
 void onGlobalRemove(void *, wl_registry *, uint32_t) {}
@@ -76,6 +78,10 @@ std::optional<bool> waylandSeatHasKeyboard()
     wl_registry_add_listener(registry, &kRegistryListener, &probe);
     // The first round trip lists the globals, the second brings the seats' capabilities.
     const bool answered = wl_display_roundtrip(display) >= 0 && wl_display_roundtrip(display) >= 0;
+    // Proxies outlive the connection unless destroyed first.
+    for (wl_seat *seat : std::as_const(probe.seats))
+        wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     if (!answered)
         return std::nullopt;

@@ -327,6 +327,8 @@ void Shell::raisePopover(const QString &activationToken)
         }
     }
     showPopover();
+    // Used or not (a compositor without xdg-activation), it must not reach a browser started later.
+    qunsetenv("XDG_ACTIVATION_TOKEN");
 }
 
 void Shell::hidePopover()
