@@ -14,7 +14,9 @@ Window {
     height: 320
     // A conversation needs room to be read: the popover grows while the chat
     // has messages. The shell sizes and places it, within the screen.
-    readonly property int preferredHeight: PopoverState.hasMessages ? 520 : 320
+    // Taller when what it shows needs more (a notice above the rings).
+    readonly property int preferredHeight: PopoverState.hasMessages
+        ? 520 : Math.max(320, Math.ceil(content.implicitHeight) + 2 * content.anchors.margins)
     flags: Qt.FramelessWindowHint | Qt.Tool | Qt.WindowStaysOnTopHint
     color: Theme.window
 
@@ -43,6 +45,7 @@ Window {
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 12
         spacing: 10

@@ -104,6 +104,8 @@ SettingsScrollPane {
             Text {
                 objectName: "shortcutText"
                 Layout.fillWidth: true
+                // A long explanation wraps beside the label instead of running past the row.
+                Layout.maximumWidth: 280
                 text: pane.shortcutText
                 wrapMode: Text.Wrap
                 color: Theme.secondaryText
