@@ -8,7 +8,7 @@
 # it is written in); those are shown as information, not counted.
 set -euo pipefail
 qmllint=$1 build_qml=$2 source=$3
-qt_qml=$("$(dirname "$qmllint")/qtpaths6" --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)
+qt_qml=$("$(dirname "$qmllint")/qtpaths6" --query QT_INSTALL_QML)
 mapfile -t files < <(find "$build_qml/Vantorel" -name '*.qml' | sort; find "$source/tests/qml" -name '*.qml' | sort)
 [ "${#files[@]}" -gt 40 ] || { echo "qmllint.sh: found only ${#files[@]} QML files under $build_qml" >&2; exit 1; }
 out=$("$qmllint" --bare -I "$build_qml" -I "$qt_qml" --unqualified info "${files[@]}" 2>&1) || true

@@ -135,7 +135,12 @@ Window {
         color: Theme.window
         visible: settingsWindow.visible && model !== null
         onClosing: RoutinesSettings.cancel()
-        onVisibleChanged: if (visible) Qt.callLater(() => { if (editorLoader.item) editorLoader.item.focusFirst() })
+        onVisibleChanged: if (visible) focusFirstLater.start()
+        Timer {
+            id: focusFirstLater
+            interval: 0
+            onTriggered: if (editorLoader.item) (editorLoader.item as RoutineEditor).focusFirst()
+        }
 
         Loader {
             id: editorLoader

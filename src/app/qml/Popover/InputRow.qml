@@ -142,7 +142,13 @@ Item {
                     input.stopTypewriter()
                 // Disabled by the answer it just sent: the keyboard goes on at the stop button.
                 else if (!activeFocus && input.generating)
-                    Qt.callLater(() => { if (input.canStop) stopButton.forceActiveFocus() })
+                    toStopLater.start()
+            }
+            // After the change that moved the focus has settled.
+            Timer {
+                id: toStopLater
+                interval: 0
+                onTriggered: if (input.canStop) stopButton.forceActiveFocus()
             }
             TapHandler { onTapped: input.stopTypewriter() }
         }
@@ -182,7 +188,12 @@ Item {
                 onClicked: input.stopRequested()
                 // Gone with the answer's end: back to the field for the next question.
                 onVisibleChanged: if (!visible && activeFocus)
-                    Qt.callLater(() => { if (field.enabled) field.forceActiveFocus() })
+                    toFieldLater.start()
+                Timer {
+                    id: toFieldLater
+                    interval: 0
+                    onTriggered: if (field.enabled) field.forceActiveFocus()
+                }
             }
         }
     }
