@@ -236,7 +236,8 @@ TrayFigures measureTray(Renderer renderer)
     tray.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
-    tray.start(QStringLiteral(VANTOREL_CLI), {});
+    // As the login entry starts it: hidden, though no tray host runs here.
+    tray.start(QStringLiteral(VANTOREL_CLI), {QStringLiteral("--hidden")});
     if (!tray.waitForStarted())
         fail(QStringLiteral("cannot start vantorel"));
     if (!waitForState("hidden", 30'000))
