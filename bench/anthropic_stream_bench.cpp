@@ -32,8 +32,8 @@ QByteArray deltaEvent(int index)
     // Four characters per delta: 2,000 deltas make 8,000 characters.
     const QByteArray text = QByteArray::number(index % 1000).rightJustified(3, '0') + ' ';
     return "event: content_block_delta\n"
-           R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")"
-           + text + "\"}}\n\n";
+           R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+           text + "\"}}\n\n";
 }
 
 // Answers every request with the same event stream, written in small pieces
@@ -69,9 +69,10 @@ private:
                     return;
                 const qsizetype lengthAt = request->toLower().indexOf("content-length:");
                 const qsizetype length =
-                    lengthAt < 0 ? 0 : request->mid(lengthAt + 15, request->indexOf("\r\n", lengthAt) - lengthAt - 15)
-                                           .trimmed()
-                                           .toLongLong();
+                    lengthAt < 0 ? 0
+                                 : request->mid(lengthAt + 15, request->indexOf("\r\n", lengthAt) - lengthAt - 15)
+                                       .trimmed()
+                                       .toLongLong();
                 if (request->size() < end + 4 + length)
                     return;
                 request->clear();
@@ -102,7 +103,8 @@ QCoro::Task<int> runBenchmark()
     StreamingServer server;
     const AnthropicProvider provider(QStringLiteral("Anthropic · Claude Sonnet 4.6"), QStringLiteral("sk-bench"),
                                      QStringLiteral("claude-sonnet-4-6"), QStringLiteral("instructions"),
-                                     McpConnector{QStringLiteral("peec"), QUrl(QStringLiteral("http://127.0.0.1:1/mcp")),
+                                     McpConnector{QStringLiteral("peec"),
+                                                  QUrl(QStringLiteral("http://127.0.0.1:1/mcp")),
                                                   QStringLiteral("peec-token")},
                                      server.url());
     std::printf("anthropic_stream_bench: %d deltas per reply, %d runs\n", kDeltas, kRuns);

@@ -14,7 +14,8 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QQmlApplicationEngine engine;
     const bool withText = app.arguments().contains(QStringLiteral("--text"));
-    engine.loadData(withText ? QByteArrayLiteral(R"(import QtQuick
+    engine.loadData(withText
+                        ? QByteArrayLiteral(R"(import QtQuick
 Window {
     width: 360; height: 320; visible: true
     Column {
@@ -28,7 +29,7 @@ Window {
     }
 }
 )")
-                             : QByteArrayLiteral("import QtQuick\nWindow { width: 360; height: 320; visible: true }\n"));
+                        : QByteArrayLiteral("import QtQuick\nWindow { width: 360; height: 320; visible: true }\n"));
     if (engine.rootObjects().isEmpty())
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());

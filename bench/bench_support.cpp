@@ -46,8 +46,7 @@ QCoro::Task<int> measureStreams(const LLMProvider &provider, int runs, int expec
     for (int run = 0; run < runs; ++run) {
         const Outcome outcome = co_await streamOnce(provider);
         if (!outcome.error.isEmpty() || outcome.values != expectedValues) {
-            std::printf("run %d failed: %d values, error \"%s\"\n", run + 1, outcome.values,
-                        qPrintable(outcome.error));
+            std::printf("run %d failed: %d values, error \"%s\"\n", run + 1, outcome.values, qPrintable(outcome.error));
             co_return 1;
         }
         const double seconds = double(outcome.nanoseconds) / 1e9;

@@ -180,8 +180,7 @@ struct Case {
     std::vector<Sample> samples;
 };
 
-template <typename Field>
-double median(const std::vector<Sample> &samples, Field field)
+template <typename Field> double median(const std::vector<Sample> &samples, Field field)
 {
     std::vector<double> values;
     for (const Sample &sample : samples)
@@ -191,8 +190,14 @@ double median(const std::vector<Sample> &samples, Field field)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double medianWall(const Case &c) { return median(c.samples, [](const Sample &s) { return s.wallMs; }); }
-double medianCpu(const Case &c) { return median(c.samples, [](const Sample &s) { return s.cpuMs; }); }
+double medianWall(const Case &c)
+{
+    return median(c.samples, [](const Sample &s) { return s.wallMs; });
+}
+double medianCpu(const Case &c)
+{
+    return median(c.samples, [](const Sample &s) { return s.cpuMs; });
+}
 // Megabytes of 10^6 bytes, as the targets are written.
 double medianPeakMB(const Case &c)
 {
@@ -322,9 +327,7 @@ int main()
     // The isolated settings: a theme to read, Anthropic selected, and the
     // on-device probe pointed at a closed port so it fails at once.
     for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"app.theme", "dark"},
-             {"llm.provider", "anthropic"},
-             {"ondevice.endpoint", "http://127.0.0.1:1/v1"}}) {
+             {"app.theme", "dark"}, {"llm.provider", "anthropic"}, {"ondevice.endpoint", "http://127.0.0.1:1/v1"}}) {
         runChecked({cli, "settings", "set", key, value}, env, scratch, "");
     }
 
@@ -348,8 +351,8 @@ int main()
     };
 
     const std::string load = readFile("/proc/loadavg");
-    std::printf("cli_process_bench: %d runs of each quick command, %d streamed replies of %d deltas each\n",
-                kQuickRuns, kStreamRuns, kDeltas);
+    std::printf("cli_process_bench: %d runs of each quick command, %d streamed replies of %d deltas each\n", kQuickRuns,
+                kStreamRuns, kDeltas);
     std::printf("load average: %s", load.c_str());
     if (std::atof(load.c_str()) > double(sysconf(_SC_NPROCESSORS_ONLN)))
         std::printf("(more runnable work than processors: wall times are inflated, CPU times less so)\n");
@@ -371,8 +374,8 @@ int main()
                 "peak RSS MB (med/max)");
     for (const std::vector<Case> *group : {&quick, &streams}) {
         for (const Case &c : *group) {
-            std::printf("%-42s %5zu %14.1f %14.1f %13.1f / %6.1f\n", c.label.c_str(), c.samples.size(),
-                        medianWall(c), medianCpu(c), medianPeakMB(c), maxPeakMB(c));
+            std::printf("%-42s %5zu %14.1f %14.1f %13.1f / %6.1f\n", c.label.c_str(), c.samples.size(), medianWall(c),
+                        medianCpu(c), medianPeakMB(c), maxPeakMB(c));
         }
     }
 

@@ -175,10 +175,10 @@ int driver(int kills)
     }
     const QString answer = longAnswer();
     QProcess peer;
-    peer.start(QStringLiteral("node"), {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/peers/models/anthropic.mjs"),
-                                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--delay"),
-                                        QStringLiteral("3"), QStringLiteral("--answer"), answer,
-                                        QStringLiteral("--watch-stdin")});
+    peer.start(QStringLiteral("node"),
+               {QStringLiteral(VANTOREL_SOURCE_DIR "/tests/peers/models/anthropic.mjs"), QStringLiteral("--port"),
+                QStringLiteral("0"), QStringLiteral("--delay"), QStringLiteral("3"), QStringLiteral("--answer"), answer,
+                QStringLiteral("--watch-stdin")});
     QByteArray banner;
     while (!banner.contains('\n') && peer.waitForReadyRead(20'000))
         banner += peer.readAllStandardOutput();
@@ -234,7 +234,7 @@ int driver(int kills)
 
         const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         int savedThisRun = 0;
-        int keptTurn = 0;       // the last turn with part of its answer in the store
+        int keptTurn = 0;        // the last turn with part of its answer in the store
         qsizetype keptChars = 0; // and how much of it
         for (const QString &line : lines) {
             if (line.startsWith(QLatin1String("saved "))) {

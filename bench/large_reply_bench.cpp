@@ -29,10 +29,7 @@ constexpr int kDeltaChars = 256;
 // Bytes per socket write.
 constexpr qsizetype kWriteBytes = 64 * 1024;
 
-QString deltaText(int index)
-{
-    return QString(kDeltaChars - 1, QLatin1Char('a' + index % 26)) + QLatin1Char(' ');
-}
+QString deltaText(int index) { return QString(kDeltaChars - 1, QLatin1Char('a' + index % 26)) + QLatin1Char(' '); }
 
 QByteArray anthropicEvent(int index)
 {
@@ -114,9 +111,8 @@ ScriptedResponse anthropicReply(int deltas)
 
 ScriptedResponse onDeviceReply(int deltas)
 {
-    const QJsonObject finish{{"choices", QJsonArray{QJsonObject{{"index", 0},
-                                                                {"delta", QJsonObject()},
-                                                                {"finish_reason", "stop"}}}}};
+    const QJsonObject finish{
+        {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject()}, {"finish_reason", "stop"}}}}};
     return streamOf(deltas, chatChunk,
                     "data: " + QJsonDocument(finish).toJson(QJsonDocument::Compact) + "\n\ndata: [DONE]\n\n");
 }
@@ -125,8 +121,8 @@ QCoro::Task<int> runBenchmark()
 {
     ScriptedServer server;
     const AnthropicProvider anthropic(QStringLiteral("Anthropic · Claude Sonnet 4.6"), QStringLiteral("sk-bench"),
-                                      QStringLiteral("claude-sonnet-4-6"), QStringLiteral("instructions"),
-                                      std::nullopt, server.url(QStringLiteral("/v1/messages")));
+                                      QStringLiteral("claude-sonnet-4-6"), QStringLiteral("instructions"), std::nullopt,
+                                      server.url(QStringLiteral("/v1/messages")));
     const AppleProvider onDevice(QStringLiteral("Apple on-device"), QStringLiteral("instructions"), {},
                                  OnDeviceModelConfig{server.url(QStringLiteral("/v1")), QStringLiteral("bench")});
     std::printf("large_reply_bench: %d characters per delta, the last value kept\n", kDeltaChars);

@@ -1,9 +1,9 @@
 // Streams an on-device answer from a loopback chat-completions server: one
 // tool round, then 2,000 content deltas (about 8 KB of text), through
 // AppleProvider and the session loop. Prints deltas per second and peak memory.
+#include "bench_support.h"
 #include "platform/error.h"
 #include "providers/apple_provider.h"
-#include "bench_support.h"
 #include "support/scripted_server.h"
 
 #include <QCoreApplication>

@@ -24,21 +24,21 @@
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "model/app_context.h"
-#include "platform/notifications/dbus_notification_service.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/app_id.h"
 #include "platform/instance/local_channel.h"
 #include "platform/keychain/keychain.h"
+#include "platform/notifications/dbus_notification_service.h"
 #include "platform/settings/settings.h"
 #include "routines/routine_scheduler.h"
 #include "support/scripted_server.h"
 
-#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlEngine>
@@ -63,8 +63,8 @@ namespace {
 
 constexpr int kShowTrials = 10;
 constexpr int kPollMs = 2;
-constexpr int kIdleMs = 3000;   // settle before reading memory
-constexpr int kCpuMs = 10'000;  // CPU time is read over this long
+constexpr int kIdleMs = 3000;       // settle before reading memory
+constexpr int kCpuMs = 10'000;      // CPU time is read over this long
 constexpr int kReleasedMs = 15'000; // the tray gives its interface back 10 s after the last hide
 constexpr int kDeltas = 500;
 constexpr int kDeltaIntervalMs = 20; // 50 deltas a second
@@ -142,8 +142,8 @@ bool usesOpenGL(qint64 pid)
 
 QByteArray popoverState(int timeoutMs = 500)
 {
-    const vantorel::LocalChannelReply reply = vantorel::sendLocalRequest(QString::fromLatin1(vantorel::kAppId), "popover",
-                                                               timeoutMs);
+    const vantorel::LocalChannelReply reply =
+        vantorel::sendLocalRequest(QString::fromLatin1(vantorel::kAppId), "popover", timeoutMs);
     return reply.connected ? reply.answer : QByteArrayLiteral("absent");
 }
 
@@ -315,9 +315,9 @@ QList<QByteArray> streamedReply()
                            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
     for (int i = 0; i < kDeltas; ++i) {
         QByteArray text = i % 40 == 39 ? "visibility.\\n\\n" : i % 7 == 3 ? "**brand** " : "mention ";
-        chunks.append(sseEvent(
-            "content_block_delta",
-            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + "\"}}"));
+        chunks.append(sseEvent("content_block_delta",
+                               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                                   text + "\"}}"));
     }
     chunks.append(sseEvent("content_block_stop", R"({"type":"content_block_stop","index":0})") +
                   sseEvent("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
@@ -350,8 +350,8 @@ StreamFigures measureStream(QGuiApplication &app)
     options.notifications = [] { return std::make_unique<vantorel::DBusNotificationService>(); };
     vantorel::AppContext context(std::move(options));
     context.settings().setLlmProvider(QStringLiteral("anthropic"));
-    QCoro::waitFor(context.keychain().keychainSave(QStringLiteral("sk-ant-bench"),
-                                                   vantorel::CredentialKey::AnthropicApiKey));
+    QCoro::waitFor(
+        context.keychain().keychainSave(QStringLiteral("sk-ant-bench"), vantorel::CredentialKey::AnthropicApiKey));
 
     vantorel::Shell shell(context);
     const vantorel::ProviderFactory &providers = context.providers();
@@ -373,7 +373,8 @@ StreamFigures measureStream(QGuiApplication &app)
 
     bool streaming = false, started = false, ok = false;
     QElapsedTimer frame, sinceSwap, replyClock;
-    QObject::connect(window, &QQuickWindow::afterAnimating, window, [&] { frame.start(); }, Qt::DirectConnection);
+    QObject::connect(
+        window, &QQuickWindow::afterAnimating, window, [&] { frame.start(); }, Qt::DirectConnection);
     QObject::connect(
         window, &QQuickWindow::frameSwapped, window,
         [&] {
@@ -485,8 +486,8 @@ int main(int argc, char *argv[])
     row("never shown: CPU per 10 s, software / OpenGL",
         haveGL ? pair(soft.waitingCpu, gl.waitingCpu, " s") : QString::number(soft.waitingCpu, 'f', 2) + " s " + noGL,
         "<= 0.02 s both", soft.waitingCpu <= 0.02 && (!haveGL || gl.waitingCpu <= 0.02));
-    row("never shown: resident memory, OpenGL run",
-        QString::number(mb(gl.waitingKiB), 'f', 1) + QStringLiteral(" MB"), "<= 40 MB", mb(gl.waitingKiB) <= 40);
+    row("never shown: resident memory, OpenGL run", QString::number(mb(gl.waitingKiB), 'f', 1) + QStringLiteral(" MB"),
+        "<= 40 MB", mb(gl.waitingKiB) <= 40);
     row("shown, idle: CPU per 10 s, software / OpenGL",
         haveGL ? pair(soft.shownCpu, gl.shownCpu, " s") : QString::number(soft.shownCpu, 'f', 2) + " s " + noGL,
         "<= 0.3 s / 1 s", soft.shownCpu <= 0.3 && (!haveGL || gl.shownCpu <= 1.0));
@@ -514,10 +515,9 @@ int main(int argc, char *argv[])
     info("vantorel to the tray answering (cold start)", QString::number(soft.startMs, 'f', 1) + QStringLiteral(" ms"));
     info("tray resident memory: never shown / shown, idle",
          QStringLiteral("%1 / %2 MB").arg(mb(soft.waitingKiB), 0, 'f', 1).arg(mb(soft.shownKiB), 0, 'f', 1));
-    info("  the same, OpenGL run", haveGL ? QStringLiteral("%1 / %2 MB")
-                                                .arg(mb(gl.waitingKiB), 0, 'f', 1)
-                                                .arg(mb(gl.shownKiB), 0, 'f', 1)
-                                          : noGL);
+    info("  the same, OpenGL run",
+         haveGL ? QStringLiteral("%1 / %2 MB").arg(mb(gl.waitingKiB), 0, 'f', 1).arg(mb(gl.shownKiB), 0, 'f', 1)
+                : noGL);
     info("first show in the OpenGL run",
          gl.showMs.empty() ? QString() : QString::number(gl.showMs.front(), 'f', 1) + QStringLiteral(" ms"));
     info("a show once the interface was given back", QString::number(soft.reshowMs, 'f', 1) + QStringLiteral(" ms"));
@@ -533,7 +533,8 @@ int main(int argc, char *argv[])
          pair(median(stream.frameMs), percentile(stream.frameMs, 99), " ms"));
     row("frame time while streaming, longest", QString::number(longest, 'f', 2) + QStringLiteral(" ms"), "<= 16 ms",
         longest <= kFrameMs);
-    info("longest gap between frames (deltas every 20 ms)", QString::number(longestGap, 'f', 2) + QStringLiteral(" ms"));
+    info("longest gap between frames (deltas every 20 ms)",
+         QString::number(longestGap, 'f', 2) + QStringLiteral(" ms"));
     std::printf("(%d show trials, each hidden with Escape; memory read after %d ms idle; the interface given back "
                 "%d ms after the last hide; popover status \"%s\")\n",
                 kShowTrials, kIdleMs, kReleasedMs, qPrintable(stream.status));

@@ -3,8 +3,8 @@
 #include "conversation/chat_message.h"
 #include "conversation/chat_store.h"
 #include "conversation/chat_thread.h"
-#include "platform/clock.h"
 #include "model/app_schema.h"
+#include "platform/clock.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,8 +34,8 @@ Figures summarize(std::vector<qint64> nanos)
 
 void print(const char *what, const Figures &f, size_t count)
 {
-    std::printf("%-52s n=%-5zu median %8.3f ms  p90 %8.3f  p99 %8.3f  max %8.3f  total %8.1f ms\n", what,
-                count, f.median, f.p90, f.p99, f.max, f.total);
+    std::printf("%-52s n=%-5zu median %8.3f ms  p90 %8.3f  p99 %8.3f  max %8.3f  total %8.1f ms\n", what, count,
+                f.median, f.p90, f.p99, f.max, f.total);
 }
 
 void streamedAnswer(const QString &path)

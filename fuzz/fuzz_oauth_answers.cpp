@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         const OAuthTokens tokens = decodeTokenAnswer(body);
         FUZZ_EXPECT(!tokens.accessToken.isEmpty());
-        FUZZ_EXPECT(!tokens.expiresIn || (*tokens.expiresIn >= 0 && *tokens.expiresIn <= PeecOAuth::kMaxExpiresInSeconds));
+        FUZZ_EXPECT(!tokens.expiresIn ||
+                    (*tokens.expiresIn >= 0 && *tokens.expiresIn <= PeecOAuth::kMaxExpiresInSeconds));
     } catch (const DecodingError &) {
     }
     try {

@@ -26,8 +26,8 @@ inline QByteArrayView bytes(const uint8_t *data, size_t size)
 
 } // namespace vantorel::fuzz
 
-#define FUZZ_EXPECT(condition)                                                                                \
-    do {                                                                                                      \
-        if (!(condition))                                                                                     \
-            ::vantorel::fuzz::fail(#condition);                                                               \
+#define FUZZ_EXPECT(condition)                                                                                         \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::vantorel::fuzz::fail(#condition);                                                                        \
     } while (false)

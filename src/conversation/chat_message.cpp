@@ -1,6 +1,5 @@
 #include "conversation/chat_message.h"
 
-
 namespace vantorel {
 
 QString ChatMessage::rawValue(Role role)
@@ -66,8 +65,7 @@ ChatMessage::ChatMessage()
 {
 }
 
-ChatMessage::ChatMessage(Role role, const QString &content, ChatThread *thread, const QDateTime &createdAt,
-                         State state)
+ChatMessage::ChatMessage(Role role, const QString &content, ChatThread *thread, const QDateTime &createdAt, State state)
     : ChatMessage()
 {
     setValue(IdField, QUuid::createUuid());

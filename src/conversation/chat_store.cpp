@@ -60,7 +60,8 @@ void ChatStore::switchThread(const QString &projectID)
     }
     ChatThread *found = nullptr;
     try {
-        const auto threads = m_context->fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
+        const auto threads =
+            m_context->fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
         if (!threads.isEmpty())
             found = threads.first();
     } catch (const StoreError &) {

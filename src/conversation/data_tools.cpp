@@ -59,9 +59,8 @@ QList<DataToolSpec> buildSpecs()
          },
          reportArguments},
         {QStringLiteral("get_peec_actions"),
-         QStringLiteral(
-             "Get opportunity-scored recommendations for improving brand visibility on AI search engines.\n"
-             "Use when the user asks \"what should we do\" or \"how can we improve our visibility\"."),
+         QStringLiteral("Get opportunity-scored recommendations for improving brand visibility on AI search engines.\n"
+                        "Use when the user asks \"what should we do\" or \"how can we improve our visibility\"."),
          {{kProjectID, kString, QStringLiteral("Peec project ID (starts with 'or_').")},
           {kStartDate, kString, kDateStartDescription},
           {kEndDate, kString, kDateEndDescription}},

@@ -8,11 +8,11 @@
 namespace vantorel {
 namespace {
 
-const QString kOpening = QStringLiteral(
-    "You are an assistant inside the Vantorel macOS menubar app. The user is a marketer\n"
-    "monitoring their brand's visibility on AI search engines via Peec AI.\n"
-    "\n"
-    "Today is ");
+const QString kOpening =
+    QStringLiteral("You are an assistant inside the Vantorel macOS menubar app. The user is a marketer\n"
+                   "monitoring their brand's visibility on AI search engines via Peec AI.\n"
+                   "\n"
+                   "Today is ");
 
 const QString kBody = QStringLiteral(
     ". Default date window is the last 7 days unless the user specifies otherwise.\n"
@@ -64,18 +64,17 @@ QCoro::Task<LLMProviderPtr> ProviderFactory::anthropic(AnthropicModel model, QSt
     if (peecAccessToken)
         connector = McpConnector{QStringLiteral("peec"), m_peecEndpoint, *peecAccessToken};
     const QUrl endpoint = m_anthropicEndpoint;
-    const QString apiKey =
-        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
-    co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model),
-                                                  apiKey, rawValue(model), instructions, std::move(connector),
-                                                  endpoint, m_limits);
+    const QString apiKey = (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    co_return std::make_shared<AnthropicProvider>(QStringLiteral("Anthropic \u00b7 ") + displayName(model), apiKey,
+                                                  rawValue(model), instructions, std::move(connector), endpoint,
+                                                  m_limits);
 }
 
 LLMProviderPtr ProviderFactory::onDevice(const QString &instructions, OnDeviceTools tools) const
 {
     const OnDeviceModelConfig config = OnDeviceModelConfig::fromSettings(m_settings);
-    return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions,
-                                           std::move(tools), config, m_limits, m_settings.onDeviceContextChars());
+    return std::make_shared<AppleProvider>(onDeviceModelDisplayName(config.model), instructions, std::move(tools),
+                                           config, m_limits, m_settings.onDeviceContextChars());
 }
 
 QCoro::Task<LLMProviderPtr> ProviderFactory::makeProvider() const

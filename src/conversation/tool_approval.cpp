@@ -31,7 +31,10 @@ private:
     std::shared_ptr<std::optional<bool>> m_answer;
 };
 
-ToolApprovalCoordinator::ToolApprovalCoordinator(QObject *parent) : QObject(parent) {}
+ToolApprovalCoordinator::ToolApprovalCoordinator(QObject *parent)
+    : QObject(parent)
+{
+}
 
 ToolApprovalCoordinator::~ToolApprovalCoordinator()
 {

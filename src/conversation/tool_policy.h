@@ -8,9 +8,9 @@
 #include <QObject>
 #include <QPointer>
 
-#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QVariantMap>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -21,9 +21,9 @@ class Settings;
 
 enum class ToolPolicy { allow, ask, block };
 
-QString rawValue(ToolPolicy policy);     // "allow", "ask", "block"
-QString label(ToolPolicy policy);        // the settings picker's label
-QString symbolName(ToolPolicy policy);   // the settings picker's symbol
+QString rawValue(ToolPolicy policy);   // "allow", "ask", "block"
+QString label(ToolPolicy policy);      // the settings picker's label
+QString symbolName(ToolPolicy policy); // the settings picker's symbol
 // Any other text names no policy.
 std::optional<ToolPolicy> toolPolicyFromRaw(const QString &raw);
 QList<ToolPolicy> allToolPolicies();

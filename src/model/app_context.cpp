@@ -47,17 +47,16 @@ Settings &AppContext::settings()
 Keychain &AppContext::keychain()
 {
     if (!m_keychain)
-        m_keychain = std::make_unique<Keychain>(m_options.keychain ? std::move(m_options.keychain)
-                                                                   : defaultKeychainBackend());
+        m_keychain =
+            std::make_unique<Keychain>(m_options.keychain ? std::move(m_options.keychain) : defaultKeychainBackend());
     return *m_keychain;
 }
 
 PeecOAuth &AppContext::oauth()
 {
     if (!m_oauth) {
-        const BrowserSignIn signIn = m_options.browser
-                                         ? BrowserSignIn{m_options.browser, m_options.browserCancel}
-                                         : defaultBrowserSignIn();
+        const BrowserSignIn signIn =
+            m_options.browser ? BrowserSignIn{m_options.browser, m_options.browserCancel} : defaultBrowserSignIn();
         m_oauth = std::make_unique<PeecOAuth>(settings(), keychain(), m_clock, m_options.peecEndpoint,
                                               signIn.authenticate, m_options.streamLimits);
         m_oauth->setBrowserCanceller(signIn.cancel);
@@ -76,11 +75,11 @@ PeecMCP &AppContext::mcp()
     if (!m_mcp) {
         PeecOAuth &auth = oauth();
         m_mcp = std::make_unique<PeecMCP>([&auth]() -> QCoro::Task<QString> { return auth.validAccessToken(); },
-                                          m_options.peecEndpoint,
-                                          m_clock.function(), m_options.streamLimits);
+                                          m_options.peecEndpoint, m_clock.function(), m_options.streamLimits);
         PeecMCP *mcp = m_mcp.get();
         // A refused token ends the session; no data is shown while not connected.
-        QObject::connect(mcp, &PeecMCP::tokenRefused, &auth, [&auth](const QString &token) { auth.sessionRefused(token); });
+        QObject::connect(mcp, &PeecMCP::tokenRefused, &auth,
+                         [&auth](const QString &token) { auth.sessionRefused(token); });
         QObject::connect(&auth, &PeecOAuth::isConnectedChanged, mcp, [&auth, mcp] {
             if (!auth.isConnected())
                 mcp->reset();
@@ -117,7 +116,10 @@ const ProviderFactory &AppContext::providers()
     if (!m_providers) {
         m_providers = std::make_unique<ProviderFactory>(
             settings(), keychain(), m_clock, m_options.anthropicEndpoint, m_options.peecEndpoint,
-            [this] { return makePeecDataTools({&mcp(), &policies(), &approvals()}); }, m_options.streamLimits);
+            [this] {
+                return makePeecDataTools({&mcp(), &policies(), &approvals()});
+            },
+            m_options.streamLimits);
     }
     return *m_providers;
 }
@@ -144,7 +146,9 @@ RoutineScheduler &AppContext::scheduler()
             m_options.notifications ? m_options.notifications() : loadNotificationModule(QStringList());
         m_scheduler = std::make_unique<RoutineScheduler>(
             std::move(notifications),
-            [&peec](QString name, QJsonObject arguments) { return peec.callTool(std::move(name), std::move(arguments)); },
+            [&peec](QString name, QJsonObject arguments) {
+                return peec.callTool(std::move(name), std::move(arguments));
+            },
             m_clock.function());
         m_scheduler->setContainer(&store());
         const ProviderFactory &factory = providers();

@@ -31,17 +31,17 @@ class TurnController;
 
 // What a root is built from; every empty field takes the production default.
 struct AppContextOptions {
-    QString settingsPath;                              // Settings::defaultFilePath()
-    std::unique_ptr<KeychainBackend> keychain;         // defaultKeychainBackend()
-    Clock::NowFunction now;                            // the system clock
-    QUrl peecEndpoint;                                 // peecMcpEndpoint()
-    QUrl anthropicEndpoint;                            // anthropicMessagesEndpoint()
-    BrowserAuthenticator browser;                      // defaultBrowserSignIn()
-    BrowserAuthCanceller browserCancel;                // ends `browser`'s wait, when it can be ended
-    QString storePath;                                 // Store::defaultPath()
-    std::chrono::milliseconds storeLockWait{100};      // how long another process may hold the store
+    QString settingsPath;                                                // Settings::defaultFilePath()
+    std::unique_ptr<KeychainBackend> keychain;                           // defaultKeychainBackend()
+    Clock::NowFunction now;                                              // the system clock
+    QUrl peecEndpoint;                                                   // peecMcpEndpoint()
+    QUrl anthropicEndpoint;                                              // anthropicMessagesEndpoint()
+    BrowserAuthenticator browser;                                        // defaultBrowserSignIn()
+    BrowserAuthCanceller browserCancel;                                  // ends `browser`'s wait, when it can be ended
+    QString storePath;                                                   // Store::defaultPath()
+    std::chrono::milliseconds storeLockWait{100};                        // how long another process may hold the store
     std::function<std::unique_ptr<NotificationService>()> notifications; // none: asking and posting fail
-    http::StreamLimits streamLimits;                   // for every reader of a server's answer
+    http::StreamLimits streamLimits;                                     // for every reader of a server's answer
     // Called when this process closes the Peec AI connection (a refused
     // token or refresh), so another process holding it can be told.
     std::function<void()> connectionClosed;

@@ -66,8 +66,8 @@ const QStringList version2 = {
 Schema modelSchema()
 {
     Schema schema;
-    schema.entities = {&ChatThread::entityDescriptor(), &ChatMessage::entityDescriptor(),
-                       &Routine::entityDescriptor(), &RoutineRun::entityDescriptor()};
+    schema.entities = {&ChatThread::entityDescriptor(), &ChatMessage::entityDescriptor(), &Routine::entityDescriptor(),
+                       &RoutineRun::entityDescriptor()};
     schema.migrations = {version1, version2};
     schema.applicationId = 0x56544F52; // "VTOR"
     return schema;

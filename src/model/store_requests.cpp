@@ -56,10 +56,8 @@ void applyFields(RoutineEditor &editor, const QJsonObject &fields)
             return std::nullopt;
         const double n = value.toDouble(-1);
         if (!value.isDouble() || n != std::floor(n) || n < low || n > high)
-            throw Error(QStringLiteral("%1 must be a whole number from %2 to %3")
-                            .arg(QLatin1String(name))
-                            .arg(low)
-                            .arg(high));
+            throw Error(
+                QStringLiteral("%1 must be a whole number from %2 to %3").arg(QLatin1String(name)).arg(low).arg(high));
         return int(n);
     };
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
@@ -105,8 +103,7 @@ void saveOrThrow(Store &store)
     try {
         store.save();
     } catch (const StoreError &error) {
-        const QByteArray line =
-            QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
+        const QByteArray line = QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
         throw;
@@ -115,8 +112,7 @@ void saveOrThrow(Store &store)
 
 ChatThread *threadOf(Store &store, const QString &projectID)
 {
-    const auto threads =
-        store.fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
+    const auto threads = store.fetch<ChatThread>(FetchDescriptor().where(QStringLiteral("projectID"), projectID));
     return threads.isEmpty() ? nullptr : threads.constFirst();
 }
 
@@ -187,10 +183,9 @@ Routine *StoreRequests::findRoutine(const QString &idOrName)
     if (named.size() == 1)
         return named.constFirst();
     if (named.size() > 1)
-        throw Error(
-            QStringLiteral("%1 routines are named \u201c%2\u201d: name one by its id (vantorel routines)")
-                .arg(named.size())
-                .arg(idOrName));
+        throw Error(QStringLiteral("%1 routines are named \u201c%2\u201d: name one by its id (vantorel routines)")
+                        .arg(named.size())
+                        .arg(idOrName));
     throw Error(QStringLiteral("no routine has the id or name \u201c%1\u201d").arg(idOrName));
 }
 
@@ -253,10 +248,9 @@ QJsonObject StoreRequests::runState(const QJsonObject &request)
 {
     Routine *routine = findRoutine(request.value(QLatin1String("routine")).toString());
     const QList<RoutineRun *> runs = routine->runs();
-    const auto latest =
-        std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
-            return a->startedAt() < b->startedAt();
-        });
+    const auto latest = std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
+        return a->startedAt() < b->startedAt();
+    });
     QJsonValue run = QJsonValue::Null;
     if (latest != runs.cend()) {
         const RoutineRun *last = *latest;
@@ -326,8 +320,8 @@ QJsonObject StoreRequests::chatContext(const QJsonObject &request)
         if (budget.isDouble())
             kept = newestWithin(kept, qsizetype(std::max(0.0, budget.toDouble())));
         for (const ChatExchange &exchange : std::as_const(kept)) {
-            exchanges.append(QJsonObject{{QStringLiteral("prompt"), exchange.prompt},
-                                         {QStringLiteral("answer"), exchange.answer}});
+            exchanges.append(
+                QJsonObject{{QStringLiteral("prompt"), exchange.prompt}, {QStringLiteral("answer"), exchange.answer}});
         }
     }
     return success({{QStringLiteral("exchanges"), exchanges}});

@@ -1,8 +1,8 @@
 #include "peec/mcp_error.h"
 
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 
 namespace vantorel {
@@ -20,8 +20,7 @@ MCPError MCPError::http(int code, const QString &body)
     // A refused token has one next step, whatever the body says.
     if (code == 401)
         return MCPError(Kind::http, code, body, QStringLiteral("Peec AI signed you out. Connect again."));
-    return MCPError(Kind::http, code, body,
-                    QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
+    return MCPError(Kind::http, code, body, QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
 }
 
 MCPError MCPError::rpc(const QString &message)
@@ -34,10 +33,7 @@ MCPError MCPError::malformed(const QString &detail)
     return MCPError(Kind::malformed, 0, detail, QStringLiteral("Malformed response (") + detail + QLatin1Char(')'));
 }
 
-MCPError MCPError::tool(const QString &message)
-{
-    return MCPError(Kind::tool, 0, message, message);
-}
+MCPError MCPError::tool(const QString &message) { return MCPError(Kind::tool, 0, message, message); }
 
 QJsonValue parseJsonText(const QByteArray &utf8)
 {
@@ -55,9 +51,8 @@ QJsonValue parseJsonText(const QByteArray &utf8)
     const QJsonDocument wrapped = QJsonDocument::fromJson('[' + utf8 + ']', &wrappedError);
     if (wrappedError.error == QJsonParseError::NoError && wrapped.array().size() == 1)
         return wrapped.array().at(0);
-    throw JsonParseError(QStringLiteral("The data is not valid JSON (%1 at offset %2).")
-                             .arg(error.errorString())
-                             .arg(error.offset));
+    throw JsonParseError(
+        QStringLiteral("The data is not valid JSON (%1 at offset %2).").arg(error.errorString()).arg(error.offset));
 }
 
 } // namespace vantorel

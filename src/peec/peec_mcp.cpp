@@ -140,7 +140,6 @@ PeecMCP::PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunctio
 
 PeecMCP::~PeecMCP() = default;
 
-
 QVariantList PeecMCP::toolsList() const { return toVariantList(m_tools); }
 QVariantList PeecMCP::projectsList() const { return toVariantList(m_projects); }
 QVariantList PeecMCP::actionsList() const { return toVariantList(m_actions); }
@@ -256,8 +255,8 @@ QCoro::Task<> PeecMCP::handshake(QString token)
     const QJsonObject params{
         {QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")},
         {QStringLiteral("capabilities"), QJsonObject()},
-        {QStringLiteral("clientInfo"),
-         QJsonObject{{QStringLiteral("name"), QStringLiteral("Vantorel")}, {QStringLiteral("version"), QStringLiteral("0.1")}}},
+        {QStringLiteral("clientInfo"), QJsonObject{{QStringLiteral("name"), QStringLiteral("Vantorel")},
+                                                   {QStringLiteral("version"), QStringLiteral("0.1")}}},
     };
     const qint64 id = m_nextID++;
     const QJsonObject body{
@@ -281,8 +280,8 @@ QCoro::Task<> PeecMCP::handshake(QString token)
     if (!self)
         throw objectGone();
     const QJsonValue version = result.value(QLatin1String("protocolVersion"));
-    m_protocolVersion = version.isString() && !version.toString().isEmpty() ? version.toString().toLatin1()
-                                                                            : QByteArray("2025-06-18");
+    m_protocolVersion =
+        version.isString() && !version.toString().isEmpty() ? version.toString().toLatin1() : QByteArray("2025-06-18");
     m_sessionId = sessionId;
     m_sessionToken = token;
 
@@ -327,11 +326,13 @@ QCoro::Task<QString> PeecMCP::callTool(QString name, QJsonObject arguments)
     const QString token = co_await prepare();
     if (!self)
         throw objectGone();
-    const QJsonObject result = co_await sendRequest(QStringLiteral("tools/call"), toolCallParams(name, arguments), token);
+    const QJsonObject result =
+        co_await sendRequest(QStringLiteral("tools/call"), toolCallParams(name, arguments), token);
 
     const QJsonValue content = result.value(QLatin1String("content"));
     const QJsonArray elements = content.toArray();
-    const bool allObjects = std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); });
+    const bool allObjects =
+        std::all_of(elements.begin(), elements.end(), [](const QJsonValue &v) { return v.isObject(); });
     const QJsonValue text = elements.isEmpty() ? QJsonValue() : elements.at(0).toObject().value(QLatin1String("text"));
     if (!content.isArray() || !allObjects || !text.isString())
         throw MCPError::malformed(QStringLiteral("tool call returned no text content"));
@@ -389,8 +390,7 @@ QCoro::Task<> PeecMCP::refreshTools()
             }
             setTools(tools);
             setLastError(std::nullopt);
-            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld tools"),
-                    {QString::number(tools.size())});
+            logInfo(LogCategory::PeecMCP, QStringLiteral("fetched %{public}ld tools"), {QString::number(tools.size())});
         });
 }
 
@@ -399,8 +399,8 @@ QCoro::Task<> PeecMCP::refreshProjects()
     return runRefresh(
         &PeecMCP::setIsLoading, QStringLiteral("refreshProjects failed — %{private}s"),
         [this](QString token) -> QCoro::Task<QList<QJsonObject>> {
-            QJsonObject answer = co_await sendRequest(
-                QStringLiteral("tools/call"), toolCallParams(McpToolName::ListProjects, QJsonObject()), token);
+            QJsonObject answer = co_await sendRequest(QStringLiteral("tools/call"),
+                                                      toolCallParams(McpToolName::ListProjects, QJsonObject()), token);
             co_return QList<QJsonObject>{std::move(answer)};
         },
         [this](const QList<QJsonObject> &answers) {
@@ -434,7 +434,8 @@ QCoro::Task<> PeecMCP::refreshBrandReport(QString projectID)
             co_return QList<QJsonObject>{std::move(current), std::move(previous)};
         },
         [this, projectID, windows](const QList<QJsonObject> &answers) {
-            const QList<BrandMetrics> brands = mergeDeltas(parseBrandReport(answers.at(0)), parseBrandReport(answers.at(1)));
+            const QList<BrandMetrics> brands =
+                mergeDeltas(parseBrandReport(answers.at(0)), parseBrandReport(answers.at(1)));
             setBrandReport(BrandReport{projectID, windows.currentStart, windows.currentEnd, brands});
             setLastError(std::nullopt);
             logInfo(LogCategory::PeecMCP, QStringLiteral("fetched brand report — %{public}ld brands with deltas"),
@@ -480,8 +481,7 @@ QCoro::Task<> PeecMCP::refreshActions(QString projectID)
                              {describe(error)});
             } catch (const std::exception &error) {
                 setActions({});
-                logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"),
-                         {describe(error)});
+                logError(LogCategory::PeecMCP, QStringLiteral("parseActions failed — %{private}s"), {describe(error)});
             }
         });
 }

@@ -9,8 +9,8 @@
 
 #include <QFuture>
 #include <QJsonObject>
-#include <QNetworkRequest>
 #include <QList>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -31,8 +31,8 @@ using AccessTokenSource = std::function<QCoro::Task<QString>()>;
 
 // The date windows of a brand report, as UTC calendar days "yyyy-MM-dd".
 struct ReportWindows {
-    QString currentStart; // now - 1 week
-    QString currentEnd;   // now
+    QString currentStart;  // now - 1 week
+    QString currentEnd;    // now
     QString previousStart; // now - 2 weeks
     QString previousEnd;   // now - 1 week
 };
@@ -58,7 +58,6 @@ public:
     explicit PeecMCP(AccessTokenSource tokenSource, QUrl endpoint, Clock::NowFunction now = {},
                      http::StreamLimits limits = {}, QObject *parent = nullptr);
     ~PeecMCP() override;
-
 
     // Client state.
     const QUrl &endpoint() const { return m_endpoint; }

@@ -7,10 +7,10 @@
 #include "platform/settings/settings.h"
 
 #include <QCryptographicHash>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFuture>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QPromise>
@@ -33,11 +33,16 @@ namespace vantorel {
 
 // --- errors -----------------------------------------------------------------
 
-OAuthError::OAuthError(Kind kind, QString description) : Error(std::move(description)), m_kind(kind) {}
+OAuthError::OAuthError(Kind kind, QString description)
+    : Error(std::move(description))
+    , m_kind(kind)
+{
+}
 
 OAuthError OAuthError::registrationFailed(const QByteArray &body)
 {
-    return OAuthError(Kind::registrationFailed, QStringLiteral("Client registration failed: ") + summarizeErrorBody(body));
+    return OAuthError(Kind::registrationFailed,
+                      QStringLiteral("Client registration failed: ") + summarizeErrorBody(body));
 }
 OAuthError OAuthError::tokenExchangeFailed(const QByteArray &body)
 {
@@ -59,7 +64,10 @@ OAuthError OAuthError::unknownClient(const QString &step, const QByteArray &body
 {
     return OAuthError(Kind::unknownClient, step + summarizeErrorBody(body));
 }
-OAuthError OAuthError::notConnected() { return OAuthError(Kind::notConnected, QStringLiteral("Not signed in to Peec.")); }
+OAuthError OAuthError::notConnected()
+{
+    return OAuthError(Kind::notConnected, QStringLiteral("Not signed in to Peec."));
+}
 OAuthError OAuthError::badAuthorizationURL()
 {
     return OAuthError(Kind::badAuthorizationURL, QStringLiteral("Could not build the authorization URL."));
@@ -418,7 +426,8 @@ QCoro::Task<> PeecOAuth::connectAndWait()
             if (!registeredNow && !retried && !(co_await authorizationKnowsClient(clientID))) {
                 if (!self)
                     co_return;
-                logInfo(LogCategory::PeecOAuth, QStringLiteral("the server does not know the stored client — registering again"));
+                logInfo(LogCategory::PeecOAuth,
+                        QStringLiteral("the server does not know the stored client — registering again"));
                 co_await forgetRegistration();
                 continue;
             }
@@ -435,7 +444,8 @@ QCoro::Task<> PeecOAuth::connectAndWait()
             }
             if (!forgotten)
                 break;
-            logInfo(LogCategory::PeecOAuth, QStringLiteral("the server does not know the stored client — registering again"));
+            logInfo(LogCategory::PeecOAuth,
+                    QStringLiteral("the server does not know the stored client — registering again"));
             co_await forgetRegistration();
         }
         if (!self)
@@ -464,12 +474,13 @@ QCoro::Task<QString> PeecOAuth::registerClientIfNeeded(bool *registeredNow)
     const QJsonObject body{
         {QStringLiteral("client_name"), QStringLiteral("Vantorel")},
         {QStringLiteral("redirect_uris"), QJsonArray{redirectURI}},
-        {QStringLiteral("grant_types"), QJsonArray{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")}},
+        {QStringLiteral("grant_types"),
+         QJsonArray{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")}},
         {QStringLiteral("response_types"), QJsonArray{QStringLiteral("code")}},
         {QStringLiteral("token_endpoint_auth_method"), QStringLiteral("none")},
     };
     const Response response = co_await postForm(registrationEndpoint(), "application/json",
-                                                 QJsonDocument(body).toJson(QJsonDocument::Compact), m_limits);
+                                                QJsonDocument(body).toJson(QJsonDocument::Compact), m_limits);
     if (!response.accepted())
         throw OAuthError::registrationFailed(response.body);
     const ClientRegistration registration = decodeRegistrationAnswer(response.body);
@@ -619,7 +630,8 @@ ClientRegistration decodeRegistrationAnswer(const QByteArray &body)
     if (secret.isString())
         registration.clientSecret = secret.toString();
     else if (!secret.isUndefined() && !secret.isNull())
-        throw DecodingError(QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
+        throw DecodingError(
+            QStringLiteral("The registration response could not be read: \"client_secret\" is not text."));
     return registration;
 }
 
@@ -637,8 +649,8 @@ QCoro::Task<PeecOAuth::TokenResponse> PeecOAuth::exchangeCode(QString clientID, 
         fields.append({QStringLiteral("client_secret"), *secret});
     if (!self)
         throw OAuthError::notConnected();
-    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields),
-                                                 m_limits);
+    const Response response =
+        co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields), m_limits);
     if (!response.accepted()) {
         if (answerNamesUnknownClient(response.status, response.body))
             throw OAuthError::unknownClient(QStringLiteral("Token exchange failed: "), response.body);
@@ -719,7 +731,8 @@ QCoro::Task<QString> PeecOAuth::validAccessToken()
             try {
                 throw;
             } catch (const OAuthError &error) {
-                final = error.kind() == OAuthError::Kind::refreshFailed || error.kind() == OAuthError::Kind::notConnected;
+                final =
+                    error.kind() == OAuthError::Kind::refreshFailed || error.kind() == OAuthError::Kind::notConnected;
             } catch (...) {
             }
             if (final) {
@@ -757,8 +770,8 @@ QCoro::Task<QString> PeecOAuth::refreshAccessToken()
         fields.append({QStringLiteral("client_secret"), *secret});
     if (!self)
         throw OAuthError::notConnected();
-    const Response response = co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields),
-                                                 m_limits);
+    const Response response =
+        co_await postForm(tokenEndpoint(), "application/x-www-form-urlencoded", formBody(fields), m_limits);
     if (!self)
         throw OAuthError::notConnected();
     if (!response.accepted()) {

@@ -347,7 +347,8 @@ std::optional<MCPTool> parseTool(const QJsonObject &element)
         tool.title = title.toString();
     tool.description = element.value(QLatin1String("description")).toString();
     const QJsonValue annotations = element.value(QLatin1String("annotations"));
-    tool.readOnly = annotations.isObject() && annotations.toObject().value(QLatin1String("readOnlyHint")) == QJsonValue(true);
+    tool.readOnly =
+        annotations.isObject() && annotations.toObject().value(QLatin1String("readOnlyHint")) == QJsonValue(true);
     return tool;
 }
 

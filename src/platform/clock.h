@@ -12,7 +12,10 @@ public:
 
     // The system clock.
     Clock() = default;
-    explicit Clock(NowFunction now) : m_now(std::move(now)) {}
+    explicit Clock(NowFunction now)
+        : m_now(std::move(now))
+    {
+    }
 
     // The system clock, for objects that were given no other.
     static const Clock &system()

@@ -2,7 +2,11 @@
 
 namespace vantorel {
 
-Error::Error(QString description) : m_description(std::move(description)), m_utf8(m_description.toUtf8()) {}
+Error::Error(QString description)
+    : m_description(std::move(description))
+    , m_utf8(m_description.toUtf8())
+{
+}
 Error::~Error() = default;
 
 QString describe(const std::exception &error)

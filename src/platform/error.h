@@ -1,7 +1,7 @@
 #pragma once
 // Typed failures: description() is the text the user sees, unchanged.
-#include <QString>
 #include <QByteArray>
+#include <QString>
 #include <exception>
 
 namespace vantorel {

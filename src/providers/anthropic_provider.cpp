@@ -37,7 +37,8 @@ AnthropicError AnthropicError::api(const QString &message)
 QString anthropicErrorSummary(const QByteArray &body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonValue message = document.object().value(QLatin1String("error")).toObject().value(QLatin1String("message"));
+    const QJsonValue message =
+        document.object().value(QLatin1String("error")).toObject().value(QLatin1String("message"));
     if (document.isObject() && message.isString())
         return leftCodePoints(message.toString(), 160);
     return QStringLiteral("(api error)");
@@ -75,10 +76,8 @@ QByteArray AnthropicProvider::requestBody(const QString &prompt, const QList<Cha
     }
     messages.append(message(QStringLiteral("user"), prompt));
     QJsonObject body{
-        {QStringLiteral("model"), m_model},
-        {QStringLiteral("max_tokens"), 2048},
-        {QStringLiteral("stream"), true},
-        {QStringLiteral("system"), m_instructions},
+        {QStringLiteral("model"), m_model},     {QStringLiteral("max_tokens"), 2048},
+        {QStringLiteral("stream"), true},       {QStringLiteral("system"), m_instructions},
         {QStringLiteral("messages"), messages},
     };
     if (m_connector && !m_connector->authorizationToken.isEmpty()) {
@@ -177,7 +176,8 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
             break;
         const auto wait = http::busyRetryDelay(reply.get(), retry + 1);
         reply.reset();
-        logInfo(LogCategory::Anthropic, QStringLiteral("anthropic answered HTTP %{public}s — retrying in %{public}s ms"),
+        logInfo(LogCategory::Anthropic,
+                QStringLiteral("anthropic answered HTTP %{public}s — retrying in %{public}s ms"),
                 {QString::number(busy->status()), QString::number(wait.count())});
         if (onStatus)
             onStatus(QStringLiteral("Anthropic is busy \u2014 retrying\u2026"));

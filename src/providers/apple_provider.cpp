@@ -7,8 +7,8 @@
 
 namespace vantorel {
 
-AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools,
-                             OnDeviceModelConfig model, http::StreamLimits limits, qsizetype contextBudget)
+AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model,
+                             http::StreamLimits limits, qsizetype contextBudget)
     : m_displayName(std::move(displayName))
     , m_instructions(std::move(instructions))
     , m_tools(std::move(tools))

@@ -3,8 +3,8 @@
 // instructions and the data tools.
 #include "platform/http/event_stream.h"
 #include "platform/ondevice/on_device_model.h"
-#include "providers/llm_provider.h"
 #include "platform/ondevice/on_device_tool.h"
+#include "providers/llm_provider.h"
 
 #include <optional>
 

@@ -87,9 +87,8 @@ QCoro::Task<APIKeyStatus> KeyVerifier::check(QString key, QUrl endpoint)
     const QJsonObject body{
         {QStringLiteral("model"), QStringLiteral("claude-haiku-4-5-20251001")},
         {QStringLiteral("max_tokens"), 1},
-        {QStringLiteral("messages"),
-         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                {QStringLiteral("content"), QStringLiteral("hi")}}}},
+        {QStringLiteral("messages"), QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                            {QStringLiteral("content"), QStringLiteral("hi")}}}},
     };
     http::ReplyPtr reply(http::post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     // Only the status matters, but the body is read (and bounded) as it comes:

@@ -64,7 +64,7 @@ qint64 resolveWallClock(const QTimeZone &zone, const QDate &day, const QTime &ti
         return *first;
     // Skipped: the jump happened between wall - after and wall - before. Find
     // the first second that carries the new offset.
-    qint64 low = wall - std::max(before, after); // old offset still in force
+    qint64 low = wall - std::max(before, after);  // old offset still in force
     qint64 high = wall - std::min(before, after); // new offset in force
     while (high - low > 1) {
         const qint64 middle = low + (high - low) / 2;
@@ -114,8 +114,7 @@ std::optional<RoutinePreset> routinePresetFromRaw(const QString &raw)
 
 QList<RoutinePreset> allRoutinePresets()
 {
-    return {RoutinePreset::morningBrief, RoutinePreset::postmortem, RoutinePreset::topMovers,
-            RoutinePreset::custom};
+    return {RoutinePreset::morningBrief, RoutinePreset::postmortem, RoutinePreset::topMovers, RoutinePreset::custom};
 }
 
 Calendar Calendar::current() { return {QTimeZone::systemTimeZone(), QLocale()}; }
@@ -149,8 +148,8 @@ Routine::Routine()
 {
     for (auto signal : {&Routine::presetRawChanged, &Routine::customPromptChanged})
         connect(this, signal, this, &Routine::effectivePromptChanged);
-    for (auto signal : {&Routine::cadenceRawChanged, &Routine::hourChanged, &Routine::minuteChanged,
-                        &Routine::weekdayChanged})
+    for (auto signal :
+         {&Routine::cadenceRawChanged, &Routine::hourChanged, &Routine::minuteChanged, &Routine::weekdayChanged})
         connect(this, signal, this, &Routine::scheduleChanged);
 }
 
@@ -175,8 +174,7 @@ Routine::Routine(const QString &name, const QString &cadenceRaw, int hour, int m
 void Routine::setLastRunAtValue(const QVariant &value)
 {
     const QDateTime date = value.toDateTime();
-    setLastRunAt(value.isValid() && !value.isNull() && date.isValid() ? std::optional<QDateTime>(date)
-                                                                       : std::nullopt);
+    setLastRunAt(value.isValid() && !value.isNull() && date.isValid() ? std::optional<QDateTime>(date) : std::nullopt);
 }
 
 RoutineCadence Routine::cadence() const

@@ -85,9 +85,8 @@ public:
     static const EntityDescriptor &entityDescriptor();
 
     // id = a new random UUID, lastRunAt absent, no runs.
-    Routine(const QString &name, const QString &cadenceRaw, int hour, int minute, int weekday,
-            const QString &presetRaw, const QString &customPrompt, const QString &projectID, bool isEnabled,
-            const QDateTime &createdAt);
+    Routine(const QString &name, const QString &cadenceRaw, int hour, int minute, int weekday, const QString &presetRaw,
+            const QString &customPrompt, const QString &projectID, bool isEnabled, const QDateTime &createdAt);
 
     QUuid id() const { return uuid(IdField); }
     QString name() const { return text(NameField); }

@@ -59,10 +59,7 @@ RoutineEditor::RoutineEditor(Routine *routine, QList<Project> projects, QLocale 
 
 RoutineEditor::~RoutineEditor() = default;
 
-QString RoutineEditor::saveTitle() const
-{
-    return m_editing ? QStringLiteral("Save") : QStringLiteral("Add");
-}
+QString RoutineEditor::saveTitle() const { return m_editing ? QStringLiteral("Save") : QStringLiteral("Add"); }
 
 void RoutineEditor::setName(const QString &value)
 {
@@ -109,23 +106,15 @@ void RoutineEditor::setMinute(int value)
 int RoutineEditor::effectiveHour() const { return validHour(m_hour) ? m_hour : kDefaultHour; }
 int RoutineEditor::effectiveMinute() const { return validMinute(m_minute) ? m_minute : kDefaultMinute; }
 
-bool RoutineEditor::twelveHourClock() const
-{
-    return usesTwelveHourClock(m_locale);
-}
+bool RoutineEditor::twelveHourClock() const { return usesTwelveHourClock(m_locale); }
 
 QVariantList RoutineEditor::meridiemOptions() const
 {
-    return {QVariantMap{{QStringLiteral("value"), QStringLiteral("am")},
-                        {QStringLiteral("title"), m_locale.amText()}},
-            QVariantMap{{QStringLiteral("value"), QStringLiteral("pm")},
-                        {QStringLiteral("title"), m_locale.pmText()}}};
+    return {QVariantMap{{QStringLiteral("value"), QStringLiteral("am")}, {QStringLiteral("title"), m_locale.amText()}},
+            QVariantMap{{QStringLiteral("value"), QStringLiteral("pm")}, {QStringLiteral("title"), m_locale.pmText()}}};
 }
 
-QString RoutineEditor::timeText() const
-{
-    return timeOfDayText(m_locale, effectiveHour(), effectiveMinute());
-}
+QString RoutineEditor::timeText() const { return timeOfDayText(m_locale, effectiveHour(), effectiveMinute()); }
 
 void RoutineEditor::setPreset(const QString &raw)
 {
@@ -176,8 +165,8 @@ QVariantList RoutineEditor::cadenceOptions() const
 {
     QVariantList options;
     for (const RoutineCadence cadence : allRoutineCadences())
-        options.append(QVariantMap{{QStringLiteral("value"), rawValue(cadence)},
-                                   {QStringLiteral("title"), title(cadence)}});
+        options.append(
+            QVariantMap{{QStringLiteral("value"), rawValue(cadence)}, {QStringLiteral("title"), title(cadence)}});
     return options;
 }
 
@@ -185,9 +174,8 @@ QVariantList RoutineEditor::weekdayOptions() const
 {
     QVariantList options;
     for (int day = 1; day <= 7; ++day)
-        options.append(
-            QVariantMap{{QStringLiteral("value"), day},
-                        {QStringLiteral("title"), m_locale.dayName(qtDayOfWeek(day), QLocale::LongFormat)}});
+        options.append(QVariantMap{{QStringLiteral("value"), day},
+                                   {QStringLiteral("title"), m_locale.dayName(qtDayOfWeek(day), QLocale::LongFormat)}});
     return options;
 }
 
@@ -205,8 +193,7 @@ QVariantList RoutineEditor::projectOptions() const
 {
     QVariantList options;
     for (const Project &project : m_projects)
-        options.append(
-            QVariantMap{{QStringLiteral("value"), project.id}, {QStringLiteral("title"), project.name}});
+        options.append(QVariantMap{{QStringLiteral("value"), project.id}, {QStringLiteral("title"), project.name}});
     return options;
 }
 
@@ -237,8 +224,8 @@ Routine *RoutineEditor::save(const QDateTime &now)
     const int hour = effectiveHour();
     const int minute = effectiveMinute();
     if (!m_editing) {
-        return new Routine(m_name, rawValue(m_cadence), hour, minute, m_weekday, rawValue(m_preset),
-                           m_customPrompt, m_projectID, m_isEnabled, now);
+        return new Routine(m_name, rawValue(m_cadence), hour, minute, m_weekday, rawValue(m_preset), m_customPrompt,
+                           m_projectID, m_isEnabled, now);
     }
     Routine *routine = m_routine;
     if (!routine)
@@ -267,8 +254,7 @@ void saveRoutines(Store &store)
     try {
         store.save();
     } catch (const StoreError &error) {
-        const QByteArray line =
-            QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
+        const QByteArray line = QStringLiteral("[Routines] save failed: %1\n").arg(error.description()).toUtf8();
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
     }

@@ -66,8 +66,7 @@ class RoutineEditor : public QObject {
 public:
     // Editing `routine` (read now), or adding one when it is null: "Morning
     // Brief", daily, Monday, 9:00, Morning Brief preset, the first project, enabled.
-    RoutineEditor(Routine *routine, QList<Project> projects, QLocale locale = QLocale(),
-                  QObject *parent = nullptr);
+    RoutineEditor(Routine *routine, QList<Project> projects, QLocale locale = QLocale(), QObject *parent = nullptr);
     ~RoutineEditor() override;
 
     static constexpr int kDefaultHour = 9;

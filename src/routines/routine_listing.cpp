@@ -22,9 +22,9 @@ QJsonObject routineRow(const Routine &routine, const Calendar &calendar, const Q
     if (latest != runs.cend()) {
         const RoutineRun *run = *latest;
         status = run->succeeded()    ? QStringLiteral("succeeded")
-                 : run->errorText()   ? QStringLiteral("failed")
-                 : run->finishedAt()  ? QStringLiteral("empty")
-                                      : QStringLiteral("running");
+                 : run->errorText()  ? QStringLiteral("failed")
+                 : run->finishedAt() ? QStringLiteral("empty")
+                                     : QStringLiteral("running");
         ranAt = run->startedAt().toTimeZone(calendar.timeZone).toString(Qt::ISODate);
     }
     return QJsonObject{

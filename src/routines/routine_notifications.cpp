@@ -40,8 +40,7 @@ bool isTrimmed(char32_t codePoint)
 
 QString notificationBody(const QString &text)
 {
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"),
-                                               QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression link(QStringLiteral("[a-zA-Z][a-zA-Z0-9+.-]{1,}://[^\\s]+"),
                                          QRegularExpression::UseUnicodePropertiesOption);
     QString body = text;

@@ -12,8 +12,7 @@ QCoro::Task<LLMProviderPtr> makeRoutineProvider(const ProviderFactory &providers
     const Settings &settings = providers.settings();
     if (settings.string(SettingsKey::LlmProvider).value_or(QStringLiteral("apple")) != QLatin1String("anthropic"))
         co_return providers.onDevice(instructions, OnDeviceTools{});
-    const QString model =
-        settings.string(SettingsKey::AnthropicModel).value_or(QStringLiteral("claude-sonnet-4-6"));
+    const QString model = settings.string(SettingsKey::AnthropicModel).value_or(QStringLiteral("claude-sonnet-4-6"));
     co_return co_await providers.anthropic(anthropicModelFromRaw(model), instructions, std::nullopt);
 }
 

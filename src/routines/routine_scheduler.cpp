@@ -7,8 +7,8 @@
 #include "platform/store/store.h"
 #include "routines/routine_notifications.h"
 
-#include <qcoro/qcorotimer.h>
 #include "routines/routine_run.h"
+#include <qcoro/qcorotimer.h>
 
 #include <QScopeGuard>
 #include <QTextBoundaryFinder>
@@ -83,10 +83,7 @@ void RoutineScheduler::start()
     tick();
 }
 
-QCoro::Task<> RoutineScheduler::requestNotificationPermission()
-{
-    return m_notifier->requestAuthorization();
-}
+QCoro::Task<> RoutineScheduler::requestNotificationPermission() { return m_notifier->requestAuthorization(); }
 
 void RoutineScheduler::tick()
 {

@@ -99,9 +99,8 @@ void TestCli::exitStatuses_data()
     QTest::newRow("help lists every setting")
         << QStringList{"--help"} << 0 << QByteArray("ondevice.endpoint, ondevice.model") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("vantorel ") << QByteArray();
-    QTest::newRow("help of one command")
-        << QStringList{"report", "--help"} << 0 << QByteArray("vantorel report [--project ID] [--json]")
-        << QByteArray();
+    QTest::newRow("help of one command") << QStringList{"report", "--help"} << 0
+                                         << QByteArray("vantorel report [--project ID] [--json]") << QByteArray();
     QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << QByteArray()
                                      << QByteArray("unknown command 'frobnicate'");
     QTest::newRow("completion for an unknown shell")
@@ -112,8 +111,8 @@ void TestCli::exitStatuses_data()
         << QStringList{"projects", "--nope"} << 2 << QByteArray() << QByteArray("vantorel projects: Unknown option");
     QTest::newRow("option value missing")
         << QStringList{"report", "--project"} << 2 << QByteArray() << QByteArray("vantorel report: Missing value");
-    QTest::newRow("settings without action") << QStringList{"settings"} << 2 << QByteArray()
-                                             << QByteArray("settings needs get, set or unset");
+    QTest::newRow("settings without action")
+        << QStringList{"settings"} << 2 << QByteArray() << QByteArray("settings needs get, set or unset");
     QTest::newRow("unknown setting") << QStringList{"settings", "get", "nope"} << 2 << QByteArray()
                                      << QByteArray("unknown key nope");
     QTest::newRow("secret via settings refused")
@@ -251,9 +250,9 @@ void TestCli::askContinueAnswersInsideTheThread()
             return ScriptedResponse::full(400, "application/json", R"({"error":{"message":"bad request"}})");
         const QJsonObject delta{{"type", "content_block_delta"},
                                 {"delta", QJsonObject{{"type", "text_delta"}, {"text", "Re: " + question}}}};
-        return ScriptedResponse::streamed(
-            200, "text/event-stream",
-            {"data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact) + "\n\ndata: {\"type\":\"message_stop\"}\n\n"});
+        return ScriptedResponse::streamed(200, "text/event-stream",
+                                          {"data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact) +
+                                           "\n\ndata: {\"type\":\"message_stop\"}\n\n"});
     });
     m_env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), server.url(QStringLiteral("/v1/messages")).toString());
     QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
@@ -323,13 +322,13 @@ void TestCli::serverTextCannotDriveTheTerminal()
     ScriptedServer server;
     // A reply that would clear the screen and flip the text direction, then
     // an error message that would retitle the terminal.
-    server.enqueue(ScriptedResponse::streamed(
-        200, "text/event-stream",
-        {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\","
-         "\"text\":\"Up\\u001b[2J\\nnext \\u202eline\"}}\n\n",
-         "data: {\"type\":\"message_stop\"}\n\n"}));
-    server.enqueue(ScriptedResponse::full(400, "application/json",
-                                          R"({"error":{"message":"bad\u001b]0;owned\u0007 key"}})"));
+    server.enqueue(
+        ScriptedResponse::streamed(200, "text/event-stream",
+                                   {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\","
+                                    "\"text\":\"Up\\u001b[2J\\nnext \\u202eline\"}}\n\n",
+                                    "data: {\"type\":\"message_stop\"}\n\n"}));
+    server.enqueue(
+        ScriptedResponse::full(400, "application/json", R"({"error":{"message":"bad\u001b]0;owned\u0007 key"}})"));
     m_env.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), server.url(QStringLiteral("/v1/messages")).toString());
     QCOMPARE(run({"settings", "set", "llm.provider", "anthropic"}).status, 0);
 
@@ -367,7 +366,8 @@ QStringList TestCli::commandNames()
     process.waitForFinished(10'000);
     const QString script = QString::fromUtf8(process.readAllStandardOutput());
     // The one case of `_vantorel_is_command`: 'ask' | 'chat show' | ...
-    static const QRegularExpression line(QStringLiteral("_vantorel_is_command\\(\\)\\n\\{\\n    case \\$1 in\\n        (.*)\\) return 0"));
+    static const QRegularExpression line(
+        QStringLiteral("_vantorel_is_command\\(\\)\\n\\{\\n    case \\$1 in\\n        (.*)\\) return 0"));
     const QRegularExpressionMatch match = line.match(script);
     QStringList names;
     for (QString name : match.captured(1).split(QStringLiteral(" | ")))
@@ -404,10 +404,10 @@ QStringList TestCli::complete(const QString &shell, const QStringList &words)
                                        .arg(words.size())
                                        .arg(file.fileName())});
     } else {
-        shellProcess.start(QStringLiteral("fish"),
-                           {"--no-config", "-c",
-                            QStringLiteral("source '%1'; complete -C'%2'")
-                                .arg(file.fileName(), words.join(QLatin1Char(' ')))});
+        shellProcess.start(
+            QStringLiteral("fish"),
+            {"--no-config", "-c",
+             QStringLiteral("source '%1'; complete -C'%2'").arg(file.fileName(), words.join(QLatin1Char(' ')))});
     }
     shellProcess.waitForFinished(10'000);
     QStringList offered;
@@ -431,7 +431,8 @@ void TestCli::helpAtEveryLevel_data()
         const QString group = name.section(QLatin1Char(' '), 0, 0);
         if (name.contains(QLatin1Char(' ')) && !groups.contains(group)) {
             groups << group;
-            QTest::newRow(qPrintable(group + QStringLiteral(" (group)"))) << QStringList{group, QStringLiteral("--help")};
+            QTest::newRow(qPrintable(group + QStringLiteral(" (group)")))
+                << QStringList{group, QStringLiteral("--help")};
         }
     }
 }
@@ -462,8 +463,8 @@ void TestCli::typos_data()
     QTest::newRow("nothing close")
         << QStringList{"frobnicate"}
         << QByteArray("vantorel: unknown command 'frobnicate' (run 'vantorel --help' for the commands)\n");
-    QTest::newRow("command of a group")
-        << QStringList{"chat", "shwo"} << QByteArray("vantorel chat: unknown command 'shwo'; did you mean 'show'?\n");
+    QTest::newRow("command of a group") << QStringList{"chat", "shwo"}
+                                        << QByteArray("vantorel chat: unknown command 'shwo'; did you mean 'show'?\n");
     QTest::newRow("group without a command")
         << QStringList{"history"} << QByteArray("vantorel history: needs a command (clear)\n");
 }
@@ -497,7 +498,8 @@ void TestCli::invalidValues_data()
     QTest::newRow("chat context") << QStringList{"settings", "set", "chat.context", "yes"}
                                   << QByteArray("chat.context must be one of on, off, not 'yes'");
     QTest::newRow("context budget") << QStringList{"settings", "set", "ondevice.context_chars", "many"}
-                                    << QByteArray("ondevice.context_chars must be a whole number of characters above 0");
+                                    << QByteArray(
+                                           "ondevice.context_chars must be a whole number of characters above 0");
     QTest::newRow("blank model") << QStringList{"settings", "set", "ondevice.model", " "}
                                  << QByteArray("ondevice.model needs a value");
     QTest::newRow("misspelt key") << QStringList{"settings", "get", "app.them"}
@@ -638,7 +640,8 @@ void TestCli::firstRunNamesTheNextStep()
     QCOMPARE(status.status, 0);
     for (const QByteArray &expected :
          {QByteArray("Peec AI: not connected\n  \xe2\x86\x92 run 'vantorel connect'\n"),
-          QByteArray("Provider: On-device (local model)\n  \xe2\x86\x92 'vantorel settings set llm.provider anthropic'"),
+          QByteArray(
+              "Provider: On-device (local model)\n  \xe2\x86\x92 'vantorel settings set llm.provider anthropic'"),
           QByteArray("Anthropic API key: not stored\n  \xe2\x86\x92 run 'vantorel key verify --new'"),
           QByteArray("On-device model: Model unavailable: no local model server answers at\n"
                      "  http://127.0.0.1:9/v1\n  \xe2\x86\x92 start a local model server"),

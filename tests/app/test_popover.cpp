@@ -5,8 +5,8 @@
 #include "app/shell/inline_markdown.h"
 #include "app/shell/popover_controller.h"
 #include "app/shell/popover_placement.h"
-#include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/qml_singletons.h"
+#include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/theme_controller.h"
 #include "app/shell/window_lifecycle.h"
 #include "conversation/chat_message.h"
@@ -32,12 +32,14 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPalette>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -46,11 +48,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <QElapsedTimer>
 #include <QTest>
-#include <QPointer>
-#include <QQuickWindow>
+#include <QTimer>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -153,9 +152,8 @@ public:
                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         file.close();
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                        QStringLiteral("--print-address")});
+        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                       QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!m_daemon.waitForStarted(10'000))
             return false;
         QByteArray output;
@@ -229,13 +227,13 @@ struct Rig {
             return completions.takeFirst();
         });
         const ProviderFactory &factory = context->providers();
-        popover = std::make_unique<PopoverController>(
-            settings(), context->oauth(), mcp(), context->approvals(), context->onDeviceModel(), context->store(),
-            context->clock(), [this, &factory]() -> QCoro::Task<LLMProviderPtr> {
-                if (realProviders)
-                    co_return co_await factory.makeProvider();
-                co_return provider();
-            });
+        popover = std::make_unique<PopoverController>(settings(), context->oauth(), mcp(), context->approvals(),
+                                                      context->onDeviceModel(), context->store(), context->clock(),
+                                                      [this, &factory]() -> QCoro::Task<LLMProviderPtr> {
+                                                          if (realProviders)
+                                                              co_return co_await factory.makeProvider();
+                                                          co_return provider();
+                                                      });
         return true;
     }
 
@@ -269,10 +267,9 @@ struct Rig {
         const QJsonArray log = QJsonDocument::fromJson(peer.get(QStringLiteral("/test/calls"))).array();
         for (const auto &entry : log) {
             const QJsonObject call = entry.toObject();
-            calls.append(
-                (call.value("name").toString() + QLatin1Char(' ') +
-                 call.value("arguments").toObject().value("project_id").toString())
-                    .trimmed());
+            calls.append((call.value("name").toString() + QLatin1Char(' ') +
+                          call.value("arguments").toObject().value("project_id").toString())
+                             .trimmed());
         }
         return calls;
     }
@@ -386,21 +383,30 @@ void TestPopover::appearance_data()
     QTest::addColumn<QString>("connection");
 
     const QStringList both{"Acme Analytics", "Borealis Coffee"};
-    QTest::newRow("not connected: nothing fetched")
-        << false << false << "" << "" << QStringList{} << -1 << "No project" << QStringList{} << "" << ""
-        << "Click to connect";
+    QTest::newRow("not connected: nothing fetched") << false << false << ""
+                                                    << "" << QStringList{} << -1 << "No project" << QStringList{} << ""
+                                                    << ""
+                                                    << "Click to connect";
     QTest::newRow("no projects: no picker, connection shown")
-        << true << true << "" << "" << QStringList{} << -1 << "No project" << QStringList{} << "" << ""
+        << true << true << ""
+        << "" << QStringList{} << -1 << "No project" << QStringList{} << ""
+        << ""
         << "Peec AI";
     QTest::newRow("first project selected when none is")
-        << true << false << "" << "or_acme" << both << 0 << "Acme Analytics" << QStringList{"42%", "31%", "68"}
-        << kAcmeAction << "87" << "Peec AI";
+        << true << false << ""
+        << "or_acme" << both << 0 << "Acme Analytics" << QStringList{"42%", "31%", "68"} << kAcmeAction << "87"
+        << "Peec AI";
     QTest::newRow("stored selection kept")
-        << true << false << "or_borealis" << "or_borealis" << both << 1 << "Borealis Coffee"
-        << QStringList{"55%", "44%", "72"} << "Pitch a home-brewing guide to food bloggers" << "66" << "Peec AI";
+        << true << false << "or_borealis"
+        << "or_borealis" << both << 1 << "Borealis Coffee" << QStringList{"55%", "44%", "72"}
+        << "Pitch a home-brewing guide to food bloggers"
+        << "66"
+        << "Peec AI";
     // The name falls back to the first project; the report fails, so no rings.
-    QTest::newRow("stale selection") << true << false << "or_gone" << "or_gone" << both << -1 << "Acme Analytics"
-                                     << QStringList{} << "" << "" << "Peec AI";
+    QTest::newRow("stale selection") << true << false << "or_gone"
+                                     << "or_gone" << both << -1 << "Acme Analytics" << QStringList{} << ""
+                                     << ""
+                                     << "Peec AI";
 }
 
 void TestPopover::appearance()
@@ -459,8 +465,8 @@ QStringList acmeRings() { return {"42%", "31%", "68"}; }
 
 void TestPopover::dataFollowsTheConnection_data()
 {
-    QTest::addColumn<QString>("from");  // where the sign-in starts
-    QTest::addColumn<bool>("shown");    // the popover is open meanwhile
+    QTest::addColumn<QString>("from"); // where the sign-in starts
+    QTest::addColumn<bool>("shown");   // the popover is open meanwhile
     QTest::newRow("the popover's button") << "popover" << true;
     QTest::newRow("the settings pane beside it") << "pane" << true;
     QTest::newRow("while hidden") << "pane" << false;
@@ -525,7 +531,8 @@ void TestPopover::lateKeychainReadLoads()
     options.peecEndpoint = rig.peer.mcpUrl();
     AppContext late(std::move(options));
     PopoverController popover(late.settings(), late.oauth(), late.mcp(), late.approvals(), late.onDeviceModel(),
-                              late.store(), late.clock(), []() -> QCoro::Task<LLMProviderPtr> { co_return LLMProviderPtr(); });
+                              late.store(), late.clock(),
+                              []() -> QCoro::Task<LLMProviderPtr> { co_return LLMProviderPtr(); });
     popover.shown();
     QTest::qWait(100);
     QVERIFY(!popover.isConnected());
@@ -579,8 +586,9 @@ void TestPopover::ringsFollowTheReport()
     QVERIFY(rig.connect());
     PopoverController &popover = *rig.popover;
     QList<QPair<bool, QVariantList>> shown; // placeholders, rings
-    QObject::connect(&popover, &PopoverController::ringsChanged, &popover,
-                     [&] { shown.append({popover.ringPlaceholders(), popover.rings()}); });
+    QObject::connect(&popover, &PopoverController::ringsChanged, &popover, [&] {
+        shown.append({popover.ringPlaceholders(), popover.rings()});
+    });
     QVERIFY(rig.show());
 
     // Three placeholders while the first report loads, then the report's first brand.
@@ -659,8 +667,8 @@ void TestPopover::selectingProject()
     QVERIFY(refreshed.wait(20'000));
     QStringList calls = rig.peerCalls();
     calls.sort();
-    QCOMPARE(calls, (QStringList{"get_actions or_borealis", "get_brand_report or_borealis",
-                                 "get_brand_report or_borealis"}));
+    QCOMPARE(calls,
+             (QStringList{"get_actions or_borealis", "get_brand_report or_borealis", "get_brand_report or_borealis"}));
     QCOMPARE(ringField(popover.rings(), "centerText"), (QStringList{"55%", "44%", "72"}));
     QCOMPARE(popover.topActionTitle(), QStringLiteral("Pitch a home-brewing guide to food bloggers"));
 
@@ -815,7 +823,10 @@ void TestPopover::turnRecordedElsewhereJoinsTheContext()
     StoreRequests requests(rig.context->store(), rig.context->clock());
     const auto record = [&](const QString &prompt, const QString &answer, const QString &state) {
         return requests
-            .handle({{"op", StoreOp::RecordTurn}, {"project", project}, {"prompt", prompt}, {"answer", answer},
+            .handle({{"op", StoreOp::RecordTurn},
+                     {"project", project},
+                     {"prompt", prompt},
+                     {"answer", answer},
                      {"state", state}})
             .value("ok")
             .toBool();
@@ -823,8 +834,8 @@ void TestPopover::turnRecordedElsewhereJoinsTheContext()
     QVERIFY(record(QStringLiteral("From the terminal?"), QStringLiteral("Yes."), QStringLiteral("complete")));
     QVERIFY(record(QStringLiteral("Broken?"), QStringLiteral("Error: no"), QStringLiteral("failed")));
     QVERIFY(!record(QStringLiteral("Odd?"), QStringLiteral("..."), QStringLiteral("streaming")));
-    QTRY_COMPARE(rig.transcript(), (QStringList{"user: From the terminal?", "assistant: Yes.", "user: Broken?",
-                                                "assistant: Error: no"}));
+    QTRY_COMPARE(rig.transcript(),
+                 (QStringList{"user: From the terminal?", "assistant: Yes.", "user: Broken?", "assistant: Error: no"}));
     const QJsonObject context = requests.handle({{"op", StoreOp::ChatContext}, {"project", project}});
     QCOMPARE(context.value("exchanges").toArray().size(), 1);
     QCOMPARE(requests.handle({{"op", StoreOp::ChatContext}, {"project", project}, {"budget", 5}})
@@ -837,7 +848,8 @@ void TestPopover::turnRecordedElsewhereJoinsTheContext()
     popover.send();
     QVERIFY(rig.finishTurn());
     QCOMPARE(rig.earlier->size(), 1);
-    QCOMPARE(rig.earlier->first(), (QList<ChatExchange>{{QStringLiteral("From the terminal?"), QStringLiteral("Yes.")}}));
+    QCOMPARE(rig.earlier->first(),
+             (QList<ChatExchange>{{QStringLiteral("From the terminal?"), QStringLiteral("Yes.")}}));
 }
 
 void TestPopover::approvalResolvesWaitingToolCall_data()
@@ -870,17 +882,17 @@ void TestPopover::approvalResolvesWaitingToolCall()
     rig.context->policies().setPolicy(ToolPolicy::ask, QStringLiteral("get_actions"));
     const QString arguments =
         QStringLiteral(R"({"projectID":"or_acme","startDate":"2025-06-11","endDate":"2025-06-18"})");
-    rig.completions
-        << completionStream({completionChunk({{"tool_calls",
-                                               QJsonArray{QJsonObject{
-                                                   {"index", 0},
-                                                   {"id", "call_1"},
-                                                   {"type", "function"},
-                                                   {"function", QJsonObject{{"name", "get_peec_actions"},
-                                                                            {"arguments", arguments}}}}}}})},
-                            QStringLiteral("tool_calls"))
-        << completionStream({completionChunk({{"content", "Publish the comparison page first."}})},
-                            QStringLiteral("stop"));
+    rig.completions << completionStream(
+                           {completionChunk(
+                               {{"tool_calls",
+                                 QJsonArray{QJsonObject{{"index", 0},
+                                                        {"id", "call_1"},
+                                                        {"type", "function"},
+                                                        {"function", QJsonObject{{"name", "get_peec_actions"},
+                                                                                 {"arguments", arguments}}}}}}})},
+                           QStringLiteral("tool_calls"))
+                    << completionStream({completionChunk({{"content", "Publish the comparison page first."}})},
+                                        QStringLiteral("stop"));
     rig.peer.post(QStringLiteral("/test/reset-stats"));
     PopoverController &popover = *rig.popover;
     QSignalSpy banner(&popover, &PopoverController::pendingApprovalChanged);
@@ -976,8 +988,7 @@ void TestPopover::chatModelFollowsTheStore()
         QCOMPARE(signal.at(1).toModelIndex().row(), 1);
     }
     QCOMPARE(last.size(), 1);
-    QCOMPARE(bodyOf(roleAt(1, ChatMessageModel::HtmlRole).toString()),
-             QStringLiteral("Yes, <strong>up</strong> 2pp."));
+    QCOMPARE(bodyOf(roleAt(1, ChatMessageModel::HtmlRole).toString()), QStringLiteral("Yes, <strong>up</strong> 2pp."));
 
     // The next turn: the former last row is told it is no longer last.
     changed.clear();
@@ -1051,9 +1062,7 @@ void TestPopover::longOneLineReplyLeavesTheLoopFree()
     qint64 longest = 0;
     QTimer tick;
     tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.restart());
-    });
+    QObject::connect(&tick, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
     sinceTick.start();
     tick.start();
     QString content;
@@ -1072,8 +1081,9 @@ void TestPopover::longOneLineReplyLeavesTheLoopFree()
     // What is shown is the start of the reply and a word about the rest.
     const QString plain = model.data(model.index(1), ChatMessageModel::PlainTextRole).toString();
     QVERIFY(plain.startsWith(QString(100, QLatin1Char('x'))));
-    QVERIFY2(plain.endsWith(QStringLiteral("[The rest of this reply, 4,980,000 more characters, is too long to show.]")),
-             qPrintable(plain.right(120)));
+    QVERIFY2(
+        plain.endsWith(QStringLiteral("[The rest of this reply, 4,980,000 more characters, is too long to show.]")),
+        qPrintable(plain.right(120)));
     QVERIFY(model.data(model.index(1), ChatMessageModel::HtmlRole).toString().size() < 30'000);
 
     // A direction override in a reply reorders nothing: each paragraph keeps its own direction.
@@ -1088,66 +1098,100 @@ void TestPopover::inlineMarkdown_data()
     QTest::addColumn<QString>("markdown");
     QTest::addColumn<QString>("html"); // inside the pre-wrap span
 
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("plain text") << "Visibility rose." << "Visibility rose.";
-    QTest::newRow("white space and line breaks kept") << "a  b\n\n\tc " << "a  b\n\n\tc ";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain text") << "Visibility rose."
+                                << "Visibility rose.";
+    QTest::newRow("white space and line breaks kept") << "a  b\n\n\tc "
+                                                      << "a  b\n\n\tc ";
     QTest::newRow("HTML is text") << "<b>bold</b> & <img src=x onerror=alert(1)>"
                                   << "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x onerror=alert(1)&gt;";
-    QTest::newRow("entities are decoded, then escaped")
-        << "&lt;script&gt; R&amp;D &quot;x&quot; &#38; &#x3C;" << "&lt;script&gt; R&amp;D &quot;x&quot; &amp; &lt;";
-    QTest::newRow("named entities a model writes")
-        << "a&nbsp;b &mdash; c&hellip; &euro;5" << "a\u00a0b \u2014 c\u2026 \u20ac5";
+    QTest::newRow("entities are decoded, then escaped") << "&lt;script&gt; R&amp;D &quot;x&quot; &#38; &#x3C;"
+                                                        << "&lt;script&gt; R&amp;D &quot;x&quot; &amp; &lt;";
+    QTest::newRow("named entities a model writes") << "a&nbsp;b &mdash; c&hellip; &euro;5"
+                                                   << "a\u00a0b \u2014 c\u2026 \u20ac5";
     QTest::newRow("unknown or unfinished entities stay")
         << "&bogus; &amp &#; &#xZZ; &#12345678; AT&T"
         << "&amp;bogus; &amp;amp &amp;#; &amp;#xZZ; &amp;#12345678; AT&amp;T";
-    QTest::newRow("a bad code point is the replacement character")
-        << "&#0;&#xD800;&#x110000;" << "\ufffd\ufffd\ufffd";
-    QTest::newRow("a decoded marker is no marker") << "&#42;not&#42;" << "*not*";
-    QTest::newRow("no decoding in code") << "`&amp;`" << "<code>&amp;amp;</code>";
-    QTest::newRow("strikethrough") << "~~gone~~ and ~one~" << "<s>gone</s> and <s>one</s>";
-    QTest::newRow("strike runs must match") << "~~a~ ~~~c~~~" << "~~a~ ~~~c~~~";
-    QTest::newRow("strike with emphasis") << "~~**old** price~~" << "<s><strong>old</strong> price</s>";
-    QTest::newRow("tilde between words stays") << "approx ~ 5 and a~b" << "approx ~ 5 and a~b";
-    QTest::newRow("emphasis *") << "*up*" << "<em>up</em>";
-    QTest::newRow("emphasis _") << "_up_" << "<em>up</em>";
-    QTest::newRow("strong **") << "**up**" << "<strong>up</strong>";
-    QTest::newRow("strong __") << "__up__" << "<strong>up</strong>";
-    QTest::newRow("both") << "***up***" << "<em><strong>up</strong></em>";
-    QTest::newRow("nested") << "**bold *and* more**" << "<strong>bold <em>and</em> more</strong>";
-    QTest::newRow("inside a word with *") << "un*frigging*believable" << "un<em>frigging</em>believable";
-    QTest::newRow("snake_case stays") << "use get_brand_report_v2" << "use get_brand_report_v2";
-    QTest::newRow("arithmetic stays") << "2 * 3 * 4" << "2 * 3 * 4";
-    QTest::newRow("unbalanced strong") << "**bold" << "**bold";
-    QTest::newRow("one pair and a stray") << "*a* and *b" << "<em>a</em> and *b";
-    QTest::newRow("markers alone") << "** __ *" << "** __ *";
-    QTest::newRow("escaped markers") << "\\*not\\* \\_this\\_" << "*not* _this_";
-    QTest::newRow("code span") << "run `a < b && c`" << "run <code>a &lt; b &amp;&amp; c</code>";
-    QTest::newRow("no emphasis in code") << "`*x*` *y*" << "<code>*x*</code> <em>y</em>";
-    QTest::newRow("double backticks") << "`` a ` b ``" << "<code>a ` b</code>";
-    QTest::newRow("unclosed backtick") << "`open *it*" << "`open <em>it</em>";
-    QTest::newRow("link") << "[Peec](https://peec.ai)" << "<a href=\"https://peec.ai\">Peec</a>";
-    QTest::newRow("entity in a link target")
-        << "[r](https://a.example/?b=1&amp;c=2)" << "<a href=\"https://a.example/?b=1&amp;c=2\">r</a>";
+    QTest::newRow("a bad code point is the replacement character") << "&#0;&#xD800;&#x110000;"
+                                                                   << "\ufffd\ufffd\ufffd";
+    QTest::newRow("a decoded marker is no marker") << "&#42;not&#42;"
+                                                   << "*not*";
+    QTest::newRow("no decoding in code") << "`&amp;`"
+                                         << "<code>&amp;amp;</code>";
+    QTest::newRow("strikethrough") << "~~gone~~ and ~one~"
+                                   << "<s>gone</s> and <s>one</s>";
+    QTest::newRow("strike runs must match") << "~~a~ ~~~c~~~"
+                                            << "~~a~ ~~~c~~~";
+    QTest::newRow("strike with emphasis") << "~~**old** price~~"
+                                          << "<s><strong>old</strong> price</s>";
+    QTest::newRow("tilde between words stays") << "approx ~ 5 and a~b"
+                                               << "approx ~ 5 and a~b";
+    QTest::newRow("emphasis *") << "*up*"
+                                << "<em>up</em>";
+    QTest::newRow("emphasis _") << "_up_"
+                                << "<em>up</em>";
+    QTest::newRow("strong **") << "**up**"
+                               << "<strong>up</strong>";
+    QTest::newRow("strong __") << "__up__"
+                               << "<strong>up</strong>";
+    QTest::newRow("both") << "***up***"
+                          << "<em><strong>up</strong></em>";
+    QTest::newRow("nested") << "**bold *and* more**"
+                            << "<strong>bold <em>and</em> more</strong>";
+    QTest::newRow("inside a word with *") << "un*frigging*believable"
+                                          << "un<em>frigging</em>believable";
+    QTest::newRow("snake_case stays") << "use get_brand_report_v2"
+                                      << "use get_brand_report_v2";
+    QTest::newRow("arithmetic stays") << "2 * 3 * 4"
+                                      << "2 * 3 * 4";
+    QTest::newRow("unbalanced strong") << "**bold"
+                                       << "**bold";
+    QTest::newRow("one pair and a stray") << "*a* and *b"
+                                          << "<em>a</em> and *b";
+    QTest::newRow("markers alone") << "** __ *"
+                                   << "** __ *";
+    QTest::newRow("escaped markers") << "\\*not\\* \\_this\\_"
+                                     << "*not* _this_";
+    QTest::newRow("code span") << "run `a < b && c`"
+                               << "run <code>a &lt; b &amp;&amp; c</code>";
+    QTest::newRow("no emphasis in code") << "`*x*` *y*"
+                                         << "<code>*x*</code> <em>y</em>";
+    QTest::newRow("double backticks") << "`` a ` b ``"
+                                      << "<code>a ` b</code>";
+    QTest::newRow("unclosed backtick") << "`open *it*"
+                                       << "`open <em>it</em>";
+    QTest::newRow("link") << "[Peec](https://peec.ai)"
+                          << "<a href=\"https://peec.ai\">Peec</a>";
+    QTest::newRow("entity in a link target") << "[r](https://a.example/?b=1&amp;c=2)"
+                                             << "<a href=\"https://a.example/?b=1&amp;c=2\">r</a>";
     QTest::newRow("link with query and emphasis")
         << "[**report**](http://example.com/a?b=1&c=2)"
         << "<a href=\"http://example.com/a?b=1&amp;c=2\"><strong>report</strong></a>";
-    QTest::newRow("link target with parentheses")
-        << "[wiki](https://en.wikipedia.org/wiki/Foo_(bar))"
-        << "<a href=\"https://en.wikipedia.org/wiki/Foo_(bar)\">wiki</a>";
-    QTest::newRow("a quote in the target is no address")
-        << "[x](https://a.example/\"onmouseover=\"alert(1))"
-        << "x";
-    QTest::newRow("javascript: link is its text") << "[click me](javascript:alert(1))" << "click me";
-    QTest::newRow("JavaScript: in capitals") << "[click](JavaScript:alert(1))" << "click";
-    QTest::newRow("file: link is its text") << "[passwords](file:///etc/passwd)" << "passwords";
-    QTest::newRow("link without a host") << "[x](https:nohost)" << "x";
-    QTest::newRow("space before the target") << "[Peec] (https://peec.ai)" << "[Peec] (https://peec.ai)";
-    QTest::newRow("unclosed target") << "[Peec](https://peec.ai" << "[Peec](https://peec.ai";
+    QTest::newRow("link target with parentheses") << "[wiki](https://en.wikipedia.org/wiki/Foo_(bar))"
+                                                  << "<a href=\"https://en.wikipedia.org/wiki/Foo_(bar)\">wiki</a>";
+    QTest::newRow("a quote in the target is no address") << "[x](https://a.example/\"onmouseover=\"alert(1))"
+                                                         << "x";
+    QTest::newRow("javascript: link is its text") << "[click me](javascript:alert(1))"
+                                                  << "click me";
+    QTest::newRow("JavaScript: in capitals") << "[click](JavaScript:alert(1))"
+                                             << "click";
+    QTest::newRow("file: link is its text") << "[passwords](file:///etc/passwd)"
+                                            << "passwords";
+    QTest::newRow("link without a host") << "[x](https:nohost)"
+                                         << "x";
+    QTest::newRow("space before the target") << "[Peec] (https://peec.ai)"
+                                             << "[Peec] (https://peec.ai)";
+    QTest::newRow("unclosed target") << "[Peec](https://peec.ai"
+                                     << "[Peec](https://peec.ai";
     QTest::newRow("links do not nest") << "[a [b](https://b.example)](https://a.example)"
-                                           << "<a href=\"https://a.example\">a [b](https://b.example)</a>";
-    QTest::newRow("autolink") << "see <https://peec.ai/x>" << "see <a href=\"https://peec.ai/x\">https://peec.ai/x</a>";
-    QTest::newRow("javascript: autolink is text") << "<javascript:alert(1)>" << "&lt;javascript:alert(1)&gt;";
-    QTest::newRow("bare address stays text") << "https://peec.ai" << "https://peec.ai";
+                                       << "<a href=\"https://a.example\">a [b](https://b.example)</a>";
+    QTest::newRow("autolink") << "see <https://peec.ai/x>"
+                              << "see <a href=\"https://peec.ai/x\">https://peec.ai/x</a>";
+    QTest::newRow("javascript: autolink is text") << "<javascript:alert(1)>"
+                                                  << "&lt;javascript:alert(1)&gt;";
+    QTest::newRow("bare address stays text") << "https://peec.ai"
+                                             << "https://peec.ai";
     const QString brackets = QString(20'000, u'[') + QStringLiteral("x") + QString(20'000, u'(');
     QTest::newRow("many open brackets") << brackets << brackets;
     QString stars;
@@ -1168,14 +1212,20 @@ void TestPopover::markdownReadsAsPlainText_data()
     QTest::addColumn<QString>("markdown");
     QTest::addColumn<QString>("plain");
 
-    QTest::newRow("emphasis and strike") << "**up** *a lot* ~~not~~ __x__" << "up a lot not x";
-    QTest::newRow("code keeps its text") << "run `a *b* &amp;`" << "run a *b* &amp;";
+    QTest::newRow("emphasis and strike") << "**up** *a lot* ~~not~~ __x__"
+                                         << "up a lot not x";
+    QTest::newRow("code keeps its text") << "run `a *b* &amp;`"
+                                         << "run a *b* &amp;";
     QTest::newRow("link and autolink") << "[the **report**](https://a.example) <https://b.example/x>"
                                        << "the report https://b.example/x";
-    QTest::newRow("a refused link reads as its text") << "[click](javascript:alert(1))" << "click";
-    QTest::newRow("entities and escapes") << "R&amp;D \\*x\\* &lt;b&gt;" << "R&D *x* <b>";
-    QTest::newRow("stray markers stay") << "2 * 3 and **open" << "2 * 3 and **open";
-    QTest::newRow("white space kept") << "a  b\n\tc" << "a  b\n\tc";
+    QTest::newRow("a refused link reads as its text") << "[click](javascript:alert(1))"
+                                                      << "click";
+    QTest::newRow("entities and escapes") << "R&amp;D \\*x\\* &lt;b&gt;"
+                                          << "R&D *x* <b>";
+    QTest::newRow("stray markers stay") << "2 * 3 and **open"
+                                        << "2 * 3 and **open";
+    QTest::newRow("white space kept") << "a  b\n\tc"
+                                      << "a  b\n\tc";
 }
 
 void TestPopover::markdownReadsAsPlainText()
@@ -1192,16 +1242,25 @@ void TestPopover::themeFromSettingAndDesktop_data()
     QTest::addColumn<uint>("scheme");    // 0 no preference, 1 dark, 2 light
     QTest::addColumn<bool>("dark");
 
-    QTest::newRow("light ignores a dark desktop") << "light" << "current" << 1u << false;
-    QTest::newRow("dark ignores a light desktop") << "dark" << "current" << 2u << true;
-    QTest::newRow("system, desktop prefers dark") << "system" << "current" << 1u << true;
-    QTest::newRow("system, desktop prefers light") << "system" << "current" << 2u << false;
-    QTest::newRow("system, older portal prefers dark") << "system" << "older" << 1u << true;
+    QTest::newRow("light ignores a dark desktop") << "light"
+                                                  << "current" << 1u << false;
+    QTest::newRow("dark ignores a light desktop") << "dark"
+                                                  << "current" << 2u << true;
+    QTest::newRow("system, desktop prefers dark") << "system"
+                                                  << "current" << 1u << true;
+    QTest::newRow("system, desktop prefers light") << "system"
+                                                   << "current" << 2u << false;
+    QTest::newRow("system, older portal prefers dark") << "system"
+                                                       << "older" << 1u << true;
     // The offscreen palette is light.
-    QTest::newRow("system, no preference: the palette") << "system" << "current" << 0u << false;
-    QTest::newRow("system, no portal: the palette") << "system" << "absent" << 0u << false;
-    QTest::newRow("system, no bus: the palette") << "system" << "no bus" << 0u << false;
-    QTest::newRow("unknown stored theme reads as system") << "sepia" << "current" << 1u << true;
+    QTest::newRow("system, no preference: the palette") << "system"
+                                                        << "current" << 0u << false;
+    QTest::newRow("system, no portal: the palette") << "system"
+                                                    << "absent" << 0u << false;
+    QTest::newRow("system, no bus: the palette") << "system"
+                                                 << "no bus" << 0u << false;
+    QTest::newRow("unknown stored theme reads as system") << "sepia"
+                                                          << "current" << 1u << true;
 }
 
 void TestPopover::themeFromSettingAndDesktop()
@@ -1304,8 +1363,8 @@ void TestPopover::placementBesideThePanel_data()
     // No window manager reserved the strip: a corner click is a horizontal panel's.
     QTest::newRow("bottom-right corner, nothing reserved")
         << screen << screen << QPoint(1268, 785) << QSize(360, 320) << QRect(912, 445, 360, 320);
-    QTest::newRow("taller than the screen: shrunk")
-        << QRect(0, 0, 640, 400) << QRect(0, 30, 640, 370) << QPoint(600, 15) << QSize(360, 520) << QRect(272, 38, 360, 354);
+    QTest::newRow("taller than the screen: shrunk") << QRect(0, 0, 640, 400) << QRect(0, 30, 640, 370)
+                                                    << QPoint(600, 15) << QSize(360, 520) << QRect(272, 38, 360, 354);
 }
 
 void TestPopover::placementBesideThePanel()

@@ -120,8 +120,8 @@ TestSettingsCli::Result TestSettingsCli::run(const QStringList &args, const QByt
         process.kill();
         process.waitForFinished();
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), process.readAllStandardError()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
 }
 
 QJsonArray TestSettingsCli::routines()
@@ -137,42 +137,36 @@ void TestSettingsCli::usageErrors_data()
     QTest::addColumn<QByteArray>("stdoutContains");
     QTest::addColumn<QByteArray>("stderrContains");
 
-    QTest::newRow("help of a group command")
-        << QStringList{"routines", "add", "--help"} << 0 << QByteArray("vantorel routines add [--name TEXT]")
-        << QByteArray();
+    QTest::newRow("help of a group command") << QStringList{"routines", "add", "--help"} << 0
+                                             << QByteArray("vantorel routines add [--name TEXT]") << QByteArray();
     QTest::newRow("help lists the new commands")
         << QStringList{"--help"} << 0 << QByteArray("autostart on|off|status") << QByteArray();
-    QTest::newRow("time out of range")
-        << QStringList{"routines", "add", "--time", "25:00"} << 2 << QByteArray()
-        << QByteArray("vantorel routines add: --time must be HH:MM");
-    QTest::newRow("unknown cadence") << QStringList{"routines", "add", "--cadence", "hourly"} << 2
-                                     << QByteArray()
+    QTest::newRow("time out of range") << QStringList{"routines", "add", "--time", "25:00"} << 2 << QByteArray()
+                                       << QByteArray("vantorel routines add: --time must be HH:MM");
+    QTest::newRow("unknown cadence") << QStringList{"routines", "add", "--cadence", "hourly"} << 2 << QByteArray()
                                      << QByteArray("--cadence must be daily or weekly, not 'hourly'");
     QTest::newRow("unknown day") << QStringList{"routines", "add", "--day", "someday"} << 2 << QByteArray()
                                  << QByteArray("--day must be 1 (Sunday) to 7 (Saturday)");
-    QTest::newRow("unknown preset") << QStringList{"routines", "add", "--preset", "haiku"} << 2
-                                    << QByteArray()
-                                    << QByteArray(
-                                           "--preset must be morningBrief, postmortem, topMovers or custom");
-    QTest::newRow("edit without a routine") << QStringList{"routines", "edit"} << 2 << QByteArray()
-                                            << QByteArray("name the routine by its id or name");
+    QTest::newRow("unknown preset") << QStringList{"routines", "add", "--preset", "haiku"} << 2 << QByteArray()
+                                    << QByteArray("--preset must be morningBrief, postmortem, topMovers or custom");
+    QTest::newRow("edit without a routine")
+        << QStringList{"routines", "edit"} << 2 << QByteArray() << QByteArray("name the routine by its id or name");
     QTest::newRow("edit without changes")
         << QStringList{"routines", "edit", "Brief"} << 2 << QByteArray() << QByteArray("nothing to change");
-    QTest::newRow("unknown routines command") << QStringList{"routines", "frob"} << 2 << QByteArray()
-                                              << QByteArray("unknown command 'frob' (add, edit");
-    QTest::newRow("group without command") << QStringList{"chat"} << 2 << QByteArray()
-                                           << QByteArray("vantorel chat: needs a command (show, clear)");
-    QTest::newRow("chat without a project") << QStringList{"chat", "show"} << 2 << QByteArray()
-                                            << QByteArray("no project is selected: give --project ID");
+    QTest::newRow("unknown routines command")
+        << QStringList{"routines", "frob"} << 2 << QByteArray() << QByteArray("unknown command 'frob' (add, edit");
+    QTest::newRow("group without command")
+        << QStringList{"chat"} << 2 << QByteArray() << QByteArray("vantorel chat: needs a command (show, clear)");
+    QTest::newRow("chat without a project")
+        << QStringList{"chat", "show"} << 2 << QByteArray() << QByteArray("no project is selected: give --project ID");
     QTest::newRow("history clear unconfirmed")
         << QStringList{"history", "clear"} << 2 << QByteArray() << QByteArray("confirm with --yes");
     QTest::newRow("autostart without action")
         << QStringList{"autostart"} << 2 << QByteArray() << QByteArray("autostart needs on, off or status");
-    QTest::newRow("key on the command line") << QStringList{"key", "verify", "sk-ant-secret"} << 2
-                                             << QByteArray() << QByteArray("never from the command line");
+    QTest::newRow("key on the command line") << QStringList{"key", "verify", "sk-ant-secret"} << 2 << QByteArray()
+                                             << QByteArray("never from the command line");
     QTest::newRow("unknown routine") << QStringList{"routines", "delete", "Nope"} << 1 << QByteArray()
-                                     << QByteArray(
-                                            "no routine has the id or name \xe2\x80\x9cNope\xe2\x80\x9d");
+                                     << QByteArray("no routine has the id or name \xe2\x80\x9cNope\xe2\x80\x9d");
 }
 
 void TestSettingsCli::usageErrors()
@@ -190,8 +184,7 @@ void TestSettingsCli::usageErrors()
 
 void TestSettingsCli::routinesWithoutTheTray()
 {
-    Result added =
-        run({"routines", "add", "--name", "Acme daily", "--project", "or_acme", "--time", "7:30", "--json"});
+    Result added = run({"routines", "add", "--name", "Acme daily", "--project", "or_acme", "--time", "7:30", "--json"});
     QCOMPARE(added.status, 0);
     const QJsonObject row = QJsonDocument::fromJson(added.out).object();
     QCOMPARE(row.value("name").toString(), QStringLiteral("Acme daily"));
@@ -212,8 +205,7 @@ void TestSettingsCli::routinesWithoutTheTray()
     QCOMPARE(custom.status, 2);
     QVERIFY(custom.err.contains("a custom routine needs --prompt TEXT"));
 
-    Result edited =
-        run({"routines", "edit", "Acme daily", "--cadence", "weekly", "--day", "friday", "--json"});
+    Result edited = run({"routines", "edit", "Acme daily", "--cadence", "weekly", "--day", "friday", "--json"});
     QCOMPARE(edited.status, 0);
     QVERIFY2(QJsonDocument::fromJson(edited.out)
                  .object()
@@ -247,10 +239,8 @@ void TestSettingsCli::chatAndHistory()
         const QDateTime at = QDateTime::currentDateTimeUtc();
         auto *thread = new ChatThread(QStringLiteral("or_1"), at);
         store->insert(thread);
-        store->insert(
-            new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at));
-        store->insert(
-            new ChatMessage(ChatMessage::Role::Assistant, QStringLiteral("Up 2 points."), thread, at));
+        store->insert(new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at));
+        store->insert(new ChatMessage(ChatMessage::Role::Assistant, QStringLiteral("Up 2 points."), thread, at));
         store->insert(new ChatThread(QStringLiteral("or_2"), at));
         store->save();
     }
@@ -262,8 +252,7 @@ void TestSettingsCli::chatAndHistory()
     const QJsonObject json = QJsonDocument::fromJson(run({"chat", "show", "--json"}).out).object();
     QCOMPARE(json.value("projectID").toString(), QStringLiteral("or_1"));
     QCOMPARE(json.value("messages").toArray().size(), 2);
-    QCOMPARE(json.value("messages").toArray().at(1).toObject().value("role").toString(),
-             QStringLiteral("assistant"));
+    QCOMPARE(json.value("messages").toArray().at(1).toObject().value("role").toString(), QStringLiteral("assistant"));
 
     const Result cleared = run({"chat", "clear"});
     QCOMPARE(cleared.status, 0);
@@ -306,8 +295,7 @@ void TestSettingsCli::keyVerify()
 {
     ScriptedServer anthropic;
     QProcessEnvironment endpoint;
-    endpoint.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"),
-                    anthropic.url(QStringLiteral("/v1/messages")).toString());
+    endpoint.insert(QStringLiteral("VANTOREL_ANTHROPIC_URL"), anthropic.url(QStringLiteral("/v1/messages")).toString());
 
     const Result none = run({"key", "verify"}, {}, endpoint);
     QCOMPARE(none.status, 1);
@@ -339,19 +327,17 @@ void TestSettingsCli::routineAddedOnTheCommandLineReachesTheTray()
         QVERIFY(!m_display.isEmpty());
         m_xvfb.start(QStringLiteral("Xvfb"), {m_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         QVERIFY(m_xvfb.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)),
-                                 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1)), 10'000);
     }
 
     m_tray = std::make_unique<QProcess>();
     m_tray->setProcessEnvironment(environment());
     m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))),
-                             15'000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))), 15'000);
 
     // The tray holds the store: the command goes through it.
-    const Result added = run({"routines", "add", "--name", "From the shell", "--project", "or_1", "--day",
-                              "3", "--cadence", "weekly"});
+    const Result added =
+        run({"routines", "add", "--name", "From the shell", "--project", "or_1", "--day", "3", "--cadence", "weekly"});
     QCOMPARE(added.status, 0);
     QVERIFY2(added.out.startsWith("Added \xe2\x80\x9c"
                                   "From the shell\xe2\x80\x9d"),

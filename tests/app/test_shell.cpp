@@ -22,26 +22,25 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLibraryInfo>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QProcess>
 
-#include <sys/stat.h>
+#include <QDBusConnectionInterface>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
-#include <QDBusConnectionInterface>
-#include <QScopeGuard>
+#include <sys/stat.h>
 
-#include <cmath>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -315,9 +314,9 @@ bool TestShell::startWeston()
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     m_weston.setProcessEnvironment(env);
     m_weston.setProcessChannelMode(QProcess::MergedChannels);
-    m_weston.start(QStringLiteral("weston"), {"--backend=headless-backend.so", "--use-pixman", "--width=1280",
-                                              "--height=800", "--socket=wl-vantorel", "--xwayland", "--no-config",
-                                              "--idle-time=0"});
+    m_weston.start(QStringLiteral("weston"),
+                   {"--backend=headless-backend.so", "--use-pixman", "--width=1280", "--height=800",
+                    "--socket=wl-vantorel", "--xwayland", "--no-config", "--idle-time=0"});
     if (!m_weston.waitForStarted())
         return false;
     QByteArray log;
@@ -461,19 +460,21 @@ void TestShell::startsAndSecondStartShowsPopover()
         QRegularExpression(QStringLiteral("^Exec=\"([^\"]+)\" (.+)$"), QRegularExpression::MultilineOption)
             .match(QString::fromUtf8(autostartEntry.readAll()));
     QVERIFY(exec.hasMatch());
-    QCOMPARE(QFileInfo(exec.captured(1)).canonicalFilePath(), QFileInfo(QStringLiteral(VANTOREL_BINARY)).canonicalFilePath());
+    QCOMPARE(QFileInfo(exec.captured(1)).canonicalFilePath(),
+             QFileInfo(QStringLiteral(VANTOREL_BINARY)).canonicalFilePath());
     QProcess *tray = startTray(exec.captured(2).split(QLatin1Char(' ')));
     const QString socket = m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 15'000);
     // Only the owner may open the instance socket.
-    QCOMPARE(QFileInfo(socket).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
-                                                  QFile::WriteOther),
+    QCOMPARE(QFileInfo(socket).permissions() &
+                 (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
     QTest::qWait(300);
     QCOMPARE(tray->state(), QProcess::Running);
     // `vantorel` became the tray: same process, the tray's executable.
-    QVERIFY2(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
-                 QStringLiteral("/vantorel-tray")),
+    QVERIFY2(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId()))
+                 .symLinkTarget()
+                 .endsWith(QStringLiteral("/vantorel-tray")),
              qPrintable(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget()));
     // The popover exists once its QML has loaded, which takes a while under a sanitizer.
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
@@ -517,7 +518,8 @@ void TestShell::startsAndSecondStartShowsPopover()
     QVERIFY(entry.open(QIODevice::ReadOnly));
     const QByteArray entryText = entry.readAll();
     QVERIFY2(entryText.contains("\nName=Vantorel (build tree)\nNoDisplay=true\n"), entryText.constData());
-    QVERIFY2(entryText.contains("Exec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() + "\" %u"),
+    QVERIFY2(entryText.contains("Exec=\"" + QFileInfo(QStringLiteral(VANTOREL_BINARY)).absoluteFilePath().toUtf8() +
+                                "\" %u"),
              entryText.constData());
 }
 
@@ -573,10 +575,10 @@ void TestShell::globalShortcutThroughThePortal()
     QCOMPARE(trayState().value("popover").toString(), QStringLiteral("hidden"));
 
     // The user presses the key: the portal says so, with a token to raise the window.
-    QDBusMessage activated = QDBusMessage::createSignal(portalPath, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"),
-                                                        QStringLiteral("Activated"));
-    activated << QVariant::fromValue(QDBusObjectPath(portal.session)) << QStringLiteral("show-popover")
-              << qulonglong(0) << QVariantMap{{QStringLiteral("activation_token"), QStringLiteral("portal-token")}};
+    QDBusMessage activated = QDBusMessage::createSignal(
+        portalPath, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"), QStringLiteral("Activated"));
+    activated << QVariant::fromValue(QDBusObjectPath(portal.session)) << QStringLiteral("show-popover") << qulonglong(0)
+              << QVariantMap{{QStringLiteral("activation_token"), QStringLiteral("portal-token")}};
     QVERIFY(bus.send(activated));
     QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
     QCOMPARE(trayState().value("raisedWith").toString(), QStringLiteral("startup-id"));
@@ -590,11 +592,16 @@ void TestShell::sessions_data()
     QTest::addColumn<QString>("raisedWith");
     QTest::addColumn<QByteArray>("logged");
     QTest::newRow("Wayland, no XWayland, no keyboard")
-        << "wayland" << "wayland" << "xdg-activation" << QByteArray("the compositor offers no keyboard");
-    QTest::newRow("Wayland with XWayland") << "xwayland" << "xcb" << "startup-id"
-                                           << QByteArray("Wayland session with XWayland");
+        << "wayland"
+        << "wayland"
+        << "xdg-activation" << QByteArray("the compositor offers no keyboard");
+    QTest::newRow("Wayland with XWayland") << "xwayland"
+                                           << "xcb"
+                                           << "startup-id" << QByteArray("Wayland session with XWayland");
     QTest::newRow("user's platform, no display at all")
-        << "offscreen" << "offscreen" << "" << QByteArray("QT_QPA_PLATFORM=offscreen set by the user");
+        << "offscreen"
+        << "offscreen"
+        << "" << QByteArray("QT_QPA_PLATFORM=offscreen set by the user");
 }
 
 void TestShell::sessions()
@@ -611,15 +618,16 @@ void TestShell::sessions()
     } else {
         const bool waylandPlugin = QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
                                                      QStringLiteral("/platforms/libqwayland-generic.so"));
-        VANTOREL_REQUIRE_PEER(m_westonRunning && waylandPlugin,
-                              QStringLiteral("weston, xwayland or qt6-wayland is missing (scripts/test installs them)"));
+        VANTOREL_REQUIRE_PEER(
+            m_westonRunning && waylandPlugin,
+            QStringLiteral("weston, xwayland or qt6-wayland is missing (scripts/test installs them)"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandSocket);
         env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
         // Under the sanitizer run: Qt 6.4's Wayland plugins leak at exit and are unloaded before the
         // leak check, so no suppression can name them. The other checks stay on.
         if (session == QLatin1String("wayland") && env.contains(QStringLiteral("ASAN_OPTIONS")))
-            env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
-                                                           QStringLiteral(":detect_leaks=0"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
         if (session == QLatin1String("xwayland"))
             env.insert(QStringLiteral("DISPLAY"), m_xwaylandDisplay);
     }
@@ -653,8 +661,7 @@ void TestShell::trayIconOnAPanel()
     VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
     PanelWatcher watcher;
     const QString watcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
-    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                               QDBusConnection::ExportAllContents));
+    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, QDBusConnection::ExportAllContents));
     QVERIFY(bus.registerService(watcherName));
     const auto releaseWatcher = qScopeGuard([&bus, &watcherName] {
         bus.unregisterService(watcherName);
@@ -675,9 +682,9 @@ void TestShell::trayIconOnAPanel()
     };
 
     // What the panel shows: identity, title and a drawn icon at several sizes.
-    const QDBusMessage all = call(QStringLiteral("/StatusNotifierItem"),
-                                  QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
-                                  {QStringLiteral("org.kde.StatusNotifierItem")});
+    const QDBusMessage all =
+        call(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
+             QStringLiteral("GetAll"), {QStringLiteral("org.kde.StatusNotifierItem")});
     QCOMPARE(all.type(), QDBusMessage::ReplyMessage);
     const QVariantMap properties = qdbus_cast<QVariantMap>(all.arguments().constFirst());
     QCOMPARE(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("app.vantorel.Vantorel"));
@@ -714,12 +721,13 @@ void TestShell::trayIconOnAPanel()
     // A chosen shade replaces it: no name a panel would recolour, light pixels.
     QCOMPARE(runVantorel({"settings", "set", "app.tray_icon", "light"}), 0);
     auto property = [&](const QString &name) {
-        QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << name;
         const QDBusMessage reply = bus.call(get, QDBus::Block, 10'000);
-        return reply.arguments().isEmpty() ? QVariant() : reply.arguments().constFirst().value<QDBusVariant>().variant();
+        return reply.arguments().isEmpty() ? QVariant()
+                                           : reply.arguments().constFirst().value<QDBusVariant>().variant();
     };
     QTRY_COMPARE_WITH_TIMEOUT(property(QStringLiteral("IconName")).toString(), QString(), 10'000);
     {
@@ -741,24 +749,22 @@ void TestShell::trayIconOnAPanel()
             }
         }
         light.endArray();
-        QVERIFY2(lightPixels > 0 && darkPixels == 0, qPrintable(QStringLiteral("%1 light, %2 dark").arg(lightPixels).arg(darkPixels)));
+        QVERIFY2(lightPixels > 0 && darkPixels == 0,
+                 qPrintable(QStringLiteral("%1 light, %2 dark").arg(lightPixels).arg(darkPixels)));
     }
 
     // A click on the icon shows the popover, a second one hides it.
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
     const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
-    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(),
-             QDBusMessage::ReplyMessage);
+    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(), QDBusMessage::ReplyMessage);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
-    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(),
-             QDBusMessage::ReplyMessage);
+    QCOMPARE(call(itemPath, itemInterface, QStringLiteral("Activate"), {1200, 10}).type(), QDBusMessage::ReplyMessage);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
 
     // The menu a panel shows on a right click, and its "Quit Vantorel".
     const QString menuPath = QStringLiteral("/MenuBar");
     const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
-    const QDBusMessage layout =
-        call(menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    const QDBusMessage layout = call(menuPath, menuInterface, QStringLiteral("GetLayout"), {0, -1, QStringList()});
     QCOMPARE(layout.type(), QDBusMessage::ReplyMessage);
     QCOMPARE(layout.arguments().size(), 2);
     const MenuNode root = readMenuNode(layout.arguments().at(1).value<QDBusArgument>());
@@ -891,7 +897,9 @@ void TestShell::popoverStaysInsideTheAvailableArea()
                              .arg(workArea.height());
     QCOMPARE(xtool(QStringLiteral("xprop"), {"-root", "-f", "_NET_WORKAREA", "32cccc", "-set", "_NET_WORKAREA", area}),
              0);
-    const auto clearArea = qScopeGuard([this] { xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"}); });
+    const auto clearArea = qScopeGuard([this] {
+        xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"});
+    });
 
     // A local model server that answers every question in one line.
     test::ScriptedServer model;
@@ -900,8 +908,11 @@ void TestShell::popoverStaysInsideTheAvailableArea()
             return test::ScriptedResponse::full(200, "application/json", R"({"data":[{"id":"llama3.2"}]})");
         return test::ScriptedResponse::streamed(
             200, "text/event-stream",
-            {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"All good."}}]})" "\n\n",
-             R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n", "data: [DONE]\n\n"});
+            {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"All good."}}]})"
+             "\n\n",
+             R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+             "\n\n",
+             "data: [DONE]\n\n"});
     });
     QCOMPARE(runVantorel({"settings", "set", "ondevice.endpoint", model.url(QStringLiteral("/v1")).toString()}), 0);
     // The chat is the selected project's.
@@ -915,9 +926,9 @@ void TestShell::popoverStaysInsideTheAvailableArea()
     m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId());
-    QDBusMessage activate = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                           QStringLiteral("org.kde.StatusNotifierItem"),
-                                                           QStringLiteral("Activate"));
+    QDBusMessage activate =
+        QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                       QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
     activate << click.x() << click.y();
     QCOMPARE(bus.call(activate, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
@@ -954,15 +965,15 @@ void TestShell::popoverStaysInsideTheAvailableArea()
     const int restingHeight = popover.height();
 
     // A question makes it grow; it stays inside and beside the icon.
-    QCOMPARE(xtool(QStringLiteral("xdotool"),
-                   {"mousemove", "--sync", QString::number(popover.left() + 60 * scale),
-                    QString::number(popover.bottom() - 30 * scale), "click", "1"}),
+    QCOMPARE(xtool(QStringLiteral("xdotool"), {"mousemove", "--sync", QString::number(popover.left() + 60 * scale),
+                                               QString::number(popover.bottom() - 30 * scale), "click", "1"}),
              0);
     QCOMPARE(xtool(QStringLiteral("xdotool"), {"type", "--delay", "10", "How are we doing?"}), 0);
     QCOMPARE(xtool(QStringLiteral("xdotool"), {"key", "Return"}), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(model.requests().cbegin(), model.requests().cend(),
-                                         [](const test::RecordedRequest &r) { return r.path.endsWith("/chat/completions"); }),
-                             10'000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(model.requests().cbegin(), model.requests().cend(),
+                    [](const test::RecordedRequest &r) { return r.path.endsWith("/chat/completions"); }),
+        10'000);
     popover = waitForPopover([restingHeight](const QRect &geometry) { return geometry.height() > restingHeight; });
     QVERIFY(popover.height() > restingHeight);
     checkPlacement(popover);
@@ -1039,10 +1050,12 @@ void TestShell::windowsFitAtDoubleScale()
                           QStringLiteral("xdotool or xprop is missing (scripts/install-deps --test installs them)"));
     // A 1280 x 800 screen with a bottom panel, at 200 %: 640 x 385 points to use.
     const QRect workArea(0, 0, 1280, 770);
-    QCOMPARE(xtool(QStringLiteral("xprop"), {"-root", "-f", "_NET_WORKAREA", "32cccc", "-set", "_NET_WORKAREA",
-                                             "0, 0, 1280, 770"}),
+    QCOMPARE(xtool(QStringLiteral("xprop"),
+                   {"-root", "-f", "_NET_WORKAREA", "32cccc", "-set", "_NET_WORKAREA", "0, 0, 1280, 770"}),
              0);
-    const auto clearArea = qScopeGuard([this] { xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"}); });
+    const auto clearArea = qScopeGuard([this] {
+        xtool(QStringLiteral("xprop"), {"-root", "-remove", "_NET_WORKAREA"});
+    });
     QCOMPARE(runVantorel({"routines", "add", "--name", "Acme daily", "--project", "or_acme"}), 0);
 
     m_tray = std::make_unique<QProcess>();
@@ -1135,7 +1148,9 @@ void TestShell::trayInARealPanel()
     <property name="plugin-2" type="string" value="systray"/>
   </property>
 </channel>
-)").arg(dark ? "true" : "false").toUtf8());
+)")
+                     .arg(dark ? "true" : "false")
+                     .toUtf8());
     config.close();
 
     // The configuration daemon reads this test's files: started here, not by the bus.
@@ -1178,8 +1193,9 @@ void TestShell::trayInARealPanel()
     QTRY_VERIFY_WITH_TIMEOUT((icon = changedArea(before, screenFrame(), panelArea)).width() >= 10, 15'000);
     const Frame drawn = settledFrame();
     icon = changedArea(before, drawn, panelArea);
-    QVERIFY2(icon.width() <= 40 && icon.height() <= 30,
-             qPrintable(QStringLiteral("%1x%2+%3+%4").arg(icon.width()).arg(icon.height()).arg(icon.x()).arg(icon.y())));
+    QVERIFY2(
+        icon.width() <= 40 && icon.height() <= 30,
+        qPrintable(QStringLiteral("%1x%2+%3+%4").arg(icon.width()).arg(icon.height()).arg(icon.x()).arg(icon.y())));
 
     // The glyph stands out from the panel: enough of its pixels at 3:1 or more.
     const quint32 background = before.rgb(icon.center().x(), icon.center().y());
@@ -1210,7 +1226,11 @@ void TestShell::trayInARealPanel()
     QVERIFY(QRect(0, 0, 1280, 770).contains(popover));
     QVERIFY2(panelArea.top() - popover.bottom() <= 30 && popover.left() <= icon.right() &&
                  popover.right() >= icon.center().x() - 180,
-             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(popover.x()).arg(popover.y()).arg(popover.width()).arg(popover.height())));
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(popover.x())
+                            .arg(popover.y())
+                            .arg(popover.width())
+                            .arg(popover.height())));
     xdotool({"mousemove", iconX, iconY, "click", "1"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
 
@@ -1219,9 +1239,8 @@ void TestShell::trayInARealPanel()
     auto chooseFromMenu = [&](int downs) {
         const Frame closed = screenFrame();
         xdotool({"mousemove", iconX, iconY, "click", "3"});
-        QTRY_VERIFY_WITH_TIMEOUT(!changedArea(closed, screenFrame(), menuArea.intersected(QRect(0, 0, 1280, 770)))
-                                      .isEmpty(),
-                                 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !changedArea(closed, screenFrame(), menuArea.intersected(QRect(0, 0, 1280, 770))).isEmpty(), 10'000);
         QStringList keys{"key"};
         for (int i = 0; i < downs; ++i)
             keys << QStringLiteral("Down");
@@ -1260,8 +1279,9 @@ void TestShell::staleInstanceSocketIsTakenOver()
     QProcess *tray = startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     QCOMPARE(tray->state(), QProcess::Running);
-    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId())).symLinkTarget().endsWith(
-        QStringLiteral("/vantorel-tray")));
+    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(tray->processId()))
+                .symLinkTarget()
+                .endsWith(QStringLiteral("/vantorel-tray")));
     QCOMPARE(runVantorel({}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
 }
@@ -1323,9 +1343,10 @@ void TestShell::withoutAUsableDisplayItSaysSo_data()
 {
     QTest::addColumn<QString>("display");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("none set") << QString() << QStringLiteral("vantorel: no graphical session (neither DISPLAY nor "
-                                                             "WAYLAND_DISPLAY is set); the command line works "
-                                                             "without one: vantorel --help");
+    QTest::newRow("none set") << QString()
+                              << QStringLiteral("vantorel: no graphical session (neither DISPLAY nor "
+                                                "WAYLAND_DISPLAY is set); the command line works "
+                                                "without one: vantorel --help");
     // Nothing listens there: a stale DISPLAY, as over ssh.
     QTest::newRow("unreachable") << QStringLiteral(":%1").arg(m_display.mid(1).toInt() + 100)
                                  << QStringLiteral("vantorel: cannot open the graphical session at :%1 (could not "
@@ -1380,8 +1401,7 @@ void TestShell::routinesAreListedWithOrWithoutTheTray()
 
     // The running tray holds the store: the listing comes from it.
     QProcess *tray = startTray();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))),
-                             15'000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_home->filePath(QStringLiteral("runtime/app.vantorel.Vantorel"))), 15'000);
     rows = routinesJson();
     QCOMPARE(rows.size(), 1);
     QVERIFY(rows.at(0).toObject().value("schedule").toString().startsWith(QLatin1String("Daily at 9:00")));
@@ -1432,8 +1452,8 @@ void TestShell::otherUsersCannotHandOver()
     QFileInfo binary(QStringLiteral(VANTOREL_BINARY));
     QProcess process;
     process.setProcessEnvironment(environment());
-    process.start(QStringLiteral("runuser"), {"-u", "nobody", "--", binary.absoluteFilePath(),
-                                             "vantorel://oauth-callback?code=stolen"});
+    process.start(QStringLiteral("runuser"),
+                  {"-u", "nobody", "--", binary.absoluteFilePath(), "vantorel://oauth-callback?code=stolen"});
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20'000);
     if (process.exitCode() == 126 || process.exitCode() == 127)
         QSKIP("nobody cannot run the test binary from this path");
@@ -1495,10 +1515,7 @@ QString TestShell::focusedName()
     return node.isEmpty() ? QString() : node.value("role").toString() + ":" + node.value("name").toString();
 }
 
-void TestShell::pressKeys(const QStringList &keys)
-{
-    QCOMPARE(xtool(QStringLiteral("xdotool"), keys), 0);
-}
+void TestShell::pressKeys(const QStringList &keys) { QCOMPARE(xtool(QStringLiteral("xdotool"), keys), 0); }
 
 void TestShell::popoverFromTheKeyboard()
 {
@@ -1513,7 +1530,8 @@ void TestShell::popoverFromTheKeyboard()
     const auto questionText = [this] {
         const QJsonArray nodes = accessible(QStringLiteral("tree")).toArray();
         for (const QJsonValue &node : nodes) {
-            if (node["role"].toString() == QLatin1String("text") && node["name"].toString() == QLatin1String("Question"))
+            if (node["role"].toString() == QLatin1String("text") &&
+                node["name"].toString() == QLatin1String("Question"))
                 return node["text"].toString();
         }
         return QStringLiteral("(no field)");
@@ -1583,11 +1601,9 @@ void TestShell::screenReaderReadsTheTray()
         store->insert(thread);
         new ChatMessage(ChatMessage::Role::User, QStringLiteral("How are we doing?"), thread, at);
         new ChatMessage(ChatMessage::Role::Assistant,
-                        QStringLiteral("**Visibility** rose to 42% &amp; ~~fell~~ at `noon`"), thread,
-                        at.addSecs(5));
-        auto *routine =
-            new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 9, 0, 2,
-                        QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true, at);
+                        QStringLiteral("**Visibility** rose to 42% &amp; ~~fell~~ at `noon`"), thread, at.addSecs(5));
+        auto *routine = new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 9, 0, 2,
+                                    QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true, at);
         store->insert(routine);
         auto *run = new RoutineRun(at);
         run->setRoutine(routine);
@@ -1605,8 +1621,7 @@ void TestShell::screenReaderReadsTheTray()
     // The chat reads as plain text, and the status line under it is there.
     QJsonArray nodes;
     QTRY_VERIFY_WITH_TIMEOUT(
-        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "label", "How are we doing?")
-             .isEmpty(),
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "label", "How are we doing?").isEmpty(),
         10'000);
     const QJsonObject answer = nodeNamed(nodes, "label", "Visibility rose to 42% & fell at noon");
     QVERIFY2(!answer.isEmpty(), QJsonDocument(nodes).toJson().constData());
@@ -1618,14 +1633,12 @@ void TestShell::screenReaderReadsTheTray()
             labels.append(node["name"].toString());
     }
     // No local model server runs here: the status says so.
-    QVERIFY2(labels.filter(QRegularExpression("^Model unavailable: .+")).size() == 1,
-             qPrintable(labels.join(" | ")));
+    QVERIFY2(labels.filter(QRegularExpression("^Model unavailable: .+")).size() == 1, qPrintable(labels.join(" | ")));
 
     // Settings: tabs as page tabs, the theme's choice checked.
     pressKeys({"key", "ctrl+comma"});
     QTRY_VERIFY_WITH_TIMEOUT(
-        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "page tab", "General").isEmpty(),
-        10'000);
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "page tab", "General").isEmpty(), 10'000);
     QVERIFY(statesOf(nodeNamed(nodes, "page tab", "General")).contains("selected"));
     QVERIFY(!statesOf(nodeNamed(nodes, "page tab", "Routines")).contains("selected"));
     QVERIFY(!nodeNamed(nodes, "page tab", "Peec AI").isEmpty());
@@ -1637,8 +1650,7 @@ void TestShell::screenReaderReadsTheTray()
     QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Provider")), QJsonValue(true));
     pressKeys({"key", "space", "Down", "Return"});
     QTRY_VERIFY_WITH_TIMEOUT(
-        !nodeNamed(accessible(QStringLiteral("tree")).toArray(), "text", "Anthropic API key").isEmpty(),
-        10'000);
+        !nodeNamed(accessible(QStringLiteral("tree")).toArray(), "text", "Anthropic API key").isEmpty(), 10'000);
     QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Anthropic API key")), QJsonValue(true));
     QTRY_VERIFY_WITH_TIMEOUT(
         statesOf(nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "text", "Anthropic API key"))
@@ -1653,12 +1665,10 @@ void TestShell::screenReaderReadsTheTray()
     QCOMPARE(accessible(QStringLiteral("focus"), QStringLiteral("Routines")), QJsonValue(true));
     pressKeys({"key", "space"});
     QTRY_VERIFY_WITH_TIMEOUT(
-        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "push button", "Acme daily")
-             .isEmpty(),
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "push button", "Acme daily").isEmpty(),
         10'000);
-    QVERIFY2(
-        nodeNamed(nodes, "push button", "Acme daily")["description"].toString().contains("Last run failed"),
-        QJsonDocument(nodeNamed(nodes, "push button", "Acme daily")).toJson().constData());
+    QVERIFY2(nodeNamed(nodes, "push button", "Acme daily")["description"].toString().contains("Last run failed"),
+             QJsonDocument(nodeNamed(nodes, "push button", "Acme daily")).toJson().constData());
     QVERIFY(statesOf(nodeNamed(nodes, "page tab", "Routines")).contains("selected"));
 }
 
@@ -1675,7 +1685,8 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     // Both processes keep their tokens in the session's Secret Service.
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"), test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
+                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
 
@@ -1708,7 +1719,8 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
     QTRY_VERIFY2_WITH_TIMEOUT(showsData(), qPrintable(shown().join(QLatin1Char('\n'))), 2000);
     QVERIFY(shown().contains(QStringLiteral("label:Peec AI")));
-    QCOMPARE(QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt(), 1);
+    QCOMPARE(QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt(),
+             1);
 
     // Another project chosen in the terminal: the open popover switches to it and its figures.
     QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_borealis"}), 0);
@@ -1783,8 +1795,7 @@ void TestShell::longThreadOpensAtItsEnd()
         const QJsonArray field = nodeNamed(nodes, "text", "Question")["extents"].toArray();
         if (box.size() != 4 || top.size() != 4 || field.size() != 4)
             return false;
-        return box[1].toInt() >= top[1].toInt() + top[3].toInt() &&
-               box[1].toInt() + box[3].toInt() <= field[1].toInt();
+        return box[1].toInt() >= top[1].toInt() + top[3].toInt() && box[1].toInt() + box[3].toInt() <= field[1].toInt();
     };
     // Top to bottom as drawn (the tree's order is not the list's).
     const auto labels = [](const QJsonArray &nodes) {
@@ -1834,10 +1845,8 @@ void TestShell::longThreadOpensAtItsEnd()
     QStringList seen;
     for (const QJsonObject &label : labels(nodes)) {
         const QJsonArray box = label["extents"].toArray();
-        seen.append(QStringLiteral("%1 @%2+%3")
-                        .arg(label["name"].toString().left(30))
-                        .arg(box[1].toInt())
-                        .arg(box[3].toInt()));
+        seen.append(
+            QStringLiteral("%1 @%2+%3").arg(label["name"].toString().left(30)).arg(box[1].toInt()).arg(box[3].toInt()));
     }
     QVERIFY2(inView, qPrintable(seen.join(" | ")));
 }

@@ -8,13 +8,13 @@
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
 #include "conversation/turn_controller.h"
+#include "model/app_schema.h"
 #include "peec/peec_mcp.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "platform/store/record_list_model.h"
-#include "model/app_schema.h"
 #include "routines/routine.h"
 #include "routines/routine_run.h"
 #include "support/doubles.h"
@@ -58,7 +58,8 @@ void serveMcp(ScriptedServer &server, const QJsonArray &tools, const QJsonArray 
         if (method == QLatin1String("tools/call")) {
             const QJsonObject table{{"columns", QJsonArray{"id", "name", "status"}}, {"rows", projectRows}};
             return rpcResult(
-                body.value("id"), {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", QString::fromUtf8(compact(table))}}}}});
+                body.value("id"),
+                {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", QString::fromUtf8(compact(table))}}}}});
         }
         return rpcResult(body.value("id"), {{"protocolVersion", "2025-06-18"}, {"capabilities", QJsonObject()}});
     });
@@ -127,19 +128,18 @@ struct Popover {
         settings.setOnDeviceEndpoint(QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort()));
         chat.setContext(store.get());
         chat.switchThread(QStringLiteral("or_1"));
-        turn =
-            std::make_unique<TurnController>(settings, peec, model, [this]() -> QCoro::Task<LLMProviderPtr> {
-                if (factoryFails)
-                    throw Error(QStringLiteral("The keyring is locked."));
-                auto provider = std::make_shared<ScriptedProvider>();
-                provider->values = script.values;
-                if (!script.error.isEmpty())
-                    provider->error = script.error;
-                provider->gate = hold ? &gate : nullptr;
-                provider->beforeValue = [this] { log->seen.append(seen()); };
-                provider->prompts = log->prompts;
-                co_return provider;
-            });
+        turn = std::make_unique<TurnController>(settings, peec, model, [this]() -> QCoro::Task<LLMProviderPtr> {
+            if (factoryFails)
+                throw Error(QStringLiteral("The keyring is locked."));
+            auto provider = std::make_shared<ScriptedProvider>();
+            provider->values = script.values;
+            if (!script.error.isEmpty())
+                provider->error = script.error;
+            provider->gate = hold ? &gate : nullptr;
+            provider->beforeValue = [this] { log->seen.append(seen()); };
+            provider->prompts = log->prompts;
+            co_return provider;
+        });
         turn->setChatStore(&chat);
     }
 
@@ -198,9 +198,10 @@ QByteArray localEvents(const QStringList &pieces, bool end)
 {
     QByteArray events;
     for (const QString &piece : pieces) {
-        events += "data: " +
-                  compact({{"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{{"content", piece}}}}}}}) +
-                  "\n\n";
+        events +=
+            "data: " +
+            compact({{"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{{"content", piece}}}}}}}) +
+            "\n\n";
     }
     return end ? events + "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
                           "data: [DONE]\n\n"
@@ -226,9 +227,9 @@ struct ServedPopover : Popover {
         settings.setLlmProvider(local ? QStringLiteral("apple") : QStringLiteral("anthropic"));
         settings.setOnDeviceEndpoint(modelServer.url(QStringLiteral("/v1")).toString());
         modelServer.setHandler([this](const RecordedRequest &request) { return answer(request); });
-        factory = std::make_unique<ProviderFactory>(settings, keychain, clock,
-                                                    modelServer.url(QStringLiteral("/v1/messages")),
-                                                    mcpServer.url(QStringLiteral("/mcp")), [] { return OnDeviceTools{}; });
+        factory = std::make_unique<ProviderFactory>(
+            settings, keychain, clock, modelServer.url(QStringLiteral("/v1/messages")),
+            mcpServer.url(QStringLiteral("/mcp")), [] { return OnDeviceTools{}; });
         turn = std::make_unique<TurnController>(settings, peec, model, [this] { return factory->makeProvider(); });
         turn->setChatStore(&chat);
         loadProjects({QJsonArray{"or_1", "Acme", "active"}, QJsonArray{"or_2", "Borealis", "active"}});
@@ -346,13 +347,27 @@ void TestConversation::policyDefaultsAndOverrides_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("tool list never fetched") << false << "" << "create_prompt" << "allow";
-    QTest::newRow("read-only by the server") << true << "" << "get_actions" << "allow";
-    QTest::newRow("no read-only hint") << true << "" << "create_prompt" << "ask";
-    QTest::newRow("not on the server's list") << true << "" << "get_something" << "allow";
-    QTest::newRow("user's block beats read-only") << true << "block" << "get_actions" << "block";
-    QTest::newRow("user's allow beats the hint") << true << "allow" << "create_prompt" << "allow";
-    QTest::newRow("unknown stored text reads as absent") << true << "sometimes" << "create_prompt" << "ask";
+    QTest::newRow("tool list never fetched") << false << ""
+                                             << "create_prompt"
+                                             << "allow";
+    QTest::newRow("read-only by the server") << true << ""
+                                             << "get_actions"
+                                             << "allow";
+    QTest::newRow("no read-only hint") << true << ""
+                                       << "create_prompt"
+                                       << "ask";
+    QTest::newRow("not on the server's list") << true << ""
+                                              << "get_something"
+                                              << "allow";
+    QTest::newRow("user's block beats read-only") << true << "block"
+                                                  << "get_actions"
+                                                  << "block";
+    QTest::newRow("user's allow beats the hint") << true << "allow"
+                                                 << "create_prompt"
+                                                 << "allow";
+    QTest::newRow("unknown stored text reads as absent") << true << "sometimes"
+                                                         << "create_prompt"
+                                                         << "ask";
 }
 
 void TestConversation::policyDefaultsAndOverrides()
@@ -456,8 +471,7 @@ void TestConversation::toolsAreListedBeforeOneRuns()
 void TestConversation::badStoredDictionaryIsDiscarded_data()
 {
     QTest::addColumn<QVariant>("stored");
-    QTest::newRow("one value is a number")
-        << QVariant(QVariantMap{{"get_actions", "block"}, {"get_brand_report", 3}});
+    QTest::newRow("one value is a number") << QVariant(QVariantMap{{"get_actions", "block"}, {"get_brand_report", 3}});
     QTest::newRow("not a dictionary") << QVariant(QStringLiteral("block"));
 }
 
@@ -514,7 +528,8 @@ void TestConversation::approvalsOneAtATime()
     std::optional<PendingApproval> shown;
     std::optional<PendingApproval> stillShown;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
-        auto waiting = approvals.requestApproval(QStringLiteral("get_actions"), QStringLiteral("Fetch recommendations?"));
+        auto waiting =
+            approvals.requestApproval(QStringLiteral("get_actions"), QStringLiteral("Fetch recommendations?"));
         shown = approvals.pending();
         // Refused at once, not queued; the first banner stays.
         second = co_await approvals.requestApproval(QStringLiteral("list_projects"), QStringLiteral("List?"));
@@ -549,13 +564,16 @@ void TestConversation::turnStates_data()
     QTest::addColumn<TurnOutcome>("outcome");
 
     QTest::newRow("finished with text") << QStringList{"Visibility", "Visibility rose 3 points."} << ""
-                                        << "" << "Visibility rose 3 points." << TurnOutcome::answered;
-    QTest::newRow("finished empty") << QStringList{} << "" << "Thinking\u2026" << "_(empty response)_"
-                                    << TurnOutcome::empty;
-    QTest::newRow("failed after partial text")
-        << QStringList{"Visibility"} << "Anthropic HTTP 529: Overloaded" << "Error: Anthropic HTTP 529: Overloaded"
-        << "Error: Anthropic HTTP 529: Overloaded" << TurnOutcome::failed;
-    QTest::newRow("failed at once") << QStringList{} << "No answer from the local model server" << "Error: No answer from the local model server"
+                                        << ""
+                                        << "Visibility rose 3 points." << TurnOutcome::answered;
+    QTest::newRow("finished empty") << QStringList{} << ""
+                                    << "Thinking\u2026"
+                                    << "_(empty response)_" << TurnOutcome::empty;
+    QTest::newRow("failed after partial text") << QStringList{"Visibility"} << "Anthropic HTTP 529: Overloaded"
+                                               << "Error: Anthropic HTTP 529: Overloaded"
+                                               << "Error: Anthropic HTTP 529: Overloaded" << TurnOutcome::failed;
+    QTest::newRow("failed at once") << QStringList{} << "No answer from the local model server"
+                                    << "Error: No answer from the local model server"
                                     << "Error: No answer from the local model server" << TurnOutcome::failed;
 }
 
@@ -682,8 +700,8 @@ void TestConversation::availabilityGate()
         popover.settings.setOnDeviceEndpoint(server.url("/v1").toString());
     popover.settings.setLlmProvider(provider);
     popover.script = {{QStringLiteral("Fine.")}, {}};
-    const QString unavailable = QStringLiteral("Model unavailable: no local model server answers at ") +
-                                popover.settings.onDeviceEndpoint();
+    const QString unavailable =
+        QStringLiteral("Model unavailable: no local model server answers at ") + popover.settings.onDeviceEndpoint();
 
     // Setting the endpoint is probed on its own; let that probe arrive first.
     if (serverUp)
@@ -709,8 +727,8 @@ void TestConversation::popoverShownStatus()
 {
     Popover popover;
     popover.settings.setLlmProvider(QStringLiteral("apple"));
-    const QString unavailable = QStringLiteral("Model unavailable: no local model server answers at ") +
-                                popover.settings.onDeviceEndpoint();
+    const QString unavailable =
+        QStringLiteral("Model unavailable: no local model server answers at ") + popover.settings.onDeviceEndpoint();
     // At once from the cached answer, then from a fresh probe.
     popover.turn->popoverShown();
     QTRY_COMPARE(popover.turn->status(), unavailable);
@@ -730,8 +748,10 @@ void TestConversation::projectPreamble_data()
         << "or_2"
         << "[Selected Peec AI project: name=\"Acme \"Prime\"\", project_id=\"or_2\". Use this project_id for any "
            "tool call unless the user asks for a different project.]\n\nWhat changed?";
-    QTest::newRow("stale selection") << "or_9" << "What changed?";
-    QTest::newRow("no selection") << "" << "What changed?";
+    QTest::newRow("stale selection") << "or_9"
+                                     << "What changed?";
+    QTest::newRow("no selection") << ""
+                                  << "What changed?";
 }
 
 void TestConversation::projectPreamble()
@@ -756,13 +776,16 @@ void TestConversation::cannedPrompts_data()
     QTest::addColumn<QString>("prompt");
 
     QTest::newRow("Morning Brief")
-        << 0 << "Give me a morning brief for my brand: visibility, share of voice, and sentiment for this week vs "
-                "last week. 3\u20135 bullets max.";
-    QTest::newRow("Top Movers") << 1 << "What are the biggest changes this week? Top 3 movers across brands or "
-                                        "topics, with the direction and magnitude.";
+        << 0
+        << "Give me a morning brief for my brand: visibility, share of voice, and sentiment for this week vs "
+           "last week. 3\u20135 bullets max.";
+    QTest::newRow("Top Movers") << 1
+                                << "What are the biggest changes this week? Top 3 movers across brands or "
+                                   "topics, with the direction and magnitude.";
     QTest::newRow("recommended action")
-        << -1 << "Tell me more about this action: Publish a comparison page. What's the rationale and how should I "
-                 "act on it?";
+        << -1
+        << "Tell me more about this action: Publish a comparison page. What's the rationale and how should I "
+           "act on it?";
 }
 
 void TestConversation::cannedPrompts()
@@ -833,8 +856,7 @@ void TestConversation::earlierExchangesAreSent()
         {"user: " + acme + "First?"},
         {"user: First?", "assistant: Re: First?", "user: " + acme + "Second, fail"},
         {"user: First?", "assistant: Re: First?", "user: " + acme + "Third?"},
-        {"user: First?", "assistant: Re: First?", "user: Third?", "assistant: Re: Third?",
-         "user: " + acme + "Fourth?"},
+        {"user: First?", "assistant: Re: First?", "user: Third?", "assistant: Re: Third?", "user: " + acme + "Fourth?"},
     };
     QCOMPARE(popover.sent, expected);
 }
@@ -938,11 +960,10 @@ void TestConversation::stopKeepsTextSoFar()
     QCOMPARE(stopped->content(), QStringLiteral("Visibility rose\n\n_(stopped)_"));
     QCOMPARE(stopped->state(), ChatMessage::State::Stopped);
     // The client closed the connection; the server's next piece is a minute away.
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(streaming.begin(), streaming.end(),
-                                         [](QTcpSocket *socket) {
-                                             return socket->state() == QAbstractSocket::UnconnectedState;
-                                         }),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(streaming.begin(), streaming.end(),
+                    [](QTcpSocket *socket) { return socket->state() == QAbstractSocket::UnconnectedState; }),
+        5000);
 
     // The next prompt goes at once, without the stopped exchange.
     QCOMPARE(popover.send(QStringLiteral("Next?")).outcome, TurnOutcome::answered);
@@ -1239,8 +1260,7 @@ void TestConversation::clearAllHistoryReportsSaveFailure()
     chat.setContext(store.get());
     chat.switchThread(QStringLiteral("p1"));
     store->setFaultHook([](Store::Operation op) -> std::optional<QString> {
-        return op == Store::Operation::Save ? std::optional<QString>(QStringLiteral("read-only medium"))
-                                            : std::nullopt;
+        return op == Store::Operation::Save ? std::optional<QString>(QStringLiteral("read-only medium")) : std::nullopt;
     });
     try {
         ChatStore::clearAllHistory(*store);

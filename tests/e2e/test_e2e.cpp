@@ -10,17 +10,17 @@
 #include "support/test_support.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -89,8 +89,8 @@ void TestEndToEnd::init()
     QVERIFY(m_peer->start());
     m_logs.clear();
     m_extraEnvironment.clear();
-    for (const QString &key : {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
-                               CredentialKey::PeecClientSecret})
+    for (const QString &key :
+         {CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken, CredentialKey::PeecClientSecret})
         QCoro::waitFor(m_keychain->keychainDelete(key));
 }
 
@@ -340,8 +340,8 @@ void TestEndToEnd::gettingStartedFromTheReadme()
                               anthropic.url(QStringLiteral("/v1/messages")).toString());
 
     // Each command as the user types it, in the README's order; a piped key is a test key.
-    static const QRegularExpression command(
-        QStringLiteral("^ {4,}(echo -n \"\\$\\w+\" \\| )?vantorel (.+)$"), QRegularExpression::MultilineOption);
+    static const QRegularExpression command(QStringLiteral("^ {4,}(echo -n \"\\$\\w+\" \\| )?vantorel (.+)$"),
+                                            QRegularExpression::MultilineOption);
     static const QRegularExpression word(QStringLiteral("\"([^\"]*)\"|(\\S+)"));
     QStringList ran;
     Run last;
@@ -351,14 +351,14 @@ void TestEndToEnd::gettingStartedFromTheReadme()
             args << (w.hasCaptured(1) ? w.captured(1) : w.captured(2));
         const bool piped = line.hasCaptured(1) && !line.captured(1).isEmpty();
         last = piped ? vantorelWithInput(args, "sk-ant-test") : vantorel(args);
-        QVERIFY2(last.status == 0, qPrintable(args.join(QLatin1Char(' ')) + QStringLiteral(": ") +
-                                             QString::fromUtf8(last.err)));
+        QVERIFY2(last.status == 0,
+                 qPrintable(args.join(QLatin1Char(' ')) + QStringLiteral(": ") + QString::fromUtf8(last.err)));
         ran << args.first();
         if (args.first() == QLatin1String("status"))
             QVERIFY2(last.out.contains("Ready: "), last.out.constData());
     }
-    QCOMPARE(ran, (QStringList{"connect", "projects", "settings", "settings", "settings", "settings", "settings",
-                               "key", "status", "ask"}));
+    QCOMPARE(ran, (QStringList{"connect", "projects", "settings", "settings", "settings", "settings", "settings", "key",
+                               "status", "ask"}));
     QCOMPARE(last.out, QByteArray("Up 2 points.\n"));
     QCOMPARE(anthropic.requests().size(), 2);
     QVERIFY(anthropic.requests().at(1).body.contains("or_acme"));
@@ -376,9 +376,9 @@ void TestEndToEnd::routineRunWithoutTheTray()
         return "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"" + text +
                "\"}}\n\n";
     };
-    anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream",
-                                                 {delta("Visibility held at 42%.\\u001b[2J \\u202egnp.exe"),
-                                                  "data: {\"type\":\"message_stop\"}\n\n"}));
+    anthropic.enqueue(ScriptedResponse::streamed(
+        200, "text/event-stream",
+        {delta("Visibility held at 42%.\\u001b[2J \\u202egnp.exe"), "data: {\"type\":\"message_stop\"}\n\n"}));
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {"data: {\"type\":\"message_stop\"}\n\n"}));
     // The third run never ends on its own.
     anthropic.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {delta("Never")}, 120'000));
@@ -403,9 +403,9 @@ void TestEndToEnd::routineRunWithoutTheTray()
     const Run empty = vantorel({"routines", "run", "Weekly"});
     QCOMPARE(empty.status, 0);
     QVERIFY(empty.err.contains("The model gave an empty reply."));
-    QCOMPARE(QJsonDocument::fromJson(vantorel({"routines", "--json"}).out).array().at(0).toObject().value(
-                 "lastRunStatus"),
-             QJsonValue(QStringLiteral("empty")));
+    QCOMPARE(
+        QJsonDocument::fromJson(vantorel({"routines", "--json"}).out).array().at(0).toObject().value("lastRunStatus"),
+        QJsonValue(QStringLiteral("empty")));
     QVERIFY(vantorel({"routines"}).out.contains("empty "));
     QCOMPARE(notifications.calls.size(), 1);
 
@@ -438,8 +438,10 @@ void TestEndToEnd::routineRunWithoutTheTray()
 namespace {
 QByteArray chatChunk(const QJsonObject &delta, const QJsonValue &finish = QJsonValue::Null)
 {
-    const QJsonObject event{{"id", "c"}, {"object", "chat.completion.chunk"},
-                            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    const QJsonObject event{
+        {"id", "c"},
+        {"object", "chat.completion.chunk"},
+        {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
     return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
@@ -460,9 +462,13 @@ ScriptedResponse modelAnswer(const RecordedRequest &request)
                                           {chatChunk({{"role", "assistant"}, {"content", reply}}),
                                            chatChunk(QJsonObject(), QStringLiteral("stop")), "data: [DONE]\n\n"});
     }
-    const QJsonObject call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                           {"function", QJsonObject{{"name", "get_peec_brand_report"},
-                                                    {"arguments", R"({"projectID":"or_acme","startDate":"2025-06-11","endDate":"2025-06-18"})"}}}};
+    const QJsonObject call{
+        {"index", 0},
+        {"id", "call_1"},
+        {"type", "function"},
+        {"function",
+         QJsonObject{{"name", "get_peec_brand_report"},
+                     {"arguments", R"({"projectID":"or_acme","startDate":"2025-06-11","endDate":"2025-06-18"})"}}}};
     return ScriptedResponse::streamed(200, "text/event-stream",
                                       {chatChunk({{"role", "assistant"}, {"tool_calls", QJsonArray{call}}}),
                                        chatChunk(QJsonObject(), QStringLiteral("tool_calls")), "data: [DONE]\n\n"});
@@ -483,8 +489,8 @@ void TestEndToEnd::askOnDeviceUsesDataTools_data()
     QTest::newRow("ask without a terminal")
         << "ask" << QByteArray() << 1
         << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
-    QTest::newRow("ask on a terminal, approved") << "ask" << QByteArray("y\n") << 0
-                                                 << QByteArray("Acme Analytics leads with 0.42 visibility.");
+    QTest::newRow("ask on a terminal, approved")
+        << "ask" << QByteArray("y\n") << 0 << QByteArray("Acme Analytics leads with 0.42 visibility.");
     QTest::newRow("ask on a terminal, refused")
         << "ask" << QByteArray("n\n") << 1
         << QByteArray("Error: The user denied the request to use the 'get_brand_report' tool");
@@ -512,7 +518,8 @@ void TestEndToEnd::askOnDeviceUsesDataTools()
     if (!terminal.isNull()) {
         // One stream on a terminal: the question (with the tool), then the outcome.
         const QString screen = QString::fromUtf8(ask.out);
-        QVERIFY2(screen.contains(QStringLiteral("Fetch brand report 2025-06-11 \u2192 2025-06-18? (get_brand_report) [y/N]")),
+        QVERIFY2(screen.contains(
+                     QStringLiteral("Fetch brand report 2025-06-11 \u2192 2025-06-18? (get_brand_report) [y/N]")),
                  ask.out.constData());
         QVERIFY2(ask.out.contains(expected), ask.out.constData());
     } else if (status == 0) {
@@ -531,8 +538,13 @@ void TestEndToEnd::askOnDeviceUsesDataTools()
     QVERIFY(post != model.requests().cend());
     QCOMPARE(post->path, QByteArray("/v1/chat/completions"));
     const QJsonObject first = QJsonDocument::fromJson(post->body).object();
-    QVERIFY(first.value("messages").toArray().at(0).toObject().value("content").toString().startsWith(
-        QLatin1String("You are an assistant inside the Vantorel")));
+    QVERIFY(first.value("messages")
+                .toArray()
+                .at(0)
+                .toObject()
+                .value("content")
+                .toString()
+                .startsWith(QLatin1String("You are an assistant inside the Vantorel")));
     QCOMPARE(first.value("tools").toArray().size(), 3);
 }
 

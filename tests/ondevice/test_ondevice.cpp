@@ -2,17 +2,17 @@
 // server: cumulative snapshots, tool rounds through the Peec AI data tools
 // (policy, approval, MCP call), failures of the model and the server, and the
 // availability probe.
+#include "conversation/data_tools.h"
+#include "conversation/provider_factory.h"
 #include "conversation/tool_approval.h"
 #include "conversation/tool_policy.h"
+#include "model/app_context.h"
 #include "peec/peec_mcp.h"
 #include "platform/http/event_stream.h"
 #include "platform/ondevice/language_model_session.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "providers/apple_provider.h"
-#include "conversation/data_tools.h"
-#include "conversation/provider_factory.h"
-#include "model/app_context.h"
 #include "routines/routine_provider_factory.h"
 #include "support/flood_server.h"
 #include "support/scripted_server.h"
@@ -46,9 +46,10 @@ QJsonObject parse(const QByteArray &json) { return QJsonDocument::fromJson(json)
 
 QByteArray chunk(const QJsonObject &delta, const QJsonValue &finish = QJsonValue::Null)
 {
-    const QJsonObject event{{"id", "chatcmpl-1"},
-                            {"object", "chat.completion.chunk"},
-                            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    const QJsonObject event{
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion.chunk"},
+        {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
     return "data: " + compact(event) + "\n\n";
 }
 
@@ -147,7 +148,10 @@ struct Rig {
 
     OnDeviceModelConfig config() const { return {model.url("/v1"), kModel}; }
     OnDeviceTools tools() { return makePeecDataTools({&mcp, &policies, &approvals}); }
-    AppleProvider provider() { return AppleProvider(QStringLiteral("Apple on-device"), kInstructions, tools(), config()); }
+    AppleProvider provider()
+    {
+        return AppleProvider(QStringLiteral("Apple on-device"), kInstructions, tools(), config());
+    }
 
     QList<QJsonObject> chatRequests() const
     {
@@ -277,24 +281,24 @@ void TestOnDevice::toolRoundFeedsMcpTextBack()
     const StreamResult result = streamOnce(rig.provider());
     QVERIFY2(!result.failed, qPrintable(result.error));
     // The text keeps growing across the rounds, the rounds kept apart.
-    QCOMPARE(result.values,
-             (QStringList{"Checking.", "Checking.\n\nVisibility ", "Checking.\n\nVisibility is 42%."}));
+    QCOMPARE(result.values, (QStringList{"Checking.", "Checking.\n\nVisibility ", "Checking.\n\nVisibility is 42%."}));
 
     QCOMPARE(rig.mcpCalls.size(), 1);
-    QCOMPARE(rig.mcpCalls.at(0), (QJsonObject{{"name", "get_brand_report"},
-                                              {"arguments", QJsonObject{{"project_id", "or_1"},
-                                                                        {"start_date", "2025-06-11"},
-                                                                        {"end_date", "2025-06-18"}}}}));
+    QCOMPARE(
+        rig.mcpCalls.at(0),
+        (QJsonObject{{"name", "get_brand_report"},
+                     {"arguments",
+                      QJsonObject{{"project_id", "or_1"}, {"start_date", "2025-06-11"}, {"end_date", "2025-06-18"}}}}));
     // The second request replays the call and carries the MCP text unchanged.
     const QJsonArray messages = rig.chatRequests().at(1).value("messages").toArray();
     QCOMPARE(messages.size(), 4);
     const QJsonObject assistant = messages.at(2).toObject();
     QCOMPARE(assistant.value("content").toString(), QStringLiteral("Checking."));
     QCOMPARE(assistant.value("tool_calls").toArray(),
-             (QJsonArray{QJsonObject{{"id", "call_7"},
-                                     {"type", "function"},
-                                     {"function", QJsonObject{{"name", "get_peec_brand_report"},
-                                                              {"arguments", kBrandArgs}}}}}));
+             (QJsonArray{QJsonObject{
+                 {"id", "call_7"},
+                 {"type", "function"},
+                 {"function", QJsonObject{{"name", "get_peec_brand_report"}, {"arguments", kBrandArgs}}}}}));
     QCOMPARE(messages.at(3).toObject(),
              (QJsonObject{{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", kReportText}}));
 }
@@ -303,20 +307,20 @@ void TestOnDevice::severalCallsInOneRoundRunInOrder()
 {
     // Whole calls without an index, one with its arguments as an object, as
     // some servers send them.
-    const QJsonObject listCall{{"id", "call_a"},
-                               {"type", "function"},
-                               {"function", QJsonObject{{"name", "list_peec_projects"},
-                                                        {"arguments", R"({"includeInactive":true})"}}}};
-    const QJsonObject actionsCall{
-        {"id", "call_b"},
+    const QJsonObject listCall{
+        {"id", "call_a"},
         {"type", "function"},
-        {"function", QJsonObject{{"name", "get_peec_actions"},
-                                 {"arguments", QJsonObject{{"projectID", "or_1"},
-                                                           {"startDate", "2025-06-11"},
-                                                           {"endDate", "2025-06-18"}}}}}};
+        {"function", QJsonObject{{"name", "list_peec_projects"}, {"arguments", R"({"includeInactive":true})"}}}};
+    const QJsonObject actionsCall{{"id", "call_b"},
+                                  {"type", "function"},
+                                  {"function", QJsonObject{{"name", "get_peec_actions"},
+                                                           {"arguments", QJsonObject{{"projectID", "or_1"},
+                                                                                     {"startDate", "2025-06-11"},
+                                                                                     {"endDate", "2025-06-18"}}}}}};
     Rig rig;
-    rig.model.enqueue(stream({chunk({{"tool_calls", QJsonArray{listCall}}}), chunk({{"tool_calls", QJsonArray{actionsCall}}})},
-                             "tool_calls"));
+    rig.model.enqueue(
+        stream({chunk({{"tool_calls", QJsonArray{listCall}}}), chunk({{"tool_calls", QJsonArray{actionsCall}}})},
+               "tool_calls"));
     rig.model.enqueue(stream({text("Done.")}));
 
     const StreamResult result = streamOnce(rig.provider());
@@ -348,21 +352,24 @@ void TestOnDevice::dataTools_data()
         << 0 << "list_peec_projects"
         << "List active Peec AI projects. Call this first if the user's question mentions a project\n"
            "whose ID you don't know yet. Returns a small table with id, name, status."
-        << R"({"includeInactive":false})" << "List your Peec AI projects?" << "list_projects"
-        << QJsonObject{{"include_inactive", false}};
+        << R"({"includeInactive":false})"
+        << "List your Peec AI projects?"
+        << "list_projects" << QJsonObject{{"include_inactive", false}};
     QTest::newRow("brand report, dates passed as given")
         << 1 << "get_peec_brand_report"
         << "Fetch brand visibility, sentiment, position, and share-of-voice from Peec AI for a\n"
            "project over a date range. Useful for questions like \"how is our brand doing\" or\n"
            "\"what's our share of voice vs competitors\"."
-        << kBrandArgs << "Fetch brand report 2025-06-11 \u2192 2025-06-18?" << "get_brand_report"
+        << kBrandArgs << "Fetch brand report 2025-06-11 \u2192 2025-06-18?"
+        << "get_brand_report"
         << QJsonObject{{"project_id", "or_1"}, {"start_date", "2025-06-11"}, {"end_date", "2025-06-18"}};
     QTest::newRow("actions, project id in no message")
         << 2 << "get_peec_actions"
         << "Get opportunity-scored recommendations for improving brand visibility on AI search engines.\n"
            "Use when the user asks \"what should we do\" or \"how can we improve our visibility\"."
         << R"({"projectID":"or_x","startDate":"last week","endDate":"2025-13-40"})"
-        << "Fetch recommendations last week \u2192 2025-13-40?" << "get_actions"
+        << "Fetch recommendations last week \u2192 2025-13-40?"
+        << "get_actions"
         << QJsonObject{{"project_id", "or_x"}, {"start_date", "last week"}, {"end_date", "2025-13-40"}};
 }
 
@@ -502,8 +509,8 @@ void TestOnDevice::modelFailures_data()
 
     const QByteArray partial = text("Let me look.");
     QTest::newRow("tool arguments that are not JSON")
-        << QList<ScriptedResponse>{stream({partial, toolCall(0, "c1", "get_peec_brand_report", R"({"projectID": "or_1", )")},
-                                          "tool_calls")}
+        << QList<ScriptedResponse>{stream(
+               {partial, toolCall(0, "c1", "get_peec_brand_report", R"({"projectID": "or_1", )")}, "tool_calls")}
         << 0 << QStringList{"Let me look."}
         << "The model called 'get_peec_brand_report' with arguments that are not a JSON object (…" << 1 << 0;
     QTest::newRow("tool arguments that are a JSON array")
@@ -522,8 +529,8 @@ void TestOnDevice::modelFailures_data()
         << 0 << QStringList{}
         << "The model called 'list_peec_projects' with argument 'includeInactive' that is not a Boolean." << 1 << 0;
     QTest::newRow("a tool it was not given")
-        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "drop_tables", "{}")}, "tool_calls")} << 0
-        << QStringList{} << "The model called a tool named 'drop_tables', which it was not given." << 1 << 0;
+        << QList<ScriptedResponse>{stream({toolCall(0, "c1", "drop_tables", "{}")}, "tool_calls")} << 0 << QStringList{}
+        << "The model called a tool named 'drop_tables', which it was not given." << 1 << 0;
     QTest::newRow("model not installed (HTTP 404)")
         << QList<ScriptedResponse>{ScriptedResponse::full(
                404, "application/json",
@@ -534,14 +541,15 @@ void TestOnDevice::modelFailures_data()
     QTest::newRow("error event after some text")
         << QList<ScriptedResponse>{ScriptedResponse::streamed(
                200, "text/event-stream",
-               {text("Half"), R"(data: {"error":{"message":"the model ran out of memory"}})" "\n\n"})}
+               {text("Half"), R"(data: {"error":{"message":"the model ran out of memory"}})"
+                              "\n\n"})}
         << 0 << QStringList{"Half"} << "The local model server at %1 reported an error: the model ran out of memory"
         << 1 << 0;
-    const ScriptedResponse loading = ScriptedResponse::full(503, "application/json", R"({"error":{"message":"loading model"}})",
-                                                            {{"retry-after", "0"}});
-    QTest::newRow("busy three times")
-        << QList<ScriptedResponse>{loading, loading, loading, stream({text("late")})} << 0 << QStringList{}
-        << "The local model server at %1 answered HTTP 503: loading model" << 3 << 0;
+    const ScriptedResponse loading = ScriptedResponse::full(
+        503, "application/json", R"({"error":{"message":"loading model"}})", {{"retry-after", "0"}});
+    QTest::newRow("busy three times") << QList<ScriptedResponse>{loading, loading, loading, stream({text("late")})} << 0
+                                      << QStringList{}
+                                      << "The local model server at %1 answered HTTP 503: loading model" << 3 << 0;
     QTest::newRow("an answer that is not an event stream")
         << QList<ScriptedResponse>{ScriptedResponse::full(200, "application/json",
                                                           R"({"choices":[{"message":{"content":"hi"}}]})")}
@@ -551,10 +559,11 @@ void TestOnDevice::modelFailures_data()
         << "The model asked for more than 8 rounds of tool calls in one answer; stopped there." << 9 << 8;
     QTest::newRow("closed before a finish reason")
         << QList<ScriptedResponse>{ScriptedResponse::streamed(200, "text/event-stream", {text("Half")})} << 0
-        << QStringList{"Half"}
-        << "The local model server at %1 closed the connection before the answer was complete." << 1 << 0;
+        << QStringList{"Half"} << "The local model server at %1 closed the connection before the answer was complete."
+        << 1 << 0;
     QTest::newRow("text that is not UTF-8")
-        << QList<ScriptedResponse>{stream({text("Half"), "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n\n"})}
+        << QList<ScriptedResponse>{stream(
+               {text("Half"), "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n\n"})}
         << 0 << QStringList{"Half"}
         << "Stopped reading the local model server at %1: the answer holds text that is not valid UTF-8." << 1 << 0;
     QTest::newRow("more than 16 tool calls in one round")
@@ -610,7 +619,8 @@ void TestOnDevice::busyServerIsAskedAgain()
     QVERIFY2(!result.failed, qPrintable(result.error));
     QCOMPARE(result.values, QStringList{"Hi"});
     QCOMPARE(rig.model.requests().size(), 2);
-    QCOMPARE(statuses, (QStringList{QStringLiteral("The local model server is busy \u2014 retrying\u2026"), QString()}));
+    QCOMPARE(statuses,
+             (QStringList{QStringLiteral("The local model server is busy \u2014 retrying\u2026"), QString()}));
 }
 
 void TestOnDevice::unreachableServerFailsTheStream()
@@ -674,8 +684,7 @@ void TestOnDevice::readingLimitsNameTheServer()
     limits.maxIdle = std::chrono::milliseconds(300);
     FloodServer server(FloodServer::eventStreamHead(), prefix, repeat, intervalMs);
     const OnDeviceModelConfig config{server.url("/v1"), kModel};
-    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{}, config,
-                                 limits);
+    const AppleProvider provider(QStringLiteral("Apple on-device"), kInstructions, OnDeviceTools{}, config, limits);
     const StreamResult result = streamOnce(provider);
     QVERIFY(result.failed);
     QCOMPARE(result.values, QStringList{"A"});
@@ -698,19 +707,21 @@ void TestOnDevice::availability_data()
                                                << "no local model server answers at %1";
     QTest::newRow("model missing")
         << "scripted" << list(R"({"id":"qwen2.5:7b","object":"model"},{"id":"llama3.1:latest","object":"model"})")
-        << "llama3.2" << "the model 'llama3.2' is not installed on the local model server at %1";
-    QTest::newRow("model listed") << "scripted" << list(R"({"id":"mistral"},{"id":"llama3.2"})") << "llama3.2" << "";
-    QTest::newRow("untagged name matches :latest")
-        << "scripted" << list(R"({"id":"llama3.2:latest"})") << "llama3.2" << "";
+        << "llama3.2"
+        << "the model 'llama3.2' is not installed on the local model server at %1";
+    QTest::newRow("model listed") << "scripted" << list(R"({"id":"mistral"},{"id":"llama3.2"})") << "llama3.2"
+                                  << "";
+    QTest::newRow("untagged name matches :latest") << "scripted" << list(R"({"id":"llama3.2:latest"})") << "llama3.2"
+                                                   << "";
     QTest::newRow("other tag does not match")
         << "scripted" << list(R"({"id":"llama3.2:1b"})") << "llama3.2"
         << "the model 'llama3.2' is not installed on the local model server at %1";
     QTest::newRow("endless answer") << "flood" << ScriptedResponse() << "llama3.2"
                                     << "the server at %1 did not answer with a model list (the answer was larger "
                                        "than the limit of 1 MiB)";
-    QTest::newRow("not a model server")
-        << "scripted" << ScriptedResponse::full(404, "text/html", "<h1>Not Found</h1>") << "llama3.2"
-        << "the server at %1 did not answer with a model list (HTTP 404)";
+    QTest::newRow("not a model server") << "scripted" << ScriptedResponse::full(404, "text/html", "<h1>Not Found</h1>")
+                                        << "llama3.2"
+                                        << "the server at %1 did not answer with a model list (HTTP 404)";
 }
 
 void TestOnDevice::availability()

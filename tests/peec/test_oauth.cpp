@@ -7,8 +7,8 @@
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
-#include "support/peer_process.h"
 #include "support/doubles.h"
+#include "support/peer_process.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
@@ -29,7 +29,10 @@ using namespace vantorel::test;
 
 namespace {
 
-ScriptedResponse json(int status, const QByteArray &body) { return ScriptedResponse::full(status, "application/json", body); }
+ScriptedResponse json(int status, const QByteArray &body)
+{
+    return ScriptedResponse::full(status, "application/json", body);
+}
 
 QUrlQuery formOf(const RecordedRequest &request) { return QUrlQuery(QString::fromUtf8(request.body)); }
 
@@ -160,7 +163,8 @@ void TestOAuth::init()
     m_server = std::make_unique<ScriptedServer>();
     // The check of a stored client before the browser opens: known, as a server answers a request without a challenge.
     m_server->route("GET", "/mcp/authorize", [](const RecordedRequest &) {
-        return ScriptedResponse::full(302, "text/plain", "", {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
+        return ScriptedResponse::full(302, "text/plain", "",
+                                      {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
     });
     m_keychain = std::make_unique<Keychain>(std::make_unique<MemoryKeychain>());
     m_now = QDateTime(QDate(2025, 6, 17), QTime(12, 0), Qt::UTC);
@@ -168,10 +172,7 @@ void TestOAuth::init()
     setLogSink([this](const LogRecord &r) { m_logs.append(r); });
 }
 
-void TestOAuth::cleanup()
-{
-    setLogSink(nullptr);
-}
+void TestOAuth::cleanup() { setLogSink(nullptr); }
 
 std::unique_ptr<PeecOAuth> TestOAuth::makeOAuth(BrowserAuthenticator browser, http::StreamLimits limits)
 {
@@ -214,10 +215,14 @@ void TestOAuth::formEncoding_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("reserved form characters") << "a+b=c&d" << "a%2Bb%3Dc%26d";
-    QTest::newRow("kept as they are") << "AZaz09:/?@!$'()*,-._~;" << "AZaz09:/?@!$'()*,-._~;";
-    QTest::newRow("space and unicode") << "a b\u00e9" << "a%20b%C3%A9";
-    QTest::newRow("percent and hash") << "50%#" << "50%25%23";
+    QTest::newRow("reserved form characters") << "a+b=c&d"
+                                              << "a%2Bb%3Dc%26d";
+    QTest::newRow("kept as they are") << "AZaz09:/?@!$'()*,-._~;"
+                                      << "AZaz09:/?@!$'()*,-._~;";
+    QTest::newRow("space and unicode") << "a b\u00e9"
+                                       << "a%20b%C3%A9";
+    QTest::newRow("percent and hash") << "50%#"
+                                      << "50%25%23";
 }
 
 void TestOAuth::formEncoding()
@@ -294,7 +299,8 @@ void TestOAuth::fullSignInRegistersAuthorizesAndStores()
     const QJsonObject registration = QJsonDocument::fromJson(requests[0].body).object();
     QCOMPARE(registration.keys().size(), 5);
     QCOMPARE(registration.value("client_name").toString(), QStringLiteral("Vantorel"));
-    QCOMPARE(registration.value("redirect_uris").toArray().at(0).toString(), QStringLiteral("vantorel://oauth-callback"));
+    QCOMPARE(registration.value("redirect_uris").toArray().at(0).toString(),
+             QStringLiteral("vantorel://oauth-callback"));
     QCOMPARE(registration.value("token_endpoint_auth_method").toString(), QStringLiteral("none"));
     QVERIFY(requests[0].header("Authorization").isEmpty());
 
@@ -438,7 +444,8 @@ void TestOAuth::secondConnectWhileConnectingDoesNothing()
     QTimer *gatePointer = &gate;
     auto oauth = makeOAuth([gatePointer](QUrl url, QString) -> QCoro::Task<QUrl> {
         co_await qCoro(gatePointer).waitForTimeout();
-        co_return QUrl(QStringLiteral("vantorel://oauth-callback?code=c&state=") + QUrlQuery(url).queryItemValue("state"));
+        co_return QUrl(QStringLiteral("vantorel://oauth-callback?code=c&state=") +
+                       QUrlQuery(url).queryItemValue("state"));
     });
     m_server->enqueue(json(200, R"({"access_token":"at","expires_in":60})"));
     oauth->connect();
@@ -493,9 +500,8 @@ void TestOAuth::expiryBoundary()
         const QUrlQuery form = formOf(m_server->requests().last());
         QCOMPARE(form.queryItemValue("grant_type"), QStringLiteral("refresh_token"));
         QCOMPARE(form.queryItemValue("client_id"), QStringLiteral("c"));
-        QCOMPARE(
-            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
-            QStringLiteral("rt2"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+                 QStringLiteral("rt2"));
         QCOMPARE(m_logs.at(m_logs.size() - 2).message, QStringLiteral("refreshing access token"));
         QCOMPARE(m_logs.last().message, QStringLiteral("refresh ok"));
     }
@@ -586,10 +592,13 @@ void TestOAuth::passingRefreshFailuresKeepTokens_data()
     QTest::newRow("502 page") << ScriptedResponse::full(502, "text/html", "<html>bad gateway</html>")
                               << kept(502, "(server error)");
     QTest::newRow("429") << json(429, R"({"error":"slow_down"})") << kept(429, "slow_down");
-    QTest::newRow("307") << redirectTo(QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere"))) << kept(307, "(server error)");
-    QTest::newRow("400 for another reason") << json(400, R"({"error":"invalid_request"})")
-                                            << kept(400, "invalid_request");
-    QTest::newRow("cut off") << ScriptedResponse{{QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"acc")}, 0, true}
+    QTest::newRow("307") << redirectTo(QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere")))
+                         << kept(307, "(server error)");
+    QTest::newRow("400 for another reason")
+        << json(400, R"({"error":"invalid_request"})") << kept(400, "invalid_request");
+    QTest::newRow("cut off") << ScriptedResponse{{QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"acc")},
+                                                 0,
+                                                 true}
                              << QString();
 }
 
@@ -630,8 +639,8 @@ void TestOAuth::passingRefreshFailuresKeepTokens()
 
 void TestOAuth::forgottenClientRegistersAgain_data()
 {
-    QTest::addColumn<QString>("where");  // where the server says it does not know the client
-    QTest::addColumn<bool>("twice");     // and again for the new registration
+    QTest::addColumn<QString>("where"); // where the server says it does not know the client
+    QTest::addColumn<bool>("twice");    // and again for the new registration
     QTest::newRow("authorization check") << "authorize" << false;
     QTest::newRow("token exchange") << "exchange" << false;
     QTest::newRow("browser callback") << "callback" << false;
@@ -648,7 +657,8 @@ void TestOAuth::forgottenClientRegistersAgain()
     server.route("GET", "/mcp/authorize", [where](const RecordedRequest &request) {
         if (where == QLatin1String("authorize") && request.path.contains("client_id=forgotten"))
             return json(400, R"({"error":"invalid_client","error_description":"Invalid client_id"})");
-        return ScriptedResponse::full(302, "text/plain", "", {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
+        return ScriptedResponse::full(302, "text/plain", "",
+                                      {{"Location", "vantorel://oauth-callback?error=invalid_request"}});
     });
     const QByteArray unknown = R"({"error":"invalid_client","error_description":"Client not found"})";
     if (where == QLatin1String("exchange"))
@@ -660,7 +670,8 @@ void TestOAuth::forgottenClientRegistersAgain()
     BrowserAuthenticator browser = scriptedBrowser(
         [where](const QUrlQuery &q) {
             if (where == QLatin1String("callback") && q.queryItemValue("client_id") == QLatin1String("forgotten"))
-                return QStringLiteral("vantorel://oauth-callback?error=invalid_client&state=") + q.queryItemValue("state");
+                return QStringLiteral("vantorel://oauth-callback?error=invalid_client&state=") +
+                       q.queryItemValue("state");
             return QStringLiteral("vantorel://oauth-callback?code=the-code&state=") + q.queryItemValue("state");
         },
         &seen);
@@ -725,10 +736,9 @@ void TestOAuth::browserStepOutcomes_data()
     QTest::newRow("no callback in time") << QStringLiteral("exit 0") << false
                                          << "Error: Sign-in timed out: the browser did not return to Vantorel in time.";
     QTest::newRow("cancelled") << QStringLiteral("exit 0") << true << "Error: Sign-in cancelled.";
-    QTest::newRow("browser missing")
-        << QString() << false
-        << "Error: Could not open the browser: /nonexistent/browser was not found. Open "
-           "http://127.0.0.1:1/mcp/authorize to sign in.";
+    QTest::newRow("browser missing") << QString() << false
+                                     << "Error: Could not open the browser: /nonexistent/browser was not found. Open "
+                                        "http://127.0.0.1:1/mcp/authorize to sign in.";
     // Ends at once with the address, well before the time limit.
     QTest::newRow("browser fails to start")
         << QStringLiteral("exit 3") << false
@@ -779,8 +789,10 @@ void TestOAuth::redirectsAreNotFollowed_data()
 {
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("error");
-    QTest::newRow("registration") << "registration" << "Client registration failed: (server error)";
-    QTest::newRow("code exchange") << "exchange" << "Token exchange failed: (server error)";
+    QTest::newRow("registration") << "registration"
+                                  << "Client registration failed: (server error)";
+    QTest::newRow("code exchange") << "exchange"
+                                   << "Token exchange failed: (server error)";
     QTest::newRow("refresh") << "refresh"
                              << "Token refresh failed for now (HTTP 307: (server error)). You are still signed in; it "
                                 "is tried again shortly.";
@@ -890,9 +902,8 @@ void TestOAuth::emptyAccessTokenIsRefused()
         QCOMPARE(failure, error);
         QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecAccessToken)).value_or(QString()),
                  QStringLiteral("at"));
-        QCOMPARE(
-            QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
-            QStringLiteral("rt"));
+        QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::PeecRefreshToken)).value_or(QString()),
+                 QStringLiteral("rt"));
     }
 }
 
@@ -927,7 +938,8 @@ void TestOAuth::concurrentCallersShareOneRefresh_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("outcome"); // of every caller
-    QTest::newRow("accepted") << 200 << QByteArray(R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})")
+    QTest::newRow("accepted") << 200
+                              << QByteArray(R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})")
                               << "at-new";
     QTest::newRow("refused") << 400 << QByteArray(R"({"error":"invalid_grant","error_description":"used"})")
                              << "Error: Token refresh failed: used";
@@ -994,7 +1006,8 @@ void TestOAuth::credentialsThatCannotBeSaved()
     m_server->enqueue(json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":3600})"));
     auto oauth = makeOAuth(approvingBrowser());
     QCOMPARE(m_settings->string(CredentialKey::PeecRefreshToken).value_or(QString()), QStringLiteral("legacy"));
-    QCOMPARE(m_logs.constFirst().message, QStringLiteral("could not migrate peec.refresh_token to keychain — <private>"));
+    QCOMPARE(m_logs.constFirst().message,
+             QStringLiteral("could not migrate peec.refresh_token to keychain — <private>"));
 
     // A sign-in whose tokens cannot be kept is a failed sign-in.
     QVERIFY(runConnect(*oauth));

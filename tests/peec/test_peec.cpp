@@ -3,17 +3,17 @@
 #include "peec/mcp_error.h"
 #include "peec/metric_format.h"
 #include "peec/peec_mcp.h"
-#include "platform/settings/settings.h"
 #include "peec/peec_oauth.h"
 #include "peec/peec_records.h"
 #include "platform/keychain/keychain.h"
 #include "platform/log/log.h"
+#include "platform/settings/settings.h"
 #include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
-#include <QJsonArray>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSignalSpy>
@@ -161,7 +161,8 @@ struct LogCapture {
     }
     bool mentions(const QString &text) const
     {
-        return std::any_of(records.begin(), records.end(), [&](const LogRecord &r) { return r.message.contains(text); });
+        return std::any_of(records.begin(), records.end(),
+                           [&](const LogRecord &r) { return r.message.contains(text); });
     }
 };
 
@@ -273,11 +274,12 @@ void TestPeec::answerFraming_data()
                                 << QByteArray(R"({"a":1})") << "" << false;
     QTest::newRow("empty result object") << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":1,"result":{}})")
                                          << QByteArray("{}") << "" << false;
-    QTest::newRow("event stream") << 200 << sse
-                                  << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
-                                  << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("event stream")
+        << 200 << sse << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
+        << QByteArray(R"({"a":1})") << "" << false;
     QTest::newRow("json split over two data lines")
-        << 200 << sse << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"result\":{\"a\":\"hello\"}}\n\n")
+        << 200 << sse
+        << QByteArray("event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"result\":{\"a\":\"hello\"}}\n\n")
         << QByteArray(R"({"a":"hello"})") << "" << false;
     // The other forms of the standard: CR or CR LF endings, no space after the colon, a BOM, a comment.
     QTest::newRow("CR line endings")
@@ -287,44 +289,47 @@ void TestPeec::answerFraming_data()
         << 200 << sse << QByteArray("event:message\r\ndata:{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\r\n\r\n")
         << QByteArray(R"({"a":1})") << "" << false;
     QTest::newRow("BOM and a comment first")
-        << 200 << sse << QByteArray("\xEF\xBB\xBF: hello\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
-        << QByteArray(R"({"a":1})") << "" << false;
-    const QByteArray notification =
-        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\",\"data\":\"working\"}}\n\n";
-    const QByteArray ourAnswer = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n";
-    QTest::newRow("notification before the answer") << 200 << sse << notification + ourAnswer
-                                                    << QByteArray(R"({"a":1})") << "" << false;
-    QTest::newRow("request of the server before the answer")
         << 200 << sse
-        << "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}\n\n" + ourAnswer
+        << QByteArray("\xEF\xBB\xBF: hello\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n")
+        << QByteArray(R"({"a":1})") << "" << false;
+    const QByteArray notification = "event: message\ndata: "
+                                    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/"
+                                    "message\",\"params\":{\"level\":\"info\",\"data\":\"working\"}}\n\n";
+    const QByteArray ourAnswer = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":1}}\n\n";
+    QTest::newRow("notification before the answer")
+        << 200 << sse << notification + ourAnswer << QByteArray(R"({"a":1})") << "" << false;
+    QTest::newRow("request of the server before the answer")
+        << 200 << sse << "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}\n\n" + ourAnswer
         << QByteArray(R"({"a":1})") << "" << false;
     QTest::newRow("answer to another request before ours")
         << 200 << sse << "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"x\":0}}\n\n" + ourAnswer
         << QByteArray(R"({"a":1})") << "" << false;
-    QTest::newRow("answer with another id") << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":2,"result":{}})")
-                                            << QByteArray() << "Malformed response (the answer to request 1 carried id 2)"
-                                            << true;
-    QTest::newRow("answer with a text id") << 200 << sse << QByteArray("data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{}}\n\n")
-                                           << QByteArray() << "Malformed response (the answer to request 1 carried id \"1\")"
-                                           << true;
+    QTest::newRow("answer with another id")
+        << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":2,"result":{}})") << QByteArray()
+        << "Malformed response (the answer to request 1 carried id 2)" << true;
+    QTest::newRow("answer with a text id")
+        << 200 << sse << QByteArray("data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{}}\n\n") << QByteArray()
+        << "Malformed response (the answer to request 1 carried id \"1\")" << true;
     QTest::newRow("only a notification") << 200 << sse << notification << QByteArray()
                                          << "Malformed response (no answer to request 1)" << true;
     QTest::newRow("ids and comments ignored")
         << 200 << sse << QByteArray(": keep-alive\nid: 7\nevent: message\ndata: {\"result\":{\"b\":true}}\n\n")
         << QByteArray(R"({"b":true})") << "" << false;
-    QTest::newRow("invalid utf-8 replaced") << 200 << json << QByteArray("{\"result\":{\"t\":\"a\xff" "b\"}}")
-                                            << (QStringLiteral(R"({"t":"a)") + QChar(0xFFFD) + QStringLiteral(R"(b"})")).toUtf8() << ""
-                                            << false;
-    QTest::newRow("error with message") << 200 << json
-                                        << QByteArray(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})")
-                                        << QByteArray() << "MCP error: no such method" << true;
+    QTest::newRow("invalid utf-8 replaced")
+        << 200 << json
+        << QByteArray("{\"result\":{\"t\":\"a\xff"
+                      "b\"}}")
+        << (QStringLiteral(R"({"t":"a)") + QChar(0xFFFD) + QStringLiteral(R"(b"})")).toUtf8() << "" << false;
+    QTest::newRow("error with message")
+        << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})")
+        << QByteArray() << "MCP error: no such method" << true;
     QTest::newRow("error without message") << 200 << json << QByteArray(R"({"error":{"code":-32000,"message":5}})")
                                            << QByteArray() << "MCP error: unknown" << true;
     QTest::newRow("error object beats result") << 200 << json << QByteArray(R"({"error":{"message":"x"},"result":{}})")
                                                << QByteArray() << "MCP error: x" << true;
-    QTest::newRow("error string next to result") << 200 << json
-                                                 << QByteArray(R"({"error":"ignored","result":{"ok":1}})")
-                                                 << QByteArray(R"({"ok":1})") << "" << false;
+    QTest::newRow("error string next to result")
+        << 200 << json << QByteArray(R"({"error":"ignored","result":{"ok":1}})") << QByteArray(R"({"ok":1})") << ""
+        << false;
     QTest::newRow("neither member") << 200 << json << QByteArray(R"({"jsonrpc":"2.0","id":1})") << QByteArray()
                                     << "Malformed response (no result field)" << true;
     QTest::newRow("result not an object") << 200 << json << QByteArray(R"({"result":[1]})") << QByteArray()
@@ -333,19 +338,17 @@ void TestPeec::answerFraming_data()
                                      << "Malformed response (couldn't parse response)" << true;
     QTest::newRow("top-level scalar") << 200 << json << QByteArray("42") << QByteArray()
                                       << "Malformed response (couldn't parse response)" << true;
-    QTest::newRow("not json") << 200 << json << QByteArray("<html>oops</html>") << QByteArray()
-                              << kNotJson << false;
+    QTest::newRow("not json") << 200 << json << QByteArray("<html>oops</html>") << QByteArray() << kNotJson << false;
     const QByteArray longBody = QByteArray(150, 'a') + QByteArray(150, 'b');
     QTest::newRow("403 with long body") << 403 << QByteArray("text/plain") << longBody << QByteArray()
                                         << "HTTP 403: " + QString(QByteArray(150, 'a') + QByteArray(50, 'b')) << true;
     // A refused token has one next step, whatever the body says.
     QTest::newRow("401") << 401 << QByteArray("application/json") << QByteArray(R"({"error":"invalid_token"})")
                          << QByteArray() << QString("Peec AI signed you out. Connect again.") << true;
-    QTest::newRow("500 json error body is not read") << 500 << json << QByteArray(R"({"error":{"message":"x"}})")
-                                                     << QByteArray() << R"(HTTP 500: {"error":{"message":"x"}})"
-                                                     << true;
-    QTest::newRow("202 without body") << 202 << json << QByteArray() << QByteArray()
-                                      << kNotJson << false;
+    QTest::newRow("500 json error body is not read")
+        << 500 << json << QByteArray(R"({"error":{"message":"x"}})") << QByteArray()
+        << R"(HTTP 500: {"error":{"message":"x"}})" << true;
+    QTest::newRow("202 without body") << 202 << json << QByteArray() << QByteArray() << kNotJson << false;
 }
 
 void TestPeec::answerFraming()
@@ -444,12 +447,14 @@ void TestPeec::serverSessionsAreKeptRenewedAndEnded()
             const QByteArray id = "s-" + QByteArray::number(++sessions);
             live.insert(id);
             const QByteArray answer = compact(QJsonObject{
-                {"jsonrpc", "2.0"}, {"id", g_answeringId},
+                {"jsonrpc", "2.0"},
+                {"id", g_answeringId},
                 {"result", QJsonObject{{"protocolVersion", "2025-03-26"}, {"capabilities", QJsonObject()}}}});
             return ScriptedResponse::full(200, "application/json", answer, {{"Mcp-Session-Id", id}});
         }
         if (!live.contains(session))
-            return jsonAnswer(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})", 404);
+            return jsonAnswer(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})",
+                              404);
         if (request.method == "DELETE") {
             live.remove(session);
             return ScriptedResponse::full(200, "text/plain", "");
@@ -463,8 +468,8 @@ void TestPeec::serverSessionsAreKeptRenewedAndEnded()
         QStringList seen;
         for (const RecordedRequest &request : server.requests()) {
             const QString method = object(request.body).value("method").toString();
-            seen << (method.isEmpty() ? QString::fromLatin1(request.method) : method) + QLatin1Char(' ')
-                        + QString::fromLatin1(request.header("Mcp-Session-Id"));
+            seen << (method.isEmpty() ? QString::fromLatin1(request.method) : method) + QLatin1Char(' ') +
+                        QString::fromLatin1(request.header("Mcp-Session-Id"));
         }
         return seen;
     };
@@ -477,8 +482,8 @@ void TestPeec::serverSessionsAreKeptRenewedAndEnded()
     // The server forgets the session: one new handshake, then the same call again.
     live.clear();
     QCOMPARE(await([&] { return mcp.callTool("get_actions", {}); }).text, QStringLiteral("ok"));
-    QCOMPARE(methodsAndSessions().mid(3), (QStringList{"tools/call s-1", "initialize ", "notifications/initialized s-2",
-                                                       "tools/call s-2"}));
+    QCOMPARE(methodsAndSessions().mid(3),
+             (QStringList{"tools/call s-1", "initialize ", "notifications/initialized s-2", "tools/call s-2"}));
     QCOMPARE(object(server.requests().last().body).value("params").toObject().value("name").toString(),
              QStringLiteral("get_actions"));
 
@@ -487,9 +492,10 @@ void TestPeec::serverSessionsAreKeptRenewedAndEnded()
         g_answeringId = object(request.body).value("id").toInteger();
         const QString method = object(request.body).value("method").toString();
         if (method == QLatin1String("initialize"))
-            return ScriptedResponse::full(200, "application/json",
-                                          compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", g_answeringId}, {"result", QJsonObject()}}),
-                                          {{"Mcp-Session-Id", "s-9"}});
+            return ScriptedResponse::full(
+                200, "application/json",
+                compact(QJsonObject{{"jsonrpc", "2.0"}, {"id", g_answeringId}, {"result", QJsonObject()}}),
+                {{"Mcp-Session-Id", "s-9"}});
         if (method.startsWith(QLatin1String("notifications/")))
             return ScriptedResponse::full(202, "text/plain", "");
         return jsonAnswer(R"({"error":"gone"})", 404);
@@ -528,10 +534,12 @@ void TestPeec::tokenSourceFailureSendsNothing()
     QCOMPARE(server.requests().at(0).header("Authorization"), QByteArray("Bearer stored-token"));
 
     // Any failure of the source is passed on unchanged.
-    PeecMCP refused([]() -> QCoro::Task<QString> {
-        throw Error(QStringLiteral("Token refresh failed: invalid_grant"));
-        co_return QString();
-    }, server.url("/mcp"));
+    PeecMCP refused(
+        []() -> QCoro::Task<QString> {
+            throw Error(QStringLiteral("Token refresh failed: invalid_grant"));
+            co_return QString();
+        },
+        server.url("/mcp"));
     QCOMPARE(await([&] { return refused.callTool("list_projects", {}); }).error,
              QStringLiteral("Token refresh failed: invalid_grant"));
     QCOMPARE(server.requests().size(), 2);
@@ -541,8 +549,8 @@ void TestPeec::tokenDoesNotFollowRedirectToAnotherOrigin()
 {
     ScriptedServer elsewhere;
     ScriptedServer server;
-    server.enqueue(ScriptedResponse::full(307, "text/plain", "moved",
-                                          {{"Location", elsewhere.url("/mcp").toString().toUtf8()}}));
+    server.enqueue(
+        ScriptedResponse::full(307, "text/plain", "moved", {{"Location", elsewhere.url("/mcp").toString().toUtf8()}}));
     PeecMCP mcp(fixedToken(), server.url("/mcp"));
     QVERIFY(await([&] { return mcp.callTool("list_projects", {}); }).failed);
     QVERIFY(elsewhere.requests().isEmpty());
@@ -563,8 +571,8 @@ void TestPeec::answersAreReadWithinTheGivenLimits()
     http::StreamLimits limits;
     limits.maxBodyBytes = 64 * 1024;
     limits.maxAnswerDuration = std::chrono::milliseconds(400);
-    test::FloodServer flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{",
-                            QByteArray(1024, ' '), intervalMs);
+    test::FloodServer flood("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", "{", QByteArray(1024, ' '),
+                            intervalMs);
     PeecMCP mcp(fixedToken(), flood.url("/mcp"), {}, limits);
     QCOMPARE(await([&] { return mcp.callTool("list_projects", {}); }).error, error);
 }
@@ -609,11 +617,11 @@ void TestPeec::parseProjects_data()
     QTest::addColumn<QString>("error");
 
     const QJsonArray columns{"id", "name", "status"};
-    QTest::newRow("in server order") << textResult(tableText(
-        columns, array(R"([["or_2","Beta","inactive"],["or_1","Alpha","active"],["","",""]])")))
-                                     << QByteArray(R"([{"id":"or_2","name":"Beta","status":"inactive"},
+    QTest::newRow("in server order")
+        << textResult(tableText(columns, array(R"([["or_2","Beta","inactive"],["or_1","Alpha","active"],["","",""]])")))
+        << QByteArray(R"([{"id":"or_2","name":"Beta","status":"inactive"},
             {"id":"or_1","name":"Alpha","status":"active"},{"id":"","name":"","status":""}])")
-                                     << "";
+        << "";
     QTest::newRow("direction overrides in a name are dropped")
         << textResult(tableText(columns, array("[[\"or_1\",\"Acme \u202egnp.exe\u202c \u2067x\u2069\",\"active\"]]")))
         << QByteArray(R"([{"id":"or_1","name":"Acme gnp.exe x","status":"active"}])") << "";
@@ -629,15 +637,14 @@ void TestPeec::parseProjects_data()
         << QByteArray(R"([{"id":"or_1","name":"A","status":"active"}])") << "";
     QTest::newRow("no status column") << textResult(tableText({"id", "name"}, array(R"([["or_1","A"]])")))
                                       << QByteArray() << "Malformed response (missing project columns)";
-    QTest::newRow("column names are case-sensitive")
-        << textResult(tableText({"id", "Name", "status"}, array("[]"))) << QByteArray()
-        << "Malformed response (missing project columns)";
+    QTest::newRow("column names are case-sensitive") << textResult(tableText({"id", "Name", "status"}, array("[]")))
+                                                     << QByteArray() << "Malformed response (missing project columns)";
     QTest::newRow("empty content") << object(R"({"content":[]})") << QByteArray()
                                    << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("text not a string") << object(R"({"content":[{"text":{"columns":[]}}]})") << QByteArray()
                                        << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("content element not an object") << object(R"({"content":[{"text":"{}"},1]})") << QByteArray()
-                                                    << "Malformed response (unexpected list_projects payload)";
+                                                   << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("table is an array") << textResult("[]") << QByteArray()
                                        << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("a column name not a string")
@@ -647,16 +654,17 @@ void TestPeec::parseProjects_data()
                                         << QByteArray() << "Malformed response (unexpected list_projects payload)";
     QTest::newRow("rows missing") << textResult(R"({"columns":["id","name","status"]})") << QByteArray()
                                   << "Malformed response (unexpected list_projects payload)";
-    QTest::newRow("text not json") << textResult("Project list unavailable") << QByteArray()
-                                   << kNotJson;
+    QTest::newRow("text not json") << textResult("Project list unavailable") << QByteArray() << kNotJson;
     // A failure the tool reports is its message, even when the text would parse as a table.
-    QTest::newRow("tool error") << object(R"({"isError":true,"content":[{"type":"text","text":"Project not found: or_x"}]})")
-                                << QByteArray() << "Project not found: or_x";
+    QTest::newRow("tool error")
+        << object(R"({"isError":true,"content":[{"type":"text","text":"Project not found: or_x"}]})") << QByteArray()
+        << "Project not found: or_x";
     QTest::newRow("tool error with table text")
-        << object(R"({"isError":true,"content":[{"type":"text","text":"{\"columns\":[\"id\",\"name\",\"status\"],\"rows\":[]}"}]})")
+        << object(
+               R"({"isError":true,"content":[{"type":"text","text":"{\"columns\":[\"id\",\"name\",\"status\"],\"rows\":[]}"}]})")
         << QByteArray() << R"({"columns":["id","name","status"],"rows":[]})";
-    QTest::newRow("tool error without text") << object(R"({"isError":true,"content":[]})") << QByteArray()
-                                             << "The Peec AI tool reported an error.";
+    QTest::newRow("tool error without text")
+        << object(R"({"isError":true,"content":[]})") << QByteArray() << "The Peec AI tool reported an error.";
     QTest::newRow("isError false is data")
         << QJsonObject{{"isError", false}, {"content", textResult(tableText(columns, array("[]"))).value("content")}}
         << QByteArray("[]") << "";
@@ -683,16 +691,14 @@ void TestPeec::parseBrandReport_data()
     QTest::addColumn<QString>("error");
 
     const QJsonArray columns{"brand_id", "brand_name", "visibility", "share_of_voice", "sentiment", "mention_count"};
-    QTest::newRow("numbers and coercions")
-        << textResult(tableText(columns, array(R"([
+    QTest::newRow("numbers and coercions") << textResult(tableText(columns, array(R"([
             ["b1","Acme",0.42,0.3,71,12],
             ["b2","Beta","0.5",null,60.5,12.9],
             ["b3","Gamma",0.1,0.2],
             ["b4","Delta",1,true,{},-3.7],
             ["b5","",0,0,0,1e300],
             [5,"Skipped",0.1,0.1,1,1]
-        ])")))
-        << QByteArray(R"([
+        ])"))) << QByteArray(R"([
             {"brandID":"b1","brandName":"Acme","visibility":0.42,"shareOfVoice":0.3,"sentiment":71,"mentionCount":12,
              "visibilityDelta":null,"shareOfVoiceDelta":null,"sentimentDelta":null},
             {"brandID":"b2","brandName":"Beta","visibility":null,"shareOfVoice":null,"sentiment":60.5,"mentionCount":12,
@@ -703,8 +709,7 @@ void TestPeec::parseBrandReport_data()
              "visibilityDelta":null,"shareOfVoiceDelta":null,"sentimentDelta":null},
             {"brandID":"b5","brandName":"","visibility":0,"shareOfVoice":0,"sentiment":0,"mentionCount":9223372036854775807,
              "visibilityDelta":null,"shareOfVoiceDelta":null,"sentimentDelta":null}
-        ])")
-        << "";
+        ])") << "";
     QTest::newRow("only the required columns")
         << textResult(tableText({"brand_name", "brand_id"}, array(R"([["Acme","b1"],["Beta",null]])")))
         << QByteArray(R"([{"brandID":"b1","brandName":"Acme","visibility":null,"shareOfVoice":null,"sentiment":null,
@@ -736,29 +741,28 @@ void TestPeec::parseActions_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("alias columns") << textResult(tableText(
-        {"recommendation_id", "headline", "rationale", "priority", "type"},
-        array(R"([["r1","Write a comparison page","Competitors rank",0.8,"content"]])")))
-                                   << QByteArray(R"([{"id":"r1","title":"Write a comparison page",
+    QTest::newRow("alias columns")
+        << textResult(tableText({"recommendation_id", "headline", "rationale", "priority", "type"},
+                                array(R"([["r1","Write a comparison page","Competitors rank",0.8,"content"]])")))
+        << QByteArray(R"([{"id":"r1","title":"Write a comparison page",
             "summary":"Competitors rank","category":"content","score":0.8}])")
-                                   << "";
+        << "";
     QTest::newRow("preferred aliases win")
-        << textResult(tableText({"name", "action_id", "title", "id", "impact", "opportunity_score", "details", "summary"},
-                                array(R"([["from name","a1","from title","i1",1,2,"d","s"]])")))
+        << textResult(
+               tableText({"name", "action_id", "title", "id", "impact", "opportunity_score", "details", "summary"},
+                         array(R"([["from name","a1","from title","i1",1,2,"d","s"]])")))
         << QByteArray(R"([{"id":"i1","title":"from title","summary":"s","category":null,"score":2}])") << "";
-    QTest::newRow("positions count skipped rows")
-        << textResult(tableText({"id", "title", "summary", "score"}, array(R"([
+    QTest::newRow("positions count skipped rows") << textResult(
+                                                         tableText({"id", "title", "summary", "score"}, array(R"([
             ["a0","First","",1],
             ["a1","",null,2],
             [null,"Third",5,"0.7"],
             ["","Fourth","Why",null]
-        ])")))
-        << QByteArray(R"([
+        ])"))) << QByteArray(R"([
             {"id":"a0","title":"First","summary":null,"category":null,"score":1},
             {"id":"row-2","title":"Third","summary":null,"category":null,"score":null},
             {"id":"row-3","title":"Fourth","summary":"Why","category":null,"score":null}
-        ])")
-        << "";
+        ])") << "";
     QTest::newRow("short rows") << textResult(tableText({"title", "id", "score"}, array(R"([["Only title"],[]])")))
                                 << QByteArray(R"([{"id":"row-0","title":"Only title","summary":null,
             "category":null,"score":null}])")
@@ -801,8 +805,9 @@ void TestPeec::parseTool_data()
         << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
     QTest::newRow("hint as a string") << QByteArray(R"({"name":"t","annotations":{"readOnlyHint":"true"}})")
                                       << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
-    QTest::newRow("hint outside annotations") << QByteArray(R"({"name":"t","readOnlyHint":true,"description":7})")
-                                              << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
+    QTest::newRow("hint outside annotations")
+        << QByteArray(R"({"name":"t","readOnlyHint":true,"description":7})")
+        << QByteArray(R"({"name":"t","title":null,"description":"","readOnly":false})");
     // Any string is a name, the empty one too (found by fuzzing: the rule is "a string", not "non-empty").
     QTest::newRow("empty name") << QByteArray(R"({"name":""})")
                                 << QByteArray(R"({"name":"","title":null,"description":"","readOnly":false})");
@@ -835,50 +840,81 @@ void TestPeec::formatters_data()
     QTest::addColumn<QString>("score");
 
     const QString dash = QStringLiteral("\u2014");
-    QTest::newRow("absent") << QVariant() << dash << "none" << dash << "none" << DeltaSign::zero
-        << DeltaSign::zero << "none";
-    QTest::newRow("0.426") << QVariant(0.426) << "43%" << "+42.6pp" << "0" << "+0"
-        << DeltaSign::up << DeltaSign::zero << "43";
-    QTest::newRow("0.004") << QVariant(0.004) << "0%" << "+0.4pp" << "0" << "+0"
-        << DeltaSign::up << DeltaSign::zero << "0";
-    QTest::newRow("0.00005 below the sign threshold")
-        << QVariant(0.00005) << "0%" << "+0.0pp" << "0" << "+0" << DeltaSign::zero << DeltaSign::zero << "0";
-    QTest::newRow("-0.00005") << QVariant(-0.00005) << "0%" << "-0.0pp" << "0" << "-0"
-        << DeltaSign::zero << DeltaSign::zero << "0";
-    QTest::newRow("zero") << QVariant(0.0) << "0%" << "0.0pp" << "0" << "0" << DeltaSign::zero
-        << DeltaSign::zero << "0";
+    QTest::newRow("absent") << QVariant() << dash << "none" << dash << "none" << DeltaSign::zero << DeltaSign::zero
+                            << "none";
+    QTest::newRow("0.426") << QVariant(0.426) << "43%"
+                           << "+42.6pp"
+                           << "0"
+                           << "+0" << DeltaSign::up << DeltaSign::zero << "43";
+    QTest::newRow("0.004") << QVariant(0.004) << "0%"
+                           << "+0.4pp"
+                           << "0"
+                           << "+0" << DeltaSign::up << DeltaSign::zero << "0";
+    QTest::newRow("0.00005 below the sign threshold") << QVariant(0.00005) << "0%"
+                                                      << "+0.0pp"
+                                                      << "0"
+                                                      << "+0" << DeltaSign::zero << DeltaSign::zero << "0";
+    QTest::newRow("-0.00005") << QVariant(-0.00005) << "0%"
+                              << "-0.0pp"
+                              << "0"
+                              << "-0" << DeltaSign::zero << DeltaSign::zero << "0";
+    QTest::newRow("zero") << QVariant(0.0) << "0%"
+                          << "0.0pp"
+                          << "0"
+                          << "0" << DeltaSign::zero << DeltaSign::zero << "0";
     // A sentiment change shown as "-0" carries the neutral sign.
-    QTest::newRow("-0.4 keeps its sign") << QVariant(-0.4) << "-40%" << "-40.0pp" << "0" << "-0"
-        << DeltaSign::down << DeltaSign::zero << "-40";
-    QTest::newRow("-0.015") << QVariant(-0.015) << "-2%" << "-1.5pp" << "0" << "-0"
-        << DeltaSign::down << DeltaSign::zero << "-2";
-    QTest::newRow("0.023") << QVariant(0.023) << "2%" << "+2.3pp" << "0" << "+0"
-        << DeltaSign::up << DeltaSign::zero << "2";
-    QTest::newRow("0.87 score as fraction") << QVariant(0.87) << "87%" << "+87.0pp" << "1"
-        << "+1" << DeltaSign::up << DeltaSign::up << "87";
-    QTest::newRow("1 is still a fraction") << QVariant(1.0) << "100%" << "+100.0pp" << "1"
-        << "+1" << DeltaSign::up << DeltaSign::up << "100";
-    QTest::newRow("87 score as is") << QVariant(87.0) << "8700%" << "+8700.0pp" << "87" << "+87"
-        << DeltaSign::up << DeltaSign::up << "87";
-    QTest::newRow("3.4") << QVariant(3.4) << "340%" << "+340.0pp" << "3" << "+3"
-        << DeltaSign::up << DeltaSign::up << "3";
-    QTest::newRow("-2.6") << QVariant(-2.6) << "-260%" << "-260.0pp" << "-3" << "-3"
-        << DeltaSign::down << DeltaSign::down << "-260";
+    QTest::newRow("-0.4 keeps its sign") << QVariant(-0.4) << "-40%"
+                                         << "-40.0pp"
+                                         << "0"
+                                         << "-0" << DeltaSign::down << DeltaSign::zero << "-40";
+    QTest::newRow("-0.015") << QVariant(-0.015) << "-2%"
+                            << "-1.5pp"
+                            << "0"
+                            << "-0" << DeltaSign::down << DeltaSign::zero << "-2";
+    QTest::newRow("0.023") << QVariant(0.023) << "2%"
+                           << "+2.3pp"
+                           << "0"
+                           << "+0" << DeltaSign::up << DeltaSign::zero << "2";
+    QTest::newRow("0.87 score as fraction") << QVariant(0.87) << "87%"
+                                            << "+87.0pp"
+                                            << "1"
+                                            << "+1" << DeltaSign::up << DeltaSign::up << "87";
+    QTest::newRow("1 is still a fraction") << QVariant(1.0) << "100%"
+                                           << "+100.0pp"
+                                           << "1"
+                                           << "+1" << DeltaSign::up << DeltaSign::up << "100";
+    QTest::newRow("87 score as is") << QVariant(87.0) << "8700%"
+                                    << "+8700.0pp"
+                                    << "87"
+                                    << "+87" << DeltaSign::up << DeltaSign::up << "87";
+    QTest::newRow("3.4") << QVariant(3.4) << "340%"
+                         << "+340.0pp"
+                         << "3"
+                         << "+3" << DeltaSign::up << DeltaSign::up << "3";
+    QTest::newRow("-2.6") << QVariant(-2.6) << "-260%"
+                          << "-260.0pp"
+                          << "-3"
+                          << "-3" << DeltaSign::down << DeltaSign::down << "-260";
     // Rounded integers take halves away from zero; "%.0f" rounds as printf does.
-    QTest::newRow("2.5") << QVariant(2.5) << "250%" << "+250.0pp" << "3" << "+2"
-        << DeltaSign::up << DeltaSign::up << "3";
-    QTest::newRow("-2.5") << QVariant(-2.5) << "-250%" << "-250.0pp" << "-3" << "-2"
-        << DeltaSign::down << DeltaSign::down << "-250";
-    QTest::newRow("NaN") << QVariant(std::nan("")) << dash << "none" << dash << "none"
-        << DeltaSign::zero << DeltaSign::zero << "none";
+    QTest::newRow("2.5") << QVariant(2.5) << "250%"
+                         << "+250.0pp"
+                         << "3"
+                         << "+2" << DeltaSign::up << DeltaSign::up << "3";
+    QTest::newRow("-2.5") << QVariant(-2.5) << "-250%"
+                          << "-250.0pp"
+                          << "-3"
+                          << "-2" << DeltaSign::down << DeltaSign::down << "-250";
+    QTest::newRow("NaN") << QVariant(std::nan("")) << dash << "none" << dash << "none" << DeltaSign::zero
+                         << DeltaSign::zero << "none";
     QTest::newRow("infinity") << QVariant(std::numeric_limits<double>::infinity()) << dash << "none" << dash << "none"
                               << DeltaSign::zero << DeltaSign::zero << "none";
-    QTest::newRow("1e300 beyond 64-bit integers")
-        << QVariant(1e300) << "1e+302%" << "+1e+302pp" << "1e+300" << "+1e+300" << DeltaSign::up
-        << DeltaSign::up << "1e+300";
-    QTest::newRow("1e308 overflows when scaled")
-        << QVariant(1e308) << dash << "none" << "1e+308" << "+1e+308" << DeltaSign::up
-        << DeltaSign::up << "1e+308";
+    QTest::newRow("1e300 beyond 64-bit integers") << QVariant(1e300) << "1e+302%"
+                                                  << "+1e+302pp"
+                                                  << "1e+300"
+                                                  << "+1e+300" << DeltaSign::up << DeltaSign::up << "1e+300";
+    QTest::newRow("1e308 overflows when scaled") << QVariant(1e308) << dash << "none"
+                                                 << "1e+308"
+                                                 << "+1e+308" << DeltaSign::up << DeltaSign::up << "1e+308";
 }
 
 void TestPeec::formatters()
@@ -914,10 +950,7 @@ QString brandTable(const QByteArray &rows)
 }
 
 // 20:00 on 17 June 2025 at UTC-8, which is already 18 June in UTC.
-QDateTime eveningInCalifornia()
-{
-    return QDateTime(QDate(2025, 6, 17), QTime(20, 0), Qt::OffsetFromUTC, -8 * 3600);
-}
+QDateTime eveningInCalifornia() { return QDateTime(QDate(2025, 6, 17), QTime(20, 0), Qt::OffsetFromUTC, -8 * 3600); }
 
 } // namespace
 
@@ -994,14 +1027,14 @@ void TestPeec::failedWindowPublishesNothing_data()
     QTest::addColumn<QByteArray>("badBody");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("error");
-    QTest::newRow("previous window HTTP error") << "2025-06-04" << QByteArray("overloaded") << 503
-                                                << "HTTP 503: overloaded";
+    QTest::newRow("previous window HTTP error")
+        << "2025-06-04" << QByteArray("overloaded") << 503 << "HTTP 503: overloaded";
     QTest::newRow("previous window unreadable")
         << "2025-06-04" << compact(QJsonObject{{"result", textResult(tableText({"brand"}, {}))}}) << 200
         << "Malformed response (missing brand columns)";
-    QTest::newRow("current window rpc error") << "2025-06-11"
-                                              << QByteArray(R"({"error":{"code":-32602,"message":"bad project"}})")
-                                              << 200 << "MCP error: bad project";
+    QTest::newRow("current window rpc error")
+        << "2025-06-11" << QByteArray(R"({"error":{"code":-32602,"message":"bad project"}})") << 200
+        << "MCP error: bad project";
 }
 
 void TestPeec::failedWindowPublishesNothing()
@@ -1054,8 +1087,9 @@ void TestPeec::actionsEmptiedOrKept_data()
     QTest::newRow("empty content empties, lastError kept")
         << QByteArray(R"({"result":{"content":[]}})") << 200 << QStringList{} << previousError
         << "parseActions failed — %{private}s" << false;
-    QTest::newRow("failed call keeps actions") << QByteArray("gateway") << 502 << QStringList{"Old one", "Old two"}
-                                               << "HTTP 502: gateway" << "refreshActions failed — %{private}s" << false;
+    QTest::newRow("failed call keeps actions")
+        << QByteArray("gateway") << 502 << QStringList{"Old one", "Old two"} << "HTTP 502: gateway"
+        << "refreshActions failed — %{private}s" << false;
     QTest::newRow("rpc error keeps actions") << QByteArray(R"({"error":{"message":"denied"}})") << 200
                                              << QStringList{"Old one", "Old two"} << "MCP error: denied"
                                              << "refreshActions failed — %{private}s" << false;

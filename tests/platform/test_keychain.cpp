@@ -29,9 +29,8 @@ const QByteArray kTestKeyringPassword = QByteArrayLiteral("test-password");
 
 QDBusMessage secretsCall(const QString &interface, const QString &method, const QVariantList &arguments)
 {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-                                       QStringLiteral("/org/freedesktop/secrets"), interface, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       QStringLiteral("/org/freedesktop/secrets"), interface, method);
     call.setArguments(arguments);
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 10'000);
 }
@@ -40,9 +39,8 @@ QDBusObjectPath defaultCollection()
 {
     const QDBusMessage reply = secretsCall(QStringLiteral("org.freedesktop.Secret.Service"),
                                            QStringLiteral("ReadAlias"), {QStringLiteral("default")});
-    return reply.type() == QDBusMessage::ReplyMessage
-               ? qdbus_cast<QDBusObjectPath>(reply.arguments().value(0))
-               : QDBusObjectPath();
+    return reply.type() == QDBusMessage::ReplyMessage ? qdbus_cast<QDBusObjectPath>(reply.arguments().value(0))
+                                                      : QDBusObjectPath();
 }
 
 // Locking needs no prompt; unlocking again does, so it goes through the
@@ -64,8 +62,8 @@ QString setDefaultCollectionLocked(bool locked)
             return session.errorMessage();
         QDBusArgument secret;
         secret.beginStructure();
-        secret << qdbus_cast<QDBusObjectPath>(session.arguments().value(1)) << QByteArray()
-               << kTestKeyringPassword << QStringLiteral("text/plain");
+        secret << qdbus_cast<QDBusObjectPath>(session.arguments().value(1)) << QByteArray() << kTestKeyringPassword
+               << QStringLiteral("text/plain");
         secret.endStructure();
         reply = secretsCall(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
                             QStringLiteral("UnlockWithMasterPassword"),
@@ -156,9 +154,9 @@ void TestKeychain::saveReplacesAForeignItem()
         QSKIP("only the Secret Service holds items of other schemas");
     // Another tool's item (no schema of ours) for the same service and account.
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("store"), QStringLiteral("--label=older tool"),
-                                               QStringLiteral("service"), keychainService(),
-                                               QStringLiteral("account"), CredentialKey::AnthropicApiKey});
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("store"), QStringLiteral("--label=older tool"), QStringLiteral("service"),
+                keychainService(), QStringLiteral("account"), CredentialKey::AnthropicApiKey});
     VANTOREL_REQUIRE_PEER(tool.waitForStarted(5000), QStringLiteral("secret-tool is not installed (libsecret-tools)"));
     tool.write("sk-old");
     tool.closeWriteChannel();
@@ -214,8 +212,7 @@ void TestKeychain::unicodeRoundTrips()
 {
     const QString value = QStringLiteral("k\u00e9y \U0001F511 \u2014 ok");
     QCoro::waitFor(m_keychain->keychainSave(value, CredentialKey::AnthropicApiKey));
-    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)),
-             std::optional<QString>(value));
+    QCOMPARE(QCoro::waitFor(m_keychain->keychainRead(CredentialKey::AnthropicApiKey)), std::optional<QString>(value));
 }
 
 void TestKeychain::migrationMovesStringsOnce()
@@ -251,14 +248,16 @@ void TestKeychain::callsLeaveTheLoopRunning_data()
     QTest::addColumn<QString>("afterwards");
     QTest::addColumn<QString>("failure");
     const QString refused = QStringLiteral("Could not save anthropic.api_key in the Secret Service: ");
-    QTest::newRow("read") << "read" << false << "stored" << "stored" << QString();
+    QTest::newRow("read") << "read" << false << "stored"
+                          << "stored" << QString();
     QTest::newRow("save") << "save" << false << QString() << "new" << QString();
     QTest::newRow("delete") << "delete" << false << QString() << QString() << QString();
     // A locked keyring wants an unlock prompt, which cannot be shown here.
     QTest::newRow("read, locked") << "read" << true << QString() << "stored" << QString();
     QTest::newRow("save, locked") << "save" << true << QString() << "stored"
-                                  << refused + QStringLiteral("the keyring is locked. Unlock it (logging in again does, "
-                                                              "or your desktop's password manager) and try again");
+                                  << refused +
+                                         QStringLiteral("the keyring is locked. Unlock it (logging in again does, "
+                                                        "or your desktop's password manager) and try again");
 }
 
 // Each call returns before the service answers, and a locked keyring's
@@ -352,8 +351,8 @@ void TestKeychain::destroyedWhileCallsRun()
     std::optional<QString> read = QStringLiteral("not read");
     QString error;
     // A free-standing task, as a caller in the tray would start one.
-    auto run = [](Keychain *keychain, QString operation, QString key, bool *ended,
-                  std::optional<QString> *read, QString *error) -> QCoro::Task<> {
+    auto run = [](Keychain *keychain, QString operation, QString key, bool *ended, std::optional<QString> *read,
+                  QString *error) -> QCoro::Task<> {
         try {
             if (operation == QLatin1String("read"))
                 *read = co_await keychain->keychainRead(key);

@@ -13,18 +13,18 @@
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
-#include <sys/stat.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace vantorel;
 using namespace vantorel::test;
@@ -82,12 +82,11 @@ void TestPlatform::renderWithholdsPrivate_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("showPrivate");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("public string") << "migrated %{public}s to keychain" << QStringList{"peec.refresh_token"}
-                                   << false << "migrated peec.refresh_token to keychain";
+    QTest::newRow("public string") << "migrated %{public}s to keychain" << QStringList{"peec.refresh_token"} << false
+                                   << "migrated peec.refresh_token to keychain";
     QTest::newRow("public count") << "anthropic stream complete — %{public}ld chars" << QStringList{"12"} << false
                                   << "anthropic stream complete — 12 chars";
-    QTest::newRow("private withheld") << "failed: %{private}@" << QStringList{"secret"} << false
-                                      << "failed: <private>";
+    QTest::newRow("private withheld") << "failed: %{private}@" << QStringList{"secret"} << false << "failed: <private>";
     QTest::newRow("private shown") << "failed: %{private}@" << QStringList{"secret"} << true << "failed: secret";
     QTest::newRow("mixed order") << "%{public}s then %{private}s" << QStringList{"a", "b"} << false
                                  << "a then <private>";
@@ -176,10 +175,11 @@ void TestPlatform::absentAndUnrecognisedValuesReadAsDefaults()
     QFETCH(QString, expected);
     Settings settings(freshFile());
     settings.setValue(key, stored);
-    const QString actual = settings.property(key == SettingsKey::LlmProvider      ? "llmProvider"
-                                             : key == SettingsKey::AnthropicModel ? "anthropicModel"
-                                             : key == SettingsKey::AppTheme       ? "appTheme"
-                                                                                  : "selectedProjectId")
+    const QString actual = settings
+                               .property(key == SettingsKey::LlmProvider      ? "llmProvider"
+                                         : key == SettingsKey::AnthropicModel ? "anthropicModel"
+                                         : key == SettingsKey::AppTheme       ? "appTheme"
+                                                                              : "selectedProjectId")
                                .toString();
     QCOMPARE(actual, expected);
 }
@@ -262,10 +262,9 @@ void TestPlatform::urlHandlerFromDesktopDatabase_data()
     QTest::newRow("second choice")
         << QByteArrayList{"[MIME Cache]\nx-scheme-handler/vantorel=other.desktop;app.vantorel.Vantorel.desktop;\n"}
         << QList<bool>{true} << false;
-    QTest::newRow("more important dir names another") << QByteArrayList{other, ours} << QList<bool>{false, true}
-                                                      << false;
-    QTest::newRow("more important dir silent") << QByteArrayList{unrelated, ours} << QList<bool>{false, true}
-                                               << true;
+    QTest::newRow("more important dir names another")
+        << QByteArrayList{other, ours} << QList<bool>{false, true} << false;
+    QTest::newRow("more important dir silent") << QByteArrayList{unrelated, ours} << QList<bool>{false, true} << true;
     QTest::newRow("longer scheme is another scheme")
         << QByteArrayList{"[MIME Cache]\nx-scheme-handler/vantorelx=app.vantorel.Vantorel.desktop;\n"}
         << QList<bool>{true} << false;
@@ -273,10 +272,10 @@ void TestPlatform::urlHandlerFromDesktopDatabase_data()
         << QByteArrayList{"[MIME Cache]\nX-Scheme-Handler/Vantorel=app.vantorel.Vantorel.desktop\n"}
         << QList<bool>{true} << true;
     QTest::newRow("outside the cache group")
-        << QByteArrayList{"[Other]\nx-scheme-handler/vantorel=app.vantorel.Vantorel.desktop;\n"}
-        << QList<bool>{true} << false;
-    QTest::newRow("oversized cache") << QByteArrayList{ours + QByteArray(8 * 1024 * 1024, '#')}
-                                     << QList<bool>{true} << false;
+        << QByteArrayList{"[Other]\nx-scheme-handler/vantorel=app.vantorel.Vantorel.desktop;\n"} << QList<bool>{true}
+        << false;
+    QTest::newRow("oversized cache") << QByteArrayList{ours + QByteArray(8 * 1024 * 1024, '#')} << QList<bool>{true}
+                                     << false;
 }
 
 void TestPlatform::urlHandlerFromDesktopDatabase()
@@ -301,10 +300,10 @@ void TestPlatform::urlHandlerFromDesktopDatabase()
             entry.write("[Desktop Entry]\n");
         }
     }
-    QCOMPARE(systemNamesUrlHandler(dataDirs, QStringLiteral("vantorel"), QStringLiteral("app.vantorel.Vantorel.desktop")),
-             expected);
+    QCOMPARE(
+        systemNamesUrlHandler(dataDirs, QStringLiteral("vantorel"), QStringLiteral("app.vantorel.Vantorel.desktop")),
+        expected);
 }
-
 
 void TestPlatform::settingsFileIsPrivate()
 {
@@ -330,17 +329,18 @@ void TestPlatform::terminalSafe_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("multiline");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain text and accents") << "Acme Caf\u00e9 \u2014 \U0001F600" << false
-                                            << "Acme Caf\u00e9 \u2014 \U0001F600";
-    QTest::newRow("escape sequence") << "a\x1b[2Jb\x1b]0;title\x07" "c" << false
-                                     << "a\u241b[2Jb\u241b]0;title\u2407c";
+    QTest::newRow("plain text and accents")
+        << "Acme Caf\u00e9 \u2014 \U0001F600" << false << "Acme Caf\u00e9 \u2014 \U0001F600";
+    QTest::newRow("escape sequence") << "a\x1b[2Jb\x1b]0;title\x07"
+                                        "c"
+                                     << false << "a\u241b[2Jb\u241b]0;title\u2407c";
     QTest::newRow("line breaks in a cell") << "one\ntwo\r\tthree" << false << "one\u240atwo\u240d\u2409three";
     QTest::newRow("line breaks in running text") << "one\ntwo\r\tthree" << true << "one\ntwo\u240d\tthree";
     QTest::newRow("DEL and NUL") << QStringLiteral("a\x7f") + QChar(0) + QStringLiteral("b") << false
                                  << "a\u2421\u2400b";
     QTest::newRow("C1 controls") << "a\u009b31mb\u0085c" << true << "a\ufffd31mb\ufffdc";
-    QTest::newRow("bidi overrides and isolates") << "abc\u202etxt.exe\u202a\u2066x\u2069" << false
-                                                 << "abc\ufffdtxt.exe\ufffd\ufffdx\ufffd";
+    QTest::newRow("bidi overrides and isolates")
+        << "abc\u202etxt.exe\u202a\u2066x\u2069" << false << "abc\ufffdtxt.exe\ufffd\ufffdx\ufffd";
     QTest::newRow("marks that only hint direction stay") << "a\u200eb\u200fc" << false << "a\u200eb\u200fc";
 }
 
@@ -358,7 +358,8 @@ void TestPlatform::terminalMessageIsCut()
     QCOMPARE(terminalMessage(QString(501, u'x')), QString(500, u'x') + QStringLiteral("\u2026"));
     // Code points, not UTF-16 units: an astral character at the edge stays whole.
     const QString astral = QStringLiteral("\U0001F600");
-    QCOMPARE(terminalMessage(QString(3, u'a') + astral + QStringLiteral("b"), 4), QString(3, u'a') + astral + QStringLiteral("\u2026"));
+    QCOMPARE(terminalMessage(QString(3, u'a') + astral + QStringLiteral("b"), 4),
+             QString(3, u'a') + astral + QStringLiteral("\u2026"));
     QCOMPARE(terminalMessage(QStringLiteral("bad\nnews"), 20), QStringLiteral("bad\u240anews"));
 }
 
@@ -376,8 +377,8 @@ void TestPlatform::defaultHandlerLine_data()
         << "[Default Applications]\n" + entry + "\ntext/html=firefox.desktop\n\n[Added Associations]\nx=y\n";
     QTest::newRow("CR LF file") << QByteArray("[Default Applications]\r\ntext/html=a.desktop\r\n")
                                 << "[Default Applications]\r\n" + entry + "\r\ntext/html=a.desktop\r\n";
-    QTest::newRow("no line end after the header") << QByteArray("[Default Applications]")
-                                                  << "[Default Applications]\n" + entry + "\n";
+    QTest::newRow("no line end after the header")
+        << QByteArray("[Default Applications]") << "[Default Applications]\n" + entry + "\n";
     QTest::newRow("the user's choice stays")
         << QByteArray("[Default Applications]\nx-scheme-handler/vantorel = other.desktop\n") << QByteArray();
     QTest::newRow("a handler in another section does not count")
@@ -465,11 +466,10 @@ void TestPlatform::lineSplitter_data()
     QTest::newRow("CR LF split across feeds is one terminator")
         << Bytes{"a\r", "\nb\r", "\r\n"} << 100 << Bytes{"a", "b", ""} << false;
     QTest::newRow("CR at the very end") << Bytes{"a\r"} << 100 << Bytes{"a"} << false;
-    QTest::newRow("a line in many feeds") << Bytes{"da", "ta: ", "x", "\nrest"} << 100 << Bytes{"data: x", "rest"}
-                                          << false;
+    QTest::newRow("a line in many feeds")
+        << Bytes{"da", "ta: ", "x", "\nrest"} << 100 << Bytes{"data: x", "rest"} << false;
     QTest::newRow("exactly at the limit") << Bytes{"12345\n6789"} << 5 << Bytes{"12345", "6789"} << false;
-    QTest::newRow("one past the limit, whole")
-        << Bytes{"ok\n123456\nnever"} << 5 << Bytes{"ok"} << true;
+    QTest::newRow("one past the limit, whole") << Bytes{"ok\n123456\nnever"} << 5 << Bytes{"ok"} << true;
     QTest::newRow("past the limit before its end arrives") << Bytes{"ok\n123", "456"} << 5 << Bytes{"ok"} << true;
     QTest::newRow("unterminated rest past the limit") << Bytes{"123456"} << 5 << Bytes{} << true;
 }
@@ -509,16 +509,15 @@ void TestPlatform::readAllKeepsItsLimits_data()
     QTest::addColumn<QString>("error"); // "*" for the network layer's own text
 
     const QByteArray json = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-    QTest::newRow("whole body") << ScriptedResponse::full(200, "application/json", json) << QByteArray() << 0
-                                << json << "";
+    QTest::newRow("whole body") << ScriptedResponse::full(200, "application/json", json) << QByteArray() << 0 << json
+                                << "";
     QTest::newRow("error status: the body is returned")
         << ScriptedResponse::full(404, "text/plain", "not here") << QByteArray() << 0 << QByteArray("not here") << "";
     QTest::newRow("cut short of Content-Length")
         << ScriptedResponse{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"partial\":"}, 0, true} << QByteArray()
         << 0 << QByteArray() << "*";
-    QTest::newRow("a body that never ends")
-        << ScriptedResponse() << QByteArray(4096, ' ') << 0 << QByteArray()
-        << "The answer was larger than the limit of 1 MiB.";
+    QTest::newRow("a body that never ends") << ScriptedResponse() << QByteArray(4096, ' ') << 0 << QByteArray()
+                                            << "The answer was larger than the limit of 1 MiB.";
     QTest::newRow("a body that trickles past the time limit")
         << ScriptedResponse() << QByteArray(" ") << 50 << QByteArray()
         << "The answer took longer than the limit of 500 ms.";
@@ -567,7 +566,8 @@ void TestPlatform::transportFailuresAreToldPlainly_data()
     QTest::newRow("nothing sent within the transfer timeout")
         << silent << "The server sent nothing for 60 seconds. Check the connection and try again.";
     QTest::newRow("a damaged compressed body")
-        << ScriptedResponse::full(200, "application/json", "not gzip at all, just bytes", {{"Content-Encoding", "gzip"}})
+        << ScriptedResponse::full(200, "application/json", "not gzip at all, just bytes",
+                                  {{"Content-Encoding", "gzip"}})
         << "The server's compressed answer is damaged and could not be unpacked. Try again; if it keeps happening, "
            "the server is at fault.";
 }

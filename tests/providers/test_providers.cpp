@@ -1,5 +1,6 @@
 // The Anthropic streaming client against scripted loopback servers, and the
 // two provider factories.
+#include "conversation/provider_factory.h"
 #include "platform/clock.h"
 #include "platform/http/event_stream.h"
 #include "platform/http/http.h"
@@ -8,16 +9,15 @@
 #include "platform/settings/settings.h"
 #include "providers/anthropic_provider.h"
 #include "providers/apple_provider.h"
-#include "conversation/provider_factory.h"
 #include "routines/routine_provider_factory.h"
 #include "support/flood_server.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,7 +94,10 @@ QStringList completionLogs(const Run &run)
 
 class FakeTool final : public OnDeviceTool {
 public:
-    explicit FakeTool(QString name) : m_name(std::move(name)) {}
+    explicit FakeTool(QString name)
+        : m_name(std::move(name))
+    {
+    }
     QString name() const override { return m_name; }
     QString description() const override { return m_name; }
     QList<ToolArgument> arguments() const override { return {}; }
@@ -176,10 +179,7 @@ void TestProviders::init()
     m_clock = Clock();
 }
 
-void TestProviders::cleanup()
-{
-    setLogSink(nullptr);
-}
+void TestProviders::cleanup() { setLogSink(nullptr); }
 
 ProviderFactory TestProviders::factoryFor(Settings &settings, OnDeviceTools chatTools)
 {
@@ -217,12 +217,12 @@ void TestProviders::requestWireFormat()
     ScriptedServer server;
     server.enqueue(ScriptedResponse::streamed(200, "text/event-stream", {textEvent("ok")}));
     const QString prompt = QStringLiteral("Project \"Acme\" (id p1): how did we do — this week? ✓");
-    const AnthropicProvider provider(QStringLiteral("Anthropic · Claude Opus 4.7"), apiKey,
-                                     QStringLiteral("claude-opus-4-7"), QStringLiteral("the instructions\nline 2"),
-                                     hasToken ? std::optional<McpConnector>(McpConnector{QStringLiteral("peec"),
-                                                                                         QUrl(kPeecMcpUrl), token})
-                                              : std::nullopt,
-                                     server.url(QStringLiteral("/v1/messages")));
+    const AnthropicProvider provider(
+        QStringLiteral("Anthropic · Claude Opus 4.7"), apiKey, QStringLiteral("claude-opus-4-7"),
+        QStringLiteral("the instructions\nline 2"),
+        hasToken ? std::optional<McpConnector>(McpConnector{QStringLiteral("peec"), QUrl(kPeecMcpUrl), token})
+                 : std::nullopt,
+        server.url(QStringLiteral("/v1/messages")));
     const Run run = runStream(provider, prompt);
     QVERIFY(run.finished);
     QCOMPARE(run.result.values, QStringList{QStringLiteral("ok")});
@@ -272,8 +272,8 @@ void TestProviders::requestWireFormat()
     const QJsonArray expectedMessages{QJsonObject{{"role", "user"}, {"content", prompt}}};
     QCOMPARE(body.value("messages"), QJsonValue(expectedMessages));
     if (expectMcp) {
-        const QJsonArray expectedServers{QJsonObject{
-            {"type", "url"}, {"url", kPeecMcpUrl}, {"name", "peec"}, {"authorization_token", token}}};
+        const QJsonArray expectedServers{
+            QJsonObject{{"type", "url"}, {"url", kPeecMcpUrl}, {"name", "peec"}, {"authorization_token", token}}};
         QCOMPARE(body.value("mcp_servers"), QJsonValue(expectedServers));
     }
     // Compact serialisation: no pretty-printing white space between members.
@@ -291,8 +291,8 @@ void TestProviders::streamRules_data()
     const QByteArray start = sseEvent("message_start", R"(data: {"type":"message_start","message":{"id":"m1"}})");
     const QByteArray stop = sseEvent("message_stop", R"(data: {"type":"message_stop"})");
 
-    QTest::newRow("values are cumulative") << Chunks{start + textEvent("A") + textEvent("B") + stop}
-                                           << QStringList{"A", "AB"} << "";
+    QTest::newRow("values are cumulative")
+        << Chunks{start + textEvent("A") + textEvent("B") + stop} << QStringList{"A", "AB"} << "";
     QTest::newRow("no text yields nothing")
         << Chunks{start + sseEvent("ping", R"(data: {"type":"ping"})") + stop} << QStringList{} << "";
     QTest::newRow("empty body is cut short") << Chunks{} << QStringList{} << kCutShort;
@@ -308,41 +308,48 @@ void TestProviders::streamRules_data()
     QTest::newRow("message_stop ends the answer")
         << Chunks{textEvent("A") + stop, textEvent("B")} << QStringList{"A"} << "";
     QTest::newRow("unusable lines are skipped")
-        << Chunks{start
-                  + "data: {not json\n"
-                    "data: [1,2]\n"
-                    "data: \"text\"\n"
-                    "data: \n"
-                    "data: {\"delta\":{\"type\":\"text_delta\",\"text\":\"no type\"}}\n"
-                    "data: {\"type\":5,\"delta\":{\"type\":\"text_delta\",\"text\":\"numeric type\"}}\n"
-                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n"
-                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n"
-                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n"
-                    "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\"}}\n"
-                    "data: {\"type\":\"content_block_delta\",\"delta\":\"text_delta\"}\n"
-                    "data: {\"type\":\"content_block_delta\",\"text\":\"no delta\"}\n"
-                    "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"mcp_tool_use\"}}\n"
-                    "\n"
-                    " data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"indented\"}}\n"
-                    "\n"
-                    ": a comment\n"
-                    "event: content_block_delta\n"
-                  + delta("kept") + "\n\n" + stop}
+        << Chunks{start +
+                  "data: {not json\n"
+                  "data: [1,2]\n"
+                  "data: \"text\"\n"
+                  "data: \n"
+                  "data: {\"delta\":{\"type\":\"text_delta\",\"text\":\"no type\"}}\n"
+                  "data: {\"type\":5,\"delta\":{\"type\":\"text_delta\",\"text\":\"numeric type\"}}\n"
+                  "data: "
+                  "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}"
+                  "\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\"}}\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":\"text_delta\"}\n"
+                  "data: {\"type\":\"content_block_delta\",\"text\":\"no delta\"}\n"
+                  "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"mcp_tool_use\"}}\n"
+                  "\n"
+                  " data: "
+                  "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"indented\"}}\n"
+                  "\n"
+                  ": a comment\n"
+                  "event: content_block_delta\n" +
+                  delta("kept") + "\n\n" + stop}
         << QStringList{"kept"} << "";
     // Each line above is part of one event whose joined data is not JSON; one by one, each is skipped too.
     QTest::newRow("unusable events are skipped")
         << Chunks{"data: {not json\n\ndata: [1,2]\n\ndata:\n\ndata: {\"type\":5}\n\n"
-                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n\n"
-                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n\n"
-                  + textEvent("kept") + stop}
+                  "data: "
+                  "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"text\":\"hmm\"}}\n\n"
+                  "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n\n" +
+                  textEvent("kept") + stop}
         << QStringList{"kept"} << "";
     QTest::newRow("data without a space, BOM first")
-        << Chunks{"\xEF\xBB\xBF" "event:content_block_delta\n"
-                  "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"A\"}}\n\n" + stop}
+        << Chunks{"\xEF\xBB\xBF"
+                  "event:content_block_delta\n"
+                  "data:{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"A\"}}\n\n" +
+                  stop}
         << QStringList{"A"} << "";
     QTest::newRow("data over several lines joined with a line feed")
         << Chunks{"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\ndata: \"delta\":{\"type\":"
-                  "\"text_delta\",\ndata:\"text\":\"A\"}}\n\n" + stop}
+                  "\"text_delta\",\ndata:\"text\":\"A\"}}\n\n" +
+                  stop}
         << QStringList{"A"} << "";
     QTest::newRow("comments, ids and retry fields between events")
         << Chunks{": keep-alive\nid: 1\nretry: 100\n\n" + textEvent("A") + ": x\n\n" + textEvent("B") + stop}
@@ -351,47 +358,55 @@ void TestProviders::streamRules_data()
         << Chunks{textEvent("A") + delta("B") + "\n" + R"(data: {"type":"message_stop"})"} << QStringList{"A"}
         << kCutShort;
     QTest::newRow("error event ends the stream")
-        << Chunks{textEvent("A") + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
-                  + textEvent("B")}
+        << Chunks{textEvent("A") +
+                  sseEvent("error",
+                           R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
+                  textEvent("B")}
         << QStringList{"A"} << "Anthropic API error: Overloaded";
     const QByteArray longMessage = QByteArray(150, 'x') + "0123456789" + QByteArray(140, 'y');
     QTest::newRow("error message cut to 160")
         << Chunks{sseEvent("error", R"(data: {"type":"error","error":{"message":")" + longMessage + "\"}}")}
         << QStringList{} << "Anthropic API error: " + QString(150, 'x') + "0123456789";
     QTest::newRow("error events without a message are ignored")
-        << Chunks{sseEvent("error", R"(data: {"type":"error"})")
-                  + sseEvent("error", R"(data: {"type":"error","error":"overloaded"})")
-                  + sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error"}})")
-                  + sseEvent("error", R"(data: {"type":"error","error":{"message":42}})")
-                  + sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A"), stop}
+        << Chunks{sseEvent("error", R"(data: {"type":"error"})") +
+                      sseEvent("error", R"(data: {"type":"error","error":"overloaded"})") +
+                      sseEvent("error", R"(data: {"type":"error","error":{"type":"overloaded_error"}})") +
+                      sseEvent("error", R"(data: {"type":"error","error":{"message":42}})") +
+                      sseEvent("error", R"(data: {"type":"error","message":"top level"})") + textEvent("A"),
+                  stop}
         << QStringList{"A"} << "";
-    QTest::newRow("CR LF line endings")
-        << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" + delta("B") + "\r\n\r\ndata: [DONE]\r\n\r\n"
-                  + delta("C") + "\r\n\r\n"}
-        << QStringList{"A", "AB"} << "";
-    QTest::newRow("bare CR line endings")
-        << Chunks{"event: content_block_delta\r" + delta("A") + "\r\r" + delta("B") + "\r\rdata: [DONE]\r\r" + delta("C")
-                  + "\r\r"}
-        << QStringList{"A", "AB"} << "";
-    QTest::newRow("data line split across reads")
-        << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)", R"(pe":"text_delta","text":"A"}})" "\n\n", stop}
-        << QStringList{"A"} << "";
-    QTest::newRow("CR LF pair split across reads")
-        << Chunks{delta("A") + "\r", "\n\r", "\n" + delta("B") + "\r\n\r", "\ndata: [DONE]\r\n\r\n" + delta("C") + "\n\n"}
-        << QStringList{"A", "AB"} << "";
+    QTest::newRow("CR LF line endings") << Chunks{"event: content_block_delta\r\n" + delta("A") + "\r\n\r\n" +
+                                                  delta("B") + "\r\n\r\ndata: [DONE]\r\n\r\n" + delta("C") + "\r\n\r\n"}
+                                        << QStringList{"A", "AB"} << "";
+    QTest::newRow("bare CR line endings") << Chunks{"event: content_block_delta\r" + delta("A") + "\r\r" + delta("B") +
+                                                    "\r\rdata: [DONE]\r\r" + delta("C") + "\r\r"}
+                                          << QStringList{"A", "AB"} << "";
+    QTest::newRow("data line split across reads") << Chunks{R"(data: {"type":"content_block_delta","delta":{"ty)",
+                                                            R"(pe":"text_delta","text":"A"}})"
+                                                            "\n\n",
+                                                            stop}
+                                                  << QStringList{"A"} << "";
+    QTest::newRow("CR LF pair split across reads") << Chunks{delta("A") + "\r", "\n\r", "\n" + delta("B") + "\r\n\r",
+                                                             "\ndata: [DONE]\r\n\r\n" + delta("C") + "\n\n"}
+                                                   << QStringList{"A", "AB"} << "";
     QTest::newRow("multi-byte character split across reads")
-        << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)" "\xc3",
+        << Chunks{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"h)"
+                  "\xc3",
                   "\xa9\xe2\x9c", "\x93\"}}\n\n", stop}
         << QStringList{QString::fromUtf8("h\xc3\xa9\xe2\x9c\x93")} << "";
     QTest::newRow("escaped and astral text")
         << Chunks{textEvent(R"(line\n\"q\" \u00e9)") + textEvent(R"(\ud83d\ude00)"), stop}
-        << QStringList{QString::fromUtf8("line\n\"q\" \xc3\xa9"), QString::fromUtf8("line\n\"q\" \xc3\xa9\xf0\x9f\x98\x80")}
+        << QStringList{QString::fromUtf8("line\n\"q\" \xc3\xa9"),
+                       QString::fromUtf8("line\n\"q\" \xc3\xa9\xf0\x9f\x98\x80")}
         << "";
     QTest::newRow("closed after text without an end marker")
         << Chunks{start + textEvent("A") + textEvent("B")} << QStringList{"A", "AB"} << kCutShort;
     QTest::newRow("invalid UTF-8 in a delta")
-        << Chunks{textEvent("A") + R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")"
-                  "\xc3\x28" "\"}}\n\n" + stop}
+        << Chunks{textEvent("A") +
+                  R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")"
+                  "\xc3\x28"
+                  "\"}}\n\n" +
+                  stop}
         << QStringList{"A"} << "The answer holds text that is not valid UTF-8.";
     QTest::newRow("end marker without its blank line")
         << Chunks{textEvent("A") + delta("B") + "\n\ndata: [DONE]"} << QStringList{"A", "AB"} << kCutShort;
@@ -477,15 +492,13 @@ void TestProviders::readingLimits_data()
     QTest::newRow("a line past the shipped limit")
         << QByteArray("data: ") << QByteArray(64 * 1024, 'y') << 0 << 0 << 0 << 0 << 0 << 0
         << "A line of the answer was longer than the limit of 1 MiB.";
-    QTest::newRow("a body that never ends")
-        << QByteArray() << textEvent("x") << 0 << 0 << 1 << 0 << 0 << 100
-        << "The answer was larger than the limit of 1 MiB.";
+    QTest::newRow("a body that never ends") << QByteArray() << textEvent("x") << 0 << 0 << 1 << 0 << 0 << 100
+                                            << "The answer was larger than the limit of 1 MiB.";
     QTest::newRow("keep-alive comments only")
         << textEvent("A") << QByteArray(": ping\n\n") << 20 << 0 << 0 << 300 << 0 << 1
         << "The server sent no data for 300 ms, the limit for a silent stream.";
-    QTest::newRow("text that keeps trickling")
-        << QByteArray() << textEvent("x") << 40 << 0 << 0 << 0 << 600 << 1
-        << "The answer took longer than the limit of 600 ms.";
+    QTest::newRow("text that keeps trickling") << QByteArray() << textEvent("x") << 40 << 0 << 0 << 0 << 600 << 1
+                                               << "The answer took longer than the limit of 600 ms.";
 }
 
 void TestProviders::readingLimits()
@@ -549,7 +562,8 @@ void TestProviders::answerThatIsNotAnEventStream()
     ScriptedServer server;
     server.enqueue(ScriptedResponse{{"HTTP/1.1 200 OK\r\n" + head + "Content-Length: " +
                                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body},
-                                    0, true});
+                                    0,
+                                    true});
     const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
     QVERIFY(run.finished);
     QCOMPARE(run.result.values, values);
@@ -580,7 +594,9 @@ void TestProviders::httpErrors_data()
     // 160 user-visible characters: an astral character at the edge stays whole.
     QTest::newRow("cut counts code points")
         << 400 << QByteArray("application/json")
-        << QByteArray(R"({"error":{"message":")" + QByteArray(159, 'a') + "\xf0\x9f\x98\x80" "bcd\"}}")
+        << QByteArray(R"({"error":{"message":")" + QByteArray(159, 'a') +
+                      "\xf0\x9f\x98\x80"
+                      "bcd\"}}")
         << "Anthropic HTTP 400: " + QString(159, 'a') + QString::fromUtf8("\xf0\x9f\x98\x80");
     QTest::newRow("multi-line JSON body")
         << 400 << QByteArray("application/json")
@@ -591,9 +607,9 @@ void TestProviders::httpErrors_data()
                                       << "Anthropic HTTP 403: (api error)";
     QTest::newRow("error not an object") << 404 << QByteArray("application/json")
                                          << QByteArray(R"({"error":"not_found"})") << "Anthropic HTTP 404: (api error)";
-    QTest::newRow("top level not an object") << 400 << QByteArray("application/json")
-                                             << QByteArray(R"([{"error":{"message":"x"}}])")
-                                             << "Anthropic HTTP 400: (api error)";
+    QTest::newRow("top level not an object")
+        << 400 << QByteArray("application/json") << QByteArray(R"([{"error":{"message":"x"}}])")
+        << "Anthropic HTTP 400: (api error)";
     QTest::newRow("empty body") << 503 << QByteArray("text/plain") << QByteArray() << "Anthropic HTTP 503: (api error)";
     QTest::newRow("overloaded 529") << 529 << QByteArray("application/json")
                                     << QByteArray(R"({"error":{"type":"overloaded_error","message":"Overloaded"}})")
@@ -640,8 +656,8 @@ void TestProviders::redirectIsNotFollowed()
     // Following it would send the API key and the Peec AI token to another origin.
     ScriptedServer elsewhere;
     ScriptedServer server;
-    server.enqueue(ScriptedResponse::full(307, "text/plain", "moved",
-                                          {{"Location", elsewhere.url(QStringLiteral("/v1/messages")).toString().toUtf8()}}));
+    server.enqueue(ScriptedResponse::full(
+        307, "text/plain", "moved", {{"Location", elsewhere.url(QStringLiteral("/v1/messages")).toString().toUtf8()}}));
     const Run run = runStream(providerFor(server.url(QStringLiteral("/v1/messages"))));
     QVERIFY(run.finished);
     QVERIFY(run.result.failed);
@@ -698,17 +714,18 @@ void TestProviders::busyServerIsAskedAgain_data()
                                       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
                                       headers);
     };
-    const ScriptedResponse answer =
-        ScriptedResponse::streamed(200, "text/event-stream", {textEvent("A") + sseEvent("message_stop", R"(data: {"type":"message_stop"})")});
+    const ScriptedResponse answer = ScriptedResponse::streamed(
+        200, "text/event-stream", {textEvent("A") + sseEvent("message_stop", R"(data: {"type":"message_stop"})")});
     const QString busy = QStringLiteral("Anthropic is busy \u2014 retrying\u2026");
-    QTest::newRow("529, then an answer") << QList<ScriptedResponse>{status(529), answer} << QStringList{"A"} << ""
-                                         << 2 << 500;
+    QTest::newRow("529, then an answer") << QList<ScriptedResponse>{status(529), answer} << QStringList{"A"} << "" << 2
+                                         << 500;
     QTest::newRow("429 with retry-after: 1, then an answer")
         << QList<ScriptedResponse>{status(429, {{"retry-after", "1"}}), answer} << QStringList{"A"} << "" << 2 << 1000;
     QTest::newRow("retry-after past 10 s is not waited for")
-        << QList<ScriptedResponse>{status(503, {{"retry-after", "3600"}}), answer} << QStringList{"A"} << "" << 2 << 500;
-    QTest::newRow("408, 504, then an answer") << QList<ScriptedResponse>{status(408), status(504), answer}
-                                              << QStringList{"A"} << "" << 3 << 1500;
+        << QList<ScriptedResponse>{status(503, {{"retry-after", "3600"}}), answer} << QStringList{"A"} << "" << 2
+        << 500;
+    QTest::newRow("408, 504, then an answer")
+        << QList<ScriptedResponse>{status(408), status(504), answer} << QStringList{"A"} << "" << 3 << 1500;
     QTest::newRow("three 529s end in the error")
         << QList<ScriptedResponse>{status(529), status(529), status(529), answer} << QStringList{}
         << "Anthropic HTTP 529: Overloaded" << 3 << 1500;
@@ -837,23 +854,26 @@ void TestProviders::providerKindAndModel_data()
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("displayName");
 
-    QTest::newRow("nothing stored") << QVariant() << QVariant() << false << "" << "On-device · llama3.2";
+    QTest::newRow("nothing stored") << QVariant() << QVariant() << false << ""
+                                    << "On-device · llama3.2";
     QTest::newRow("apple") << QVariant("apple") << QVariant("claude-opus-4-7") << false << ""
                            << "On-device · llama3.2";
     QTest::newRow("unrecognised kind") << QVariant("openai") << QVariant() << false << ""
                                        << "On-device · llama3.2";
     QTest::newRow("kind in other case") << QVariant("Anthropic") << QVariant() << false << ""
                                         << "On-device · llama3.2";
-    QTest::newRow("anthropic, no model")
-        << QVariant("anthropic") << QVariant() << true << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
+    QTest::newRow("anthropic, no model") << QVariant("anthropic") << QVariant() << true << "claude-sonnet-4-6"
+                                         << "Anthropic · Claude Sonnet 4.6";
     QTest::newRow("opus") << QVariant("anthropic") << QVariant("claude-opus-4-7") << true << "claude-opus-4-7"
                           << "Anthropic · Claude Opus 4.7";
     QTest::newRow("haiku") << QVariant("anthropic") << QVariant("claude-haiku-4-5-20251001") << true
-                           << "claude-haiku-4-5-20251001" << "Anthropic · Claude Haiku 4.5";
-    QTest::newRow("unrecognised model") << QVariant("anthropic") << QVariant("claude-2") << true
-                                        << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
-    QTest::newRow("display name as model") << QVariant("anthropic") << QVariant("Claude Opus 4.7") << true
-                                           << "claude-sonnet-4-6" << "Anthropic · Claude Sonnet 4.6";
+                           << "claude-haiku-4-5-20251001"
+                           << "Anthropic · Claude Haiku 4.5";
+    QTest::newRow("unrecognised model") << QVariant("anthropic") << QVariant("claude-2") << true << "claude-sonnet-4-6"
+                                        << "Anthropic · Claude Sonnet 4.6";
+    QTest::newRow("display name as model")
+        << QVariant("anthropic") << QVariant("Claude Opus 4.7") << true << "claude-sonnet-4-6"
+        << "Anthropic · Claude Sonnet 4.6";
     QTest::newRow("empty model") << QVariant("anthropic") << QVariant("") << true << "claude-sonnet-4-6"
                                  << "Anthropic · Claude Sonnet 4.6";
 }
@@ -944,16 +964,15 @@ void TestProviders::routineInstructionsAppendExtraText()
     for (const QString &kind : {QStringLiteral("apple"), QStringLiteral("anthropic")}) {
         auto settings = freshSettings();
         settings->setLlmProvider(kind);
-        const LLMProviderPtr provider =
-            QCoro::waitFor(makeRoutineProvider(factoryFor(*settings), nullptr, extra));
+        const LLMProviderPtr provider = QCoro::waitFor(makeRoutineProvider(factoryFor(*settings), nullptr, extra));
         QString instructions;
         if (const auto *cloud = dynamic_cast<const AnthropicProvider *>(provider.get()))
             instructions = cloud->instructions();
         else if (const auto *local = dynamic_cast<const AppleProvider *>(provider.get()))
             instructions = local->instructions();
         QCOMPARE(instructions, systemInstructions(QDate(2025, 3, 7)) + QStringLiteral("\n\n") + extra);
-        QVERIFY(instructions.endsWith(
-            QStringLiteral("not the raw table.\n\nBrand report (last 7 days):\nAcme | 0.42")));
+        QVERIFY(
+            instructions.endsWith(QStringLiteral("not the raw table.\n\nBrand report (last 7 days):\nAcme | 0.42")));
     }
 }
 
@@ -968,8 +987,7 @@ void TestProviders::instructionsCarryLocalDateOfClock_data()
         << QDateTime(QDate(2025, 3, 6), QTime(23, 59, 59), Qt::LocalTime) << "2025-03-06";
     QTest::newRow("UTC still on the previous day")
         << QDateTime(QDate(2025, 3, 6), QTime(15, 0, 1), Qt::UTC) << "2025-03-07";
-    QTest::newRow("UTC already on the next day")
-        << QDateTime(QDate(2025, 3, 8), QTime(0, 30), Qt::UTC) << "2025-03-08";
+    QTest::newRow("UTC already on the next day") << QDateTime(QDate(2025, 3, 8), QTime(0, 30), Qt::UTC) << "2025-03-08";
     QTest::newRow("new year") << QDateTime(QDate(2025, 12, 31), QTime(15, 0), Qt::UTC) << "2026-01-01";
 }
 
@@ -988,8 +1006,7 @@ void TestProviders::instructionsCarryLocalDateOfClock()
     QVERIFY(apple);
     QVERIFY(apple->instructions().contains(marker));
     settings->setLlmProvider(QStringLiteral("anthropic"));
-    const auto cloud =
-        std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
+    const auto cloud = std::dynamic_pointer_cast<const AnthropicProvider>(QCoro::waitFor(factory.makeProvider()));
     QVERIFY(cloud);
     QVERIFY(cloud->instructions().contains(marker));
 }

@@ -19,10 +19,9 @@ public Q_SLOTS:
         const QString theme = qEnvironmentVariable("VANTOREL_ICON_THEME");
         if (theme.isEmpty())
             return;
-        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()
-                                   + QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
-                                                               QStringLiteral("icons"),
-                                                               QStandardPaths::LocateDirectory));
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() +
+                                   QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                             QStringLiteral("icons"), QStandardPaths::LocateDirectory));
         QIcon::setThemeName(theme);
     }
 

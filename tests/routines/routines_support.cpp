@@ -62,9 +62,8 @@ bool PrivateBus::start(QString *why)
                "  </policy>\n"
                "</busconfig>\n");
     file.close();
-    m_daemon.start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                    QStringLiteral("--print-address")});
+    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                   QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     if (!m_daemon.waitForStarted(10'000)) {
         *why = QStringLiteral("dbus-daemon did not start");
         return false;
@@ -136,18 +135,18 @@ QStringList ScriptedNotificationServer::GetCapabilities()
 
 void ScriptedNotificationServer::emitActionInvoked(quint32 id, const QString &actionKey)
 {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActionInvoked"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     signal << id << actionKey;
     m_bus.send(signal);
 }
 
 void ScriptedNotificationServer::emitActivationToken(quint32 id, const QString &token)
 {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActivationToken"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActivationToken"));
     signal << id << token;
     m_bus.send(signal);
 }

@@ -78,7 +78,7 @@ public:
         qint32 expireTimeout;
     };
     QList<Call> calls;
-    QString failWith; // a D-Bus error name to answer Notify with
+    QString failWith;        // a D-Bus error name to answer Notify with
     bool bodyMarkup = false; // advertise the "body-markup" capability
 
     void emitActionInvoked(quint32 id, const QString &actionKey);

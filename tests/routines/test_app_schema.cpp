@@ -76,9 +76,10 @@ void TestAppSchema::uniqueFieldsAndCascadesAreDeclared()
     QVERIFY(!raw.exec(QStringLiteral("INSERT INTO ChatThread (projectID, createdAt, updatedAt) VALUES ('p', 0, 0)"),
                       &error));
     QVERIFY2(error.contains(QLatin1String("UNIQUE")), qPrintable(error));
-    QVERIFY(!raw.exec(QStringLiteral("INSERT INTO Routine SELECT NULL, id, name, cadenceRaw, hour, minute, weekday, "
-                                     "presetRaw, customPrompt, projectID, isEnabled, lastRunAt, createdAt FROM Routine"),
-                      &error));
+    QVERIFY(
+        !raw.exec(QStringLiteral("INSERT INTO Routine SELECT NULL, id, name, cadenceRaw, hour, minute, weekday, "
+                                 "presetRaw, customPrompt, projectID, isEnabled, lastRunAt, createdAt FROM Routine"),
+                  &error));
     QVERIFY(!raw.exec(QStringLiteral("INSERT INTO RoutineRun SELECT NULL, id, startedAt, finishedAt, content, "
                                      "errorText, routine FROM RoutineRun"),
                       &error));
@@ -100,8 +101,9 @@ void TestAppSchema::recordsRoundTripExactly()
     QUuid routineId, runId, messageId;
     {
         auto store = openModelStore(path);
-        auto *routine = new Routine(QStringLiteral("  spaced  "), QStringLiteral("weekly"), 23, 59, 7,
-                                    QStringLiteral("custom"), text, QStringLiteral("proj"), false, QDateTime::currentDateTime());
+        auto *routine =
+            new Routine(QStringLiteral("  spaced  "), QStringLiteral("weekly"), 23, 59, 7, QStringLiteral("custom"),
+                        text, QStringLiteral("proj"), false, QDateTime::currentDateTime());
         routine->setLastRunAt(started.addMSecs(1));
         store->insert(routine);
         auto *done = new RoutineRun(started);
@@ -175,10 +177,14 @@ void TestAppSchema::earlierAnswersGetTheirState()
         RawDb raw(path);
         QVERIFY(raw.exec(QStringLiteral(R"(ALTER TABLE "ChatMessage" DROP COLUMN "state")")));
         QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 1")));
-        QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatThread (projectID, createdAt, updatedAt) VALUES ('p', 0, 0)")));
-        const QStringList rows{"'user', 'Error: asked about errors'", "'assistant', 'A fine answer.'",
-                               "'assistant', 'Error: Anthropic HTTP 500: (api error)'", "'assistant', 'error: lower'",
-                               "'assistant', '_(empty response)_'", "'assistant', ''"};
+        QVERIFY(
+            raw.exec(QStringLiteral("INSERT INTO ChatThread (projectID, createdAt, updatedAt) VALUES ('p', 0, 0)")));
+        const QStringList rows{"'user', 'Error: asked about errors'",
+                               "'assistant', 'A fine answer.'",
+                               "'assistant', 'Error: Anthropic HTTP 500: (api error)'",
+                               "'assistant', 'error: lower'",
+                               "'assistant', '_(empty response)_'",
+                               "'assistant', ''"};
         for (qsizetype i = 0; i < rows.size(); ++i) {
             QVERIFY(raw.exec(QStringLiteral("INSERT INTO ChatMessage (id, role, content, createdAt, thread) VALUES "
                                             "('m%1', %2, %1, 1)")

@@ -55,36 +55,50 @@ void TestRoutineNotifications::notificationBody_data()
     QTest::newRow("paragraphs and indented bullets")
         << "Headline\n\n  \u2022 Visibility up\n\t\u2022 Sentiment flat\r\n\r\nNext:   act.\n"
         << "Headline \u2022 Visibility up \u2022 Sentiment flat Next: act.";
-    QTest::newRow("Unicode white space") << "a\u00a0\u2003b\u3000c\u2028d\u2029e" << "a b c d e";
-    QTest::newRow("link") << "Read https://peec.ai/report?id=7&x=1 today" << "Read [link] today";
-    QTest::newRow("link in parentheses") << "Source (https://peec.ai/r/1) here" << "Source ([link] here";
-    QTest::newRow("link up to the next white space") << "see ftp://a.b/c,d,e.\nThen" << "see [link] Then";
-    QTest::newRow("one-letter scheme") << "a://b and x://y" << "a://b and x://y";
-    QTest::newRow("two-letter scheme") << "go ab://c" << "go [link]";
-    QTest::newRow("scheme glued to a word") << "seehttps://peec.ai now" << "[link] now";
-    QTest::newRow("glued run with + . -") << "x(a.b+c-dhttps://q" << "x([link]";
-    QTest::newRow("glued after a non-ASCII letter") << "caf\u00e9https://peec.ai" << "caf\u00e9[link]";
-    QTest::newRow("digit cannot start a scheme") << "9https://x" << "9[link]";
-    QTest::newRow("format characters go") << "a\u200bb\u200ec\u2060d\ufeffe" << "abcde";
-    QTest::newRow("control characters go") << "bell\u0007 and\u001b escape" << "bell and escape";
-    QTest::newRow("emoji with zero-width joiners")
-        << "Team: \U0001F468\u200D\U0001F469\u200D\U0001F467!" << "Team: \U0001F468\U0001F469\U0001F467!";
-    QTest::newRow("trimmed after removal") << "\u200b  hello \u200b\u200e" << "hello";
-    QTest::newRow("only spaces") << "     " << "";
-    QTest::newRow("only new lines and tabs") << "\n\t\n" << "";
+    QTest::newRow("Unicode white space") << "a\u00a0\u2003b\u3000c\u2028d\u2029e"
+                                         << "a b c d e";
+    QTest::newRow("link") << "Read https://peec.ai/report?id=7&x=1 today"
+                          << "Read [link] today";
+    QTest::newRow("link in parentheses") << "Source (https://peec.ai/r/1) here"
+                                         << "Source ([link] here";
+    QTest::newRow("link up to the next white space") << "see ftp://a.b/c,d,e.\nThen"
+                                                     << "see [link] Then";
+    QTest::newRow("one-letter scheme") << "a://b and x://y"
+                                       << "a://b and x://y";
+    QTest::newRow("two-letter scheme") << "go ab://c"
+                                       << "go [link]";
+    QTest::newRow("scheme glued to a word") << "seehttps://peec.ai now"
+                                            << "[link] now";
+    QTest::newRow("glued run with + . -") << "x(a.b+c-dhttps://q"
+                                          << "x([link]";
+    QTest::newRow("glued after a non-ASCII letter") << "caf\u00e9https://peec.ai"
+                                                    << "caf\u00e9[link]";
+    QTest::newRow("digit cannot start a scheme") << "9https://x"
+                                                 << "9[link]";
+    QTest::newRow("format characters go") << "a\u200bb\u200ec\u2060d\ufeffe"
+                                          << "abcde";
+    QTest::newRow("control characters go") << "bell\u0007 and\u001b escape"
+                                           << "bell and escape";
+    QTest::newRow("emoji with zero-width joiners") << "Team: \U0001F468\u200D\U0001F469\u200D\U0001F467!"
+                                                   << "Team: \U0001F468\U0001F469\U0001F467!";
+    QTest::newRow("trimmed after removal") << "\u200b  hello \u200b\u200e"
+                                           << "hello";
+    QTest::newRow("only spaces") << "     "
+                                 << "";
+    QTest::newRow("only new lines and tabs") << "\n\t\n"
+                                             << "";
 
     const QString x220 = repeated(QStringLiteral("x"), 220);
     QTest::newRow("220 characters stay whole") << x220 << x220;
-    QTest::newRow("221 characters are cut") << x220 + QStringLiteral("y")
-                                            << repeated(QStringLiteral("x"), 217) + QStringLiteral("\u2026");
+    QTest::newRow("221 characters are cut")
+        << x220 + QStringLiteral("y") << repeated(QStringLiteral("x"), 217) + QStringLiteral("\u2026");
     // e + combining acute: one user-perceived character in two code units.
     const QString e = QStringLiteral("e\u0301");
     QTest::newRow("220 combined characters stay whole") << repeated(e, 220) << repeated(e, 220);
-    QTest::newRow("221 combined characters are cut") << repeated(e, 221)
-                                                     << repeated(e, 217) + QStringLiteral("\u2026");
+    QTest::newRow("221 combined characters are cut") << repeated(e, 221) << repeated(e, 217) + QStringLiteral("\u2026");
     const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA"); // one flag, four code units
-    QTest::newRow("221 flags are cut between flags") << repeated(flag, 221)
-                                                     << repeated(flag, 217) + QStringLiteral("\u2026");
+    QTest::newRow("221 flags are cut between flags")
+        << repeated(flag, 221) << repeated(flag, 217) + QStringLiteral("\u2026");
     QTest::newRow("white space counted after collapsing")
         << repeated(QStringLiteral("ab   "), 44) << repeated(QStringLiteral("ab "), 43) + QStringLiteral("ab");
 }
@@ -143,7 +157,7 @@ void TestRoutineNotifications::postedBriefs()
         co_await notifier.requestAuthorization();
         co_await notifier.post(kRoutineId, QStringLiteral("Acme weekly"), QStringLiteral("Line one\n\nLine two"));
         co_await notifier.post(kRoutineId, QStringLiteral("Acme weekly"), QStringLiteral("Line one\n\nLine two"));
-        co_await notifier.post(kRoutineId, QStringLiteral("Acme weekly"), QString()); // empty: nothing
+        co_await notifier.post(kRoutineId, QStringLiteral("Acme weekly"), QString());       // empty: nothing
         co_await notifier.post(kRoutineId, QStringLiteral("Blank"), QStringLiteral("   ")); // posted, empty body
     }));
     QCOMPARE(fake->posted.size(), 3);
@@ -263,17 +277,17 @@ void TestRoutineNotifications::dbusService()
 
     // A server that reads markup gets the text escaped, so it shows as written.
     server.bodyMarkup = true;
-    const DesktopNotification markup = briefNotification(kRoutineId, QStringLiteral("A&B"),
-                                                         QStringLiteral("x < y && <b>z</b>"), QStringLiteral("i"));
+    const DesktopNotification markup =
+        briefNotification(kRoutineId, QStringLiteral("A&B"), QStringLiteral("x < y && <b>z</b>"), QStringLiteral("i"));
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await service.post(markup); }));
     QCOMPARE(server.calls.size(), 2);
     QCOMPARE(server.calls.last().body, QStringLiteral("x &lt; y &amp;&amp; &lt;b&gt;z&lt;/b&gt;"));
     QCOMPARE(server.calls.last().summary, QStringLiteral("Brief \u00b7 A&B")); // summaries are plain text
 
     // A direction override in a routine's name or its reply reorders nothing.
-    const DesktopNotification spoofed = briefNotification(
-        kRoutineId, QStringLiteral("Report \u202egnp.exe"), QStringLiteral("See \u2066\u202eexe.png\u2069 now"),
-        QStringLiteral("j"));
+    const DesktopNotification spoofed =
+        briefNotification(kRoutineId, QStringLiteral("Report \u202egnp.exe"),
+                          QStringLiteral("See \u2066\u202eexe.png\u2069 now"), QStringLiteral("j"));
     QCOMPARE(spoofed.summary, QStringLiteral("Brief \u00b7 Report gnp.exe"));
     QCOMPARE(spoofed.body, QStringLiteral("See exe.png now"));
 
@@ -300,16 +314,15 @@ void TestRoutineNotifications::notificationModule()
     ScriptedNotificationServer server(serverBus);
     QVERIFY(server.registerOnBus());
 
-    const std::unique_ptr<NotificationService> service =
-        loadNotificationModule({QStringLiteral("/nonexistent/vantorel-notifications.so"),
-                                QStringLiteral(VANTOREL_NOTIFICATION_MODULE)},
-                               bus.address());
+    const std::unique_ptr<NotificationService> service = loadNotificationModule(
+        {QStringLiteral("/nonexistent/vantorel-notifications.so"), QStringLiteral(VANTOREL_NOTIFICATION_MODULE)},
+        bus.address());
     bool available = false;
     quint32 id = 0;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
         available = co_await service->isAvailable();
-        id = co_await service->post(briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("Up 2pp"),
-                                                      QStringLiteral("i")));
+        id = co_await service->post(
+            briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("Up 2pp"), QStringLiteral("i")));
     }));
     QVERIFY(available);
     QCOMPARE(id, 41u);
@@ -321,8 +334,8 @@ void TestRoutineNotifications::notificationModule()
     QString failure;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> {
         try {
-            co_await service->post(briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("x"),
-                                                     QStringLiteral("i")));
+            co_await service->post(
+                briefNotification(kRoutineId, QStringLiteral("Acme"), QStringLiteral("x"), QStringLiteral("i")));
         } catch (const NotificationError &error) {
             failure = error.description();
         }

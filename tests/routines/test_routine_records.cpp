@@ -30,17 +30,21 @@ void TestRoutineRecords::presets_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QByteArray>("promptUtf8");
 
-    QTest::newRow("morningBrief") << int(RoutinePreset::morningBrief) << "morningBrief" << "Morning Brief"
+    QTest::newRow("morningBrief") << int(RoutinePreset::morningBrief) << "morningBrief"
+                                  << "Morning Brief"
                                   << QByteArray("Give me a morning brief for my brand: visibility, share of voice, "
                                                 "and sentiment for this week vs last week. 3\xE2\x80\x93"
                                                 "5 bullets max.");
-    QTest::newRow("postmortem") << int(RoutinePreset::postmortem) << "postmortem" << "Postmortem"
+    QTest::newRow("postmortem") << int(RoutinePreset::postmortem) << "postmortem"
+                                << "Postmortem"
                                 << QByteArray("Write a short postmortem of the last 7 days \xE2\x80\x94 what moved, "
                                               "what didn't, and the single most actionable next step.");
-    QTest::newRow("topMovers") << int(RoutinePreset::topMovers) << "topMovers" << "Top Movers"
+    QTest::newRow("topMovers") << int(RoutinePreset::topMovers) << "topMovers"
+                               << "Top Movers"
                                << QByteArray("What are the biggest changes this week? Top 3 movers across brands "
                                              "or topics, with the direction and magnitude.");
-    QTest::newRow("custom") << int(RoutinePreset::custom) << "custom" << "Custom prompt" << QByteArray();
+    QTest::newRow("custom") << int(RoutinePreset::custom) << "custom"
+                            << "Custom prompt" << QByteArray();
 }
 
 void TestRoutineRecords::presets()
@@ -101,8 +105,8 @@ void TestRoutineRecords::nextFire_data()
                                             << "2025-06-10T13:00:00Z";
     QTest::newRow("daily, exactly on the minute") << ny << "daily" << 9 << 0 << 0 << "2025-06-10T09:00:00-04:00"
                                                   << "2025-06-11T13:00:00Z";
-    QTest::newRow("daily, a millisecond before") << ny << "daily" << 9 << 0 << 0
-                                                 << "2025-06-10T08:59:59.999-04:00" << "2025-06-10T13:00:00Z";
+    QTest::newRow("daily, a millisecond before") << ny << "daily" << 9 << 0 << 0 << "2025-06-10T08:59:59.999-04:00"
+                                                 << "2025-06-10T13:00:00Z";
     QTest::newRow("daily, later that day") << ny << "daily" << 9 << 0 << 0 << "2025-06-10T22:00:00-04:00"
                                            << "2025-06-11T13:00:00Z";
     QTest::newRow("daily, anchor given in UTC") << ny << "daily" << 23 << 30 << 0 << "2025-06-11T02:00:00Z"
@@ -117,17 +121,20 @@ void TestRoutineRecords::nextFire_data()
                                          << "2025-06-21T13:00:00Z";
     QTest::newRow("Weekly is not weekly") << ny << "Weekly" << 9 << 0 << 7 << "2025-06-15T12:00:00-04:00"
                                           << "2025-06-16T13:00:00Z";
-    QTest::newRow("weekday 0 never matches") << ny << "weekly" << 9 << 0 << 0 << "2025-06-15T12:00:00-04:00" << "";
-    QTest::newRow("weekday 8 never matches") << ny << "weekly" << 9 << 0 << 8 << "2025-06-15T12:00:00-04:00" << "";
-    QTest::newRow("hour 24 never matches") << ny << "daily" << 24 << 0 << 0 << "2025-06-15T12:00:00-04:00" << "";
+    QTest::newRow("weekday 0 never matches") << ny << "weekly" << 9 << 0 << 0 << "2025-06-15T12:00:00-04:00"
+                                             << "";
+    QTest::newRow("weekday 8 never matches") << ny << "weekly" << 9 << 0 << 8 << "2025-06-15T12:00:00-04:00"
+                                             << "";
+    QTest::newRow("hour 24 never matches") << ny << "daily" << 24 << 0 << 0 << "2025-06-15T12:00:00-04:00"
+                                           << "";
 
     // Spring forward in New York: 2025-03-09 02:00 EST becomes 03:00 EDT.
-    QTest::newRow("NY gap: 02:30 resolves to 03:00") << ny << "daily" << 2 << 30 << 0
-                                                     << "2025-03-08T12:00:00-05:00" << "2025-03-09T07:00:00Z";
+    QTest::newRow("NY gap: 02:30 resolves to 03:00") << ny << "daily" << 2 << 30 << 0 << "2025-03-08T12:00:00-05:00"
+                                                     << "2025-03-09T07:00:00Z";
     QTest::newRow("NY gap: 02:00 resolves to 03:00") << ny << "daily" << 2 << 0 << 0 << "2025-03-08T12:00:00-05:00"
                                                      << "2025-03-09T07:00:00Z";
-    QTest::newRow("NY gap: after the resolved moment") << ny << "daily" << 2 << 30 << 0
-                                                       << "2025-03-09T03:00:00-04:00" << "2025-03-10T06:30:00Z";
+    QTest::newRow("NY gap: after the resolved moment") << ny << "daily" << 2 << 30 << 0 << "2025-03-09T03:00:00-04:00"
+                                                       << "2025-03-10T06:30:00Z";
     QTest::newRow("NY gap: 03:00 itself") << ny << "daily" << 3 << 0 << 0 << "2025-03-08T12:00:00-05:00"
                                           << "2025-03-09T07:00:00Z";
     QTest::newRow("NY gap: 01:59 before the jump") << ny << "daily" << 1 << 59 << 0 << "2025-03-08T12:00:00-05:00"
@@ -140,9 +147,9 @@ void TestRoutineRecords::nextFire_data()
     QTest::newRow("NY repeat: not the second") << ny << "daily" << 1 << 30 << 0 << "2025-11-02T01:30:00-04:00"
                                                << "2025-11-03T06:30:00Z";
     QTest::newRow("NY repeat: between the two") << ny << "daily" << 1 << 30 << 0 << "2025-11-02T01:10:00-05:00"
-                                                 << "2025-11-03T06:30:00Z";
-    QTest::newRow("NY repeat: 09:00 after the change") << ny << "daily" << 9 << 0 << 0
-                                                       << "2025-11-01T09:00:00-04:00" << "2025-11-02T14:00:00Z";
+                                                << "2025-11-03T06:30:00Z";
+    QTest::newRow("NY repeat: 09:00 after the change") << ny << "daily" << 9 << 0 << 0 << "2025-11-01T09:00:00-04:00"
+                                                       << "2025-11-02T14:00:00Z";
 
     // Berlin: 2025-03-30 02:00 CET becomes 03:00 CEST; 2025-10-26 03:00 CEST becomes 02:00 CET.
     QTest::newRow("Berlin gap") << berlin << "daily" << 2 << 15 << 0 << "2025-03-29T12:00:00+01:00"
@@ -151,12 +158,12 @@ void TestRoutineRecords::nextFire_data()
                                                << "2025-03-30T01:00:00Z";
     QTest::newRow("Berlin day after the gap") << berlin << "daily" << 2 << 15 << 0 << "2025-03-30T03:00:00+02:00"
                                               << "2025-03-31T00:15:00Z";
-    QTest::newRow("Berlin repeat: first occurrence") << berlin << "daily" << 2 << 30 << 0
-                                                     << "2025-10-25T12:00:00+02:00" << "2025-10-26T00:30:00Z";
-    QTest::newRow("Berlin repeat: not the second") << berlin << "daily" << 2 << 30 << 0
-                                                   << "2025-10-26T02:30:00+02:00" << "2025-10-27T01:30:00Z";
-    QTest::newRow("Berlin midnight, anchor east of UTC") << berlin << "daily" << 0 << 0 << 0
-                                                         << "2025-06-10T23:30:00Z" << "2025-06-11T22:00:00Z";
+    QTest::newRow("Berlin repeat: first occurrence") << berlin << "daily" << 2 << 30 << 0 << "2025-10-25T12:00:00+02:00"
+                                                     << "2025-10-26T00:30:00Z";
+    QTest::newRow("Berlin repeat: not the second") << berlin << "daily" << 2 << 30 << 0 << "2025-10-26T02:30:00+02:00"
+                                                   << "2025-10-27T01:30:00Z";
+    QTest::newRow("Berlin midnight, anchor east of UTC") << berlin << "daily" << 0 << 0 << 0 << "2025-06-10T23:30:00Z"
+                                                         << "2025-06-11T22:00:00Z";
 }
 
 void TestRoutineRecords::nextFire()
@@ -193,17 +200,28 @@ void TestRoutineRecords::scheduleDescription_data()
     QTest::addColumn<int>("weekday");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("daily morning") << "en_US" << "daily" << 9 << 0 << 2 << "Daily at 9:00 AM";
-    QTest::newRow("daily midnight") << "en_US" << "daily" << 0 << 5 << 2 << "Daily at 12:05 AM";
-    QTest::newRow("daily noon") << "en_US" << "daily" << 12 << 0 << 2 << "Daily at 12:00 PM";
-    QTest::newRow("daily evening") << "en_US" << "daily" << 23 << 59 << 2 << "Daily at 11:59 PM";
-    QTest::newRow("Weekly reads as daily") << "en_US" << "Weekly" << 9 << 0 << 2 << "Daily at 9:00 AM";
-    QTest::newRow("weekly Sunday") << "en_US" << "weekly" << 7 << 30 << 1 << "Sundays at 7:30 AM";
-    QTest::newRow("weekly Monday") << "en_US" << "weekly" << 9 << 0 << 2 << "Mondays at 9:00 AM";
-    QTest::newRow("weekly Saturday") << "en_US" << "weekly" << 18 << 45 << 7 << "Saturdays at 6:45 PM";
-    QTest::newRow("weekday 0 clamps to Sunday") << "en_US" << "weekly" << 9 << 0 << 0 << "Sundays at 9:00 AM";
-    QTest::newRow("weekday -3 clamps to Sunday") << "en_US" << "weekly" << 9 << 0 << -3 << "Sundays at 9:00 AM";
-    QTest::newRow("weekday 8 clamps to Saturday") << "en_US" << "weekly" << 9 << 0 << 8 << "Saturdays at 9:00 AM";
+    QTest::newRow("daily morning") << "en_US"
+                                   << "daily" << 9 << 0 << 2 << "Daily at 9:00 AM";
+    QTest::newRow("daily midnight") << "en_US"
+                                    << "daily" << 0 << 5 << 2 << "Daily at 12:05 AM";
+    QTest::newRow("daily noon") << "en_US"
+                                << "daily" << 12 << 0 << 2 << "Daily at 12:00 PM";
+    QTest::newRow("daily evening") << "en_US"
+                                   << "daily" << 23 << 59 << 2 << "Daily at 11:59 PM";
+    QTest::newRow("Weekly reads as daily") << "en_US"
+                                           << "Weekly" << 9 << 0 << 2 << "Daily at 9:00 AM";
+    QTest::newRow("weekly Sunday") << "en_US"
+                                   << "weekly" << 7 << 30 << 1 << "Sundays at 7:30 AM";
+    QTest::newRow("weekly Monday") << "en_US"
+                                   << "weekly" << 9 << 0 << 2 << "Mondays at 9:00 AM";
+    QTest::newRow("weekly Saturday") << "en_US"
+                                     << "weekly" << 18 << 45 << 7 << "Saturdays at 6:45 PM";
+    QTest::newRow("weekday 0 clamps to Sunday") << "en_US"
+                                                << "weekly" << 9 << 0 << 0 << "Sundays at 9:00 AM";
+    QTest::newRow("weekday -3 clamps to Sunday") << "en_US"
+                                                 << "weekly" << 9 << 0 << -3 << "Sundays at 9:00 AM";
+    QTest::newRow("weekday 8 clamps to Saturday") << "en_US"
+                                                  << "weekly" << 9 << 0 << 8 << "Saturdays at 9:00 AM";
     // A 24-hour locale writes its own clock.
     QTest::newRow("German weekday and clock") << "de_DE"
                                               << "weekly" << 9 << 0 << 4 << "Mittwochs at 09:00";

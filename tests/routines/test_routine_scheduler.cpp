@@ -2,13 +2,13 @@
 // Peec AI tool calls, over a real store file.
 #include "test_routines.h"
 
+#include "model/app_schema.h"
 #include "platform/clock.h"
 #include "platform/log/log.h"
-#include "model/app_schema.h"
+#include "platform/power/system_resume.h"
 #include "routines/routine_notifications.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
-#include "platform/power/system_resume.h"
 #include "routines_support.h"
 #include "support/test_support.h"
 
@@ -33,8 +33,8 @@ QDateTime ny(int year, int month, int day, int hour, int minute, int second = 0)
 struct ToolScript {
     QString result;
     std::optional<QString> error;
-    QString waitForStartOf; // answer only once this other tool has been called
-    Gate *gate = nullptr;   // answer only once this gate opens
+    QString waitForStartOf;  // answer only once this other tool has been called
+    Gate *gate = nullptr;    // answer only once this gate opens
     bool yieldFirst = false; // answer from the event loop, not at once
 };
 
@@ -122,13 +122,12 @@ void TestRoutineScheduler::init()
         [] { return f->now; });
     f->scheduler->setCalendar(Calendar{kNewYork, QLocale(QLocale::English, QLocale::UnitedStates)});
     f->scheduler->setContainer(f->store.get());
-    f->scheduler->setProviderFactory(
-        [](const Routine &routine, const QString &extra) -> QCoro::Task<LLMProviderPtr> {
-            f->factoryRoutines.append(routine.name());
-            f->factoryExtras.append(extra);
-            // A copy: QCoro moves from an lvalue of another type.
-            co_return LLMProviderPtr(f->provider);
-        });
+    f->scheduler->setProviderFactory([](const Routine &routine, const QString &extra) -> QCoro::Task<LLMProviderPtr> {
+        f->factoryRoutines.append(routine.name());
+        f->factoryExtras.append(extra);
+        // A copy: QCoro moves from an lvalue of another type.
+        co_return LLMProviderPtr(f->provider);
+    });
     f->tools.insert(QStringLiteral("get_brand_report"), {QStringLiteral("{\"rows\":[[\"br_acme\",0.42]]}")});
     f->tools.insert(QStringLiteral("get_actions"), {QStringLiteral("{\"rows\":[[\"rec_101\"]]}")});
     f->provider->values = {QStringLiteral("Visibility is up.")};
@@ -156,11 +155,9 @@ void TestRoutineScheduler::firstRunCountsFromCreation_data()
     QTest::addColumn<bool>("runs");
 
     QTest::newRow("created 10:00, same day 10:01") << ny(2025, 6, 10, 10, 0) << ny(2025, 6, 10, 10, 1) << false;
-    QTest::newRow("created 10:00, next day 08:59:59") << ny(2025, 6, 10, 10, 0) << ny(2025, 6, 11, 8, 59, 59)
-                                                      << false;
+    QTest::newRow("created 10:00, next day 08:59:59") << ny(2025, 6, 10, 10, 0) << ny(2025, 6, 11, 8, 59, 59) << false;
     QTest::newRow("created 10:00, next day 09:00:00") << ny(2025, 6, 10, 10, 0) << ny(2025, 6, 11, 9, 0) << true;
-    QTest::newRow("created 08:00, same day 08:59:59") << ny(2025, 6, 10, 8, 0) << ny(2025, 6, 10, 8, 59, 59)
-                                                      << false;
+    QTest::newRow("created 08:00, same day 08:59:59") << ny(2025, 6, 10, 8, 0) << ny(2025, 6, 10, 8, 59, 59) << false;
     QTest::newRow("created 08:00, same day 09:00:00") << ny(2025, 6, 10, 8, 0) << ny(2025, 6, 10, 9, 0) << true;
     QTest::newRow("created 08:00, same day 09:00:40") << ny(2025, 6, 10, 8, 0) << ny(2025, 6, 10, 9, 0, 40) << true;
 }
@@ -262,7 +259,8 @@ void TestRoutineScheduler::backoffAfterEveryRun_data()
     QTest::newRow("empty reply") << "empty reply" << QVariant() << 0;
     QTest::newRow("stream failure") << "stream failure" << QVariant(QStringLiteral("overloaded")) << 0;
     QTest::newRow("prefetch failure") << "prefetch failure"
-                                      << QVariant(QStringLiteral("Couldn't fetch Peec context: Not connected to Peec AI."))
+                                      << QVariant(
+                                             QStringLiteral("Couldn't fetch Peec context: Not connected to Peec AI."))
                                       << 0;
     QTest::newRow("no provider factory") << "no provider" << QVariant(QStringLiteral("Provider not configured.")) << 0;
     QTest::newRow("run now") << "run now" << QVariant() << 1;
@@ -332,8 +330,8 @@ void TestRoutineScheduler::runOutcomes_data()
     QTest::addColumn<QStringList>("logged");
 
     QTest::newRow("three cumulative values")
-        << QStringList{"Visibility", "Visibility is up", "Visibility is up 2pp.\n\nSee https://peec.ai"}
-        << QString() << "Visibility is up 2pp.\n\nSee https://peec.ai" << QVariant() << "Visibility is up 2pp. See [link]"
+        << QStringList{"Visibility", "Visibility is up", "Visibility is up 2pp.\n\nSee https://peec.ai"} << QString()
+        << "Visibility is up 2pp.\n\nSee https://peec.ai" << QVariant() << "Visibility is up 2pp. See [link]"
         << QStringList{QStringLiteral("routine ran ok — 42 chars")};
     QTest::newRow("empty reply") << QStringList() << QString() << QString() << QVariant() << QString()
                                  << QStringList{QStringLiteral("routine ran ok — 0 chars")};
@@ -437,12 +435,16 @@ void TestRoutineScheduler::prefetchContextText_data()
     QTest::addColumn<QString>("end");
 
     QTest::newRow("mid-day") << QDateTime::fromString(QStringLiteral("2025-06-10T15:00:00Z"), Qt::ISODate)
-                             << "2025-06-03" << "2025-06-10";
+                             << "2025-06-03"
+                             << "2025-06-10";
     QTest::newRow("after local midnight east of UTC")
-        << QDateTime(QDate(2025, 6, 11), QTime(0, 30), QTimeZone("Europe/Berlin")) << "2025-06-03" << "2025-06-10";
-    QTest::newRow("before local midnight west of UTC") << ny(2025, 6, 10, 21, 0) << "2025-06-04" << "2025-06-11";
+        << QDateTime(QDate(2025, 6, 11), QTime(0, 30), QTimeZone("Europe/Berlin")) << "2025-06-03"
+        << "2025-06-10";
+    QTest::newRow("before local midnight west of UTC") << ny(2025, 6, 10, 21, 0) << "2025-06-04"
+                                                       << "2025-06-11";
     QTest::newRow("across a year") << QDateTime::fromString(QStringLiteral("2025-01-03T00:00:00Z"), Qt::ISODate)
-                                   << "2024-12-27" << "2025-01-03";
+                                   << "2024-12-27"
+                                   << "2025-01-03";
 }
 
 void TestRoutineScheduler::prefetchContextText()
@@ -573,7 +575,8 @@ void TestRoutineScheduler::saveFailures()
     QVERIFY2(!second->errorText(), qPrintable(second->errorText().value_or(QString())));
     QVERIFY(!second->content().isEmpty());
     QCOMPARE(f->notifications->posted.size(), 2);
-    QVERIFY2(schedulerLogs().contains(QStringLiteral("save (ok run) failed — <private>")), qPrintable(schedulerLogs().join(", ")));
+    QVERIFY2(schedulerLogs().contains(QStringLiteral("save (ok run) failed — <private>")),
+             qPrintable(schedulerLogs().join(", ")));
     QVERIFY(!schedulerLogs().contains(QStringLiteral("routine run could not be saved — <private>")));
     f->store->setFaultHook(nullptr);
     QVERIFY(!f->store->hasChanges());
@@ -636,9 +639,8 @@ void TestRoutineScheduler::startAndResume()
         [] { return f->now; });
     scheduler.setCalendar(Calendar{kNewYork, QLocale(QLocale::English, QLocale::UnitedStates)});
     scheduler.setContainer(f->store.get());
-    scheduler.setProviderFactory([](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> {
-        co_return LLMProviderPtr(f->provider);
-    });
+    scheduler.setProviderFactory(
+        [](const Routine &, const QString &) -> QCoro::Task<LLMProviderPtr> { co_return LLMProviderPtr(f->provider); });
     QVERIFY(onSystemResume(client, &scheduler, [&scheduler] { scheduler.tick(); }));
 
     f->now = ny(2025, 6, 9, 8, 0);

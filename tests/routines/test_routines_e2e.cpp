@@ -4,16 +4,16 @@
 // notification server on a private bus.
 #include "test_routines.h"
 
+#include "conversation/provider_factory.h"
+#include "model/app_schema.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
 #include "platform/keychain/keychain.h"
-#include "routines/routine_provider_factory.h"
+#include "platform/notifications/dbus_notification_service.h"
 #include "platform/settings/settings.h"
-#include "model/app_schema.h"
-#include "conversation/provider_factory.h"
+#include "routines/routine_provider_factory.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
-#include "platform/notifications/dbus_notification_service.h"
 #include "routines_support.h"
 #include "support/peer_process.h"
 #include "support/scripted_server.h"
@@ -130,8 +130,7 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     Settings settings(dir.filePath(QStringLiteral("settings.conf")));
     settings.setLlmProvider(QStringLiteral("anthropic"));
-    QCoro::waitFor(
-        keychain.keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey));
+    QCoro::waitFor(keychain.keychainSave(QStringLiteral("sk-ant-test-not-a-key"), CredentialKey::AnthropicApiKey));
 
     // Signed in to the peer, in this process.
     PeecOAuth oauth(settings, keychain, Clock::system(), peer.mcpUrl(), PeecPeer::followAuthorize);
@@ -157,9 +156,9 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
 
     auto store = openModelStore(dir.filePath(QStringLiteral("store.sqlite")));
     const QDateTime now = QDateTime::currentDateTime();
-    auto *routine = new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 0, 0, 2,
-                                QStringLiteral("morningBrief"), QString(), QStringLiteral("or_acme"), true,
-                                now.addDays(-2));
+    auto *routine =
+        new Routine(QStringLiteral("Acme daily"), QStringLiteral("daily"), 0, 0, 2, QStringLiteral("morningBrief"),
+                    QString(), QStringLiteral("or_acme"), true, now.addDays(-2));
     store->insert(routine);
     store->save();
 
@@ -168,9 +167,8 @@ void TestRoutinesEndToEnd::dueRoutineRunsAndPostsBrief()
         std::make_unique<DBusNotificationService>(session),
         [&mcp](QString name, QJsonObject arguments) { return mcp.callTool(std::move(name), std::move(arguments)); });
     scheduler.setContainer(store.get());
-    scheduler.setProviderFactory([&providers](const Routine &r, const QString &extra) {
-        return makeRoutineProvider(providers, &r, extra);
-    });
+    scheduler.setProviderFactory(
+        [&providers](const Routine &r, const QString &extra) { return makeRoutineProvider(providers, &r, extra); });
     QSignalSpy finished(&scheduler, &RoutineScheduler::runFinished);
     scheduler.start();
     QVERIFY(finished.wait(30'000));

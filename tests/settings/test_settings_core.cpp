@@ -116,8 +116,7 @@ void TestSettingsCore::settingsFollowAnotherProcess_data()
                            << "dark";
     QTest::newRow("provider") << QStringList{"settings", "set", "llm.provider", "anthropic"} << "llm.provider"
                               << "anthropic";
-    QTest::newRow("local model") << QStringList{"settings", "set", "ondevice.model", "qwen3"}
-                                 << "ondevice.model"
+    QTest::newRow("local model") << QStringList{"settings", "set", "ondevice.model", "qwen3"} << "ondevice.model"
                                  << "qwen3";
     QTest::newRow("chat context") << QStringList{"settings", "set", "chat.context", "off"} << "chat.context"
                                   << "off";
@@ -295,8 +294,7 @@ void TestSettingsCore::keyCheck()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     KeyVerifier verifier(keychain, server.url(QStringLiteral("/v1/messages")));
     APIKeyStatus outcome;
-    QVERIFY(runCoroutine(
-        [&]() -> QCoro::Task<> { outcome = co_await verifier.saveAndVerify(" sk-ant-test\n"); }));
+    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { outcome = co_await verifier.saveAndVerify(" sk-ant-test\n"); }));
     QCOMPARE(outcome.rawValue(), kind);
     QCOMPARE(outcome.text(), text);
 
@@ -332,8 +330,7 @@ void TestSettingsCore::keyCheckTransportFailure()
     QCOMPARE(outcome.kind, APIKeyStatus::Kind::invalid);
     QCOMPARE(outcome.text(), QStringLiteral("Connection refused"));
     // A key of spaces is stored as an empty item.
-    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)),
-             std::optional<QString>(QString()));
+    QCOMPARE(QCoro::waitFor(keychain.keychainRead(CredentialKey::AnthropicApiKey)), std::optional<QString>(QString()));
 }
 
 void TestSettingsCore::keyCheckEndlessAnswerFails()
@@ -416,8 +413,7 @@ void TestSettingsCore::cancelFreesTheBrowserChannel()
     Keychain keychain(std::make_unique<MemoryKeychain>());
     const Clock clock;
     const BrowserSignIn browser = defaultBrowserSignIn(std::chrono::seconds(30));
-    PeecOAuth auth(settings, keychain, clock, QUrl(QStringLiteral("http://127.0.0.1:9/mcp")),
-                   browser.authenticate);
+    PeecOAuth auth(settings, keychain, clock, QUrl(QStringLiteral("http://127.0.0.1:9/mcp")), browser.authenticate);
     auth.setBrowserCanceller(browser.cancel);
 
     auth.connect();

@@ -2,12 +2,12 @@
 // in-memory and scripted parts: what each pane shows, and what its actions do.
 #include "app/shell/qml_singletons.h"
 #include "app/shell/settings/general_settings_controller.h"
-#include "app/shell/theme_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/settings/project_list_model.h"
 #include "app/shell/settings/routine_list_model.h"
 #include "app/shell/settings/routines_settings_controller.h"
 #include "app/shell/settings/tool_policy_list_model.h"
+#include "app/shell/theme_controller.h"
 #include "conversation/chat_message.h"
 #include "conversation/chat_thread.h"
 #include "conversation/tool_policy.h"
@@ -29,13 +29,13 @@
 #include "support/test_support.h"
 
 #include <QAbstractItemModelTester>
-#include <QQmlApplicationEngine>
-#include <QQuickWindow>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -57,8 +57,7 @@ ScriptedResponse rpcAnswer(const QJsonValue &id, const QJsonObject &result)
 {
     return ScriptedResponse::full(
         200, "application/json",
-        QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})
-            .toJson(QJsonDocument::Compact));
+        QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}).toJson(QJsonDocument::Compact));
 }
 
 // A Peec AI MCP server: its tools and projects, the methods it was asked
@@ -84,10 +83,9 @@ struct ScriptedPeec {
                 return rpcAnswer(body.value("id"), {{"tools", tools}});
             if (failProjects)
                 return ScriptedResponse::full(500, "application/json", R"({"error":"projects are down"})");
-            const QString table =
-                QString::fromUtf8(QJsonDocument(QJsonObject{{"columns", QJsonArray{"id", "name", "status"}},
-                                                            {"rows", projectRows}})
-                                      .toJson(QJsonDocument::Compact));
+            const QString table = QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"columns", QJsonArray{"id", "name", "status"}}, {"rows", projectRows}})
+                    .toJson(QJsonDocument::Compact));
             return rpcAnswer(body.value("id"),
                              {{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", table}}}}});
         });
@@ -130,10 +128,8 @@ public:
 
     void signIn()
     {
-        QCoro::waitFor(
-            context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
-        QCoro::waitFor(
-            context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
+        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("access-1"), CredentialKey::PeecAccessToken));
+        QCoro::waitFor(context->keychain().keychainSave(QStringLiteral("refresh-1"), CredentialKey::PeecRefreshToken));
         settings().setString(SettingsKey::ClientId, QStringLiteral("client-1"));
         context->oauth().setAccessTokenExpiry(now.addSecs(3600));
         context->oauth().setIsConnected(true);
@@ -149,8 +145,8 @@ public:
 
     Routine *addRoutine(const QString &name, const QDateTime &createdAt, const QString &projectID = "or_1")
     {
-        auto *routine = new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"),
-                                    QString(), projectID, true, createdAt);
+        auto *routine = new Routine(name, QStringLiteral("daily"), 9, 0, 2, QStringLiteral("morningBrief"), QString(),
+                                    projectID, true, createdAt);
         store().insert(routine);
         store().save();
         return routine;
@@ -168,14 +164,13 @@ public:
 
     std::unique_ptr<PeecSettingsController> peecPane()
     {
-        return std::make_unique<PeecSettingsController>(context->oauth(), context->mcp(),
-                                                        context->policies());
+        return std::make_unique<PeecSettingsController>(context->oauth(), context->mcp(), context->policies());
     }
 
     std::unique_ptr<RoutinesSettingsController> routinesPane()
     {
-        return std::make_unique<RoutinesSettingsController>(store(), context->oauth(), context->mcp(), context->scheduler(),
-                                                            context->clock());
+        return std::make_unique<RoutinesSettingsController>(store(), context->oauth(), context->mcp(),
+                                                            context->scheduler(), context->clock());
     }
 };
 
@@ -247,8 +242,7 @@ void TestSettingsUi::generalPaneChoices()
     QCOMPARE(rig.settings().trayIcon(), QStringLiteral("light"));
     QCOMPARE(labels(pane->providerOptions()), (QStringList{"On-device (local model)", "Anthropic (cloud)"}));
     QCOMPARE(labels(pane->providerOptions(), "value"), (QStringList{"apple", "anthropic"}));
-    QCOMPARE(labels(pane->modelOptions()),
-             (QStringList{"Claude Opus 4.7", "Claude Sonnet 4.6", "Claude Haiku 4.5"}));
+    QCOMPARE(labels(pane->modelOptions()), (QStringList{"Claude Opus 4.7", "Claude Sonnet 4.6", "Claude Haiku 4.5"}));
     QCOMPARE(pane->providerKind(), QStringLiteral("apple"));
     QVERIFY(!pane->usesAnthropic());
     QCOMPARE(pane->onDeviceModelLabel(), QStringLiteral("On-device \u00b7 llama3.2"));
@@ -318,8 +312,7 @@ void TestSettingsUi::launchAtLoginShowsTheRealState()
 void TestSettingsUi::keyStatusFollowsTheCheck()
 {
     Rig rig;
-    QCoro::waitFor(
-        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
     auto pane = rig.general();
     QCOMPARE(pane->anthropicKey(), QStringLiteral("sk-stored"));
     QCOMPARE(pane->keyStatus(), QStringLiteral("idle"));
@@ -339,8 +332,7 @@ void TestSettingsUi::keyStatusFollowsTheCheck()
     QCOMPARE(pane->keyStatus(), QStringLiteral("verifying"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Verifying\u2026"));
     QVERIFY(!pane->canVerify());
-    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey))
-                 .value_or(QString()),
+    QCOMPARE(QCoro::waitFor(rig.context->keychain().keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString()),
              QStringLiteral("sk-new")); // stored before the answer
     QTRY_COMPARE(pane->keyStatus(), QStringLiteral("invalid"));
     QCOMPARE(pane->keyStatusText(), QStringLiteral("Invalid API key"));
@@ -368,8 +360,7 @@ void TestSettingsUi::clearAllHistory()
     auto pane = rig.general();
 
     rig.store().setFaultHook([](Store::Operation operation) -> std::optional<QString> {
-        return operation == Store::Operation::Save ? std::optional<QString>(QStringLiteral("disk full"))
-                                                   : std::nullopt;
+        return operation == Store::Operation::Save ? std::optional<QString>(QStringLiteral("disk full")) : std::nullopt;
     });
     pane->clearAllHistory();
     QVERIFY2(pane->error().startsWith(QLatin1String("Couldn't clear history: ")), qPrintable(pane->error()));
@@ -388,8 +379,10 @@ void TestSettingsUi::keyFieldWaitsForTheKeyring_data()
     QTest::addColumn<QString>("typed"); // null: nothing typed while the keyring is busy
     QTest::addColumn<QString>("shown");
     QTest::newRow("untouched") << QString() << "sk-stored";
-    QTest::newRow("typed meanwhile") << "sk-typed" << "sk-typed";
-    QTest::newRow("cleared meanwhile") << "" << "";
+    QTest::newRow("typed meanwhile") << "sk-typed"
+                                     << "sk-typed";
+    QTest::newRow("cleared meanwhile") << ""
+                                       << "";
 }
 
 // The pane opens at once with the keyring busy; the stored key fills the
@@ -418,10 +411,8 @@ void TestSettingsUi::keyFieldWaitsForTheKeyring()
 void TestSettingsUi::themeChangeStartsThePaneOver()
 {
     Rig rig;
-    QCoro::waitFor(
-        rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
-    auto pane =
-        rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("sk-stored"), CredentialKey::AnthropicApiKey));
+    auto pane = rig.general(rig.home.path() + QStringLiteral("/config/autostart/app.vantorel.Vantorel.desktop"));
     QFile blocker(rig.home.path() + QStringLiteral("/config/autostart"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -458,8 +449,7 @@ void TestSettingsUi::peecPaneBeforeConnecting()
     QCOMPARE(pane->projectsMessage(), QStringLiteral("Connect to Peec AI first."));
     QCOMPARE(pane->toolsButtonText(), QStringLiteral("Load"));
     QCOMPARE(labels(pane->policyOptions()), (QStringList{"Always allow", "Needs approval", "Blocked"}));
-    QCOMPARE(labels(pane->policyOptions(), "symbol"),
-             (QStringList{"checkmark.circle", "hand.raised", "nosign"}));
+    QCOMPARE(labels(pane->policyOptions(), "symbol"), (QStringList{"checkmark.circle", "hand.raised", "nosign"}));
     // Opening the pane while not connected sends nothing.
     pane->loadOnAppear();
     QTest::qWait(50);
@@ -527,7 +517,8 @@ void TestSettingsUi::terminalRequestsDuringASignIn()
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "status"); }));
     QCOMPARE(answer.value("connecting").toBool(), true);
 
-    QVERIFY(runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "disconnect"); }));
+    QVERIFY(
+        runCoroutine([&]() -> QCoro::Task<> { answer = co_await answerConnectionRequest(auth, mcp, "disconnect"); }));
     QCOMPARE(answer.value("ok").toBool(), true);
     QCOMPARE(answer.value("connected").toBool(), false);
     QCOMPARE(answer.value("connecting").toBool(), false);
@@ -578,8 +569,7 @@ void TestSettingsUi::toolGroupsAndPolicies()
     auto pane = rig.peecPane();
     ToolPolicyListModel &readOnly = *pane->readOnlyTools();
     ToolPolicyListModel &writes = *pane->writeTools();
-    QAbstractItemModelTester readOnlyTester(&readOnly,
-                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester readOnlyTester(&readOnly, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QAbstractItemModelTester writesTester(&writes, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(readOnly.title(), QStringLiteral("Read-only tools"));
     QCOMPARE(writes.title(), QStringLiteral("Write/delete tools"));
@@ -606,8 +596,7 @@ void TestSettingsUi::toolGroupsAndPolicies()
     QVERIFY(readOnly.setData(readOnly.index(0), QStringLiteral("block"), ToolPolicyListModel::PolicyRole));
     QCOMPARE(rig.settings().toolPolicies().value_or(QMap<QString, QString>()).value("list_projects"),
              QStringLiteral("block"));
-    QCOMPARE(readOnly.index(0).data(ToolPolicyListModel::PolicySymbolRole).toString(),
-             QStringLiteral("nosign"));
+    QCOMPARE(readOnly.index(0).data(ToolPolicyListModel::PolicySymbolRole).toString(), QStringLiteral("nosign"));
     QVERIFY(!changed.isEmpty());
     QVERIFY(writes.setData(writes.index(0), 0, ToolPolicyListModel::PolicyIndexRole));
     QCOMPARE(rig.context->policies().policyForName(QStringLiteral("delete_project")), ToolPolicy::allow);
@@ -626,8 +615,7 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"delete_project"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
     auto pane = rig.peecPane();
-    QAbstractItemModelTester projectsTester(pane->projects(),
-                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester projectsTester(pane->projects(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     // Tools first, then projects, one after the other.
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await pane->loadMissing(); }));
@@ -646,8 +634,7 @@ void TestSettingsUi::loadOnAppearAndFailedRefresh()
     rig.peec.failProjects = true;
     QVERIFY(runCoroutine([&]() -> QCoro::Task<> { co_await rig.context->mcp().refreshProjects(); }));
     QVERIFY(pane->toolsMessageIsError());
-    QVERIFY2(pane->toolsMessage().contains(QLatin1String("projects are down")),
-             qPrintable(pane->toolsMessage()));
+    QVERIFY2(pane->toolsMessage().contains(QLatin1String("projects are down")), qPrintable(pane->toolsMessage()));
     QVERIFY(!pane->showWriteTools());
     QCOMPARE(pane->projectsMessage(), QString()); // the projects section keeps its list
     rig.peec.failProjects = false;
@@ -661,8 +648,7 @@ void TestSettingsUi::disconnectEffects()
     Rig rig;
     rig.signIn();
     rig.settings().setSelectedProjectId(QStringLiteral("or_1"));
-    QCoro::waitFor(
-        rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
+    QCoro::waitFor(rig.context->keychain().keychainSave(QStringLiteral("secret-1"), CredentialKey::PeecClientSecret));
     rig.context->policies().setPolicy(ToolPolicy::block, QStringLiteral("get_actions"));
     rig.peec.tools = QJsonDocument::fromJson(R"([{"name":"get_actions"}])").array();
     rig.peec.projectRows = QJsonDocument::fromJson(R"([["or_1","Acme","active"]])").array();
@@ -750,8 +736,7 @@ void TestSettingsUi::editorDefaults()
 
 void TestSettingsUi::weekdayPicker()
 {
-    RoutineEditor editor(nullptr, {{"or_1", "Acme", "active"}},
-                         QLocale(QLocale::English, QLocale::UnitedStates));
+    RoutineEditor editor(nullptr, {{"or_1", "Acme", "active"}}, QLocale(QLocale::English, QLocale::UnitedStates));
     QCOMPARE(labels(editor.weekdayOptions()),
              (QStringList{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"}));
     QCOMPARE(labels(editor.weekdayOptions(), "value"), (QStringList{"1", "2", "3", "4", "5", "6", "7"}));
@@ -939,8 +924,7 @@ void TestSettingsUi::addThroughTheSheet()
     QCOMPARE(stored.at(0)->name(), QStringLiteral("Weekly wrap"));
     QCOMPARE(stored.at(0)->weekday(), 2);
     QCOMPARE(stored.at(0)->createdAt(), rig.now);
-    QCOMPARE(pane->routines()->index(0, 0).data(RoutineListModel::ProjectNameRole).toString(),
-             QStringLiteral("Beta"));
+    QCOMPARE(pane->routines()->index(0, 0).data(RoutineListModel::ProjectNameRole).toString(), QStringLiteral("Beta"));
 }
 
 // ---------------------------------------------------------------- routine list
@@ -956,8 +940,7 @@ void TestSettingsUi::routineListFollowsTheStore()
 
     QCOMPARE(column(model, RoutineListModel::NameRole), (QStringList{"Newer", "Older"}));
     QCOMPARE(column(model, RoutineListModel::ScheduleTextRole).at(0).left(9), QStringLiteral("Daily at "));
-    QCOMPARE(column(model, RoutineListModel::ProjectNameRole),
-             (QStringList{"Unknown project", "Unknown project"}));
+    QCOMPARE(column(model, RoutineListModel::ProjectNameRole), (QStringList{"Unknown project", "Unknown project"}));
     QCOMPARE(column(model, RoutineListModel::HasRunRole), (QStringList{"false", "false"}));
 
     rig.signIn();
@@ -979,18 +962,15 @@ void TestSettingsUi::routineListFollowsTheStore()
     run->setContent(QStringLiteral("All good."));
     QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("checkmark.circle.fill"));
     QCOMPARE(row.data(RoutineListModel::LastRunColorRole).toString(), QStringLiteral("green"));
-    QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(),
-             QStringLiteral("Last run succeeded"));
+    QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(), QStringLiteral("Last run succeeded"));
     auto *failed = new RoutineRun(rig.now.addSecs(-60));
     failed->setRoutine(older);
     failed->setErrorText(QStringLiteral("Provider not configured."));
     rig.store().insert(failed);
     QCOMPARE(row.data(RoutineListModel::LastRunStatusRole).toString(), QStringLiteral("failed"));
     QCOMPARE(row.data(RoutineListModel::LastRunStatusTextRole).toString(), QStringLiteral("Last run failed"));
-    QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(),
-             QStringLiteral("exclamationmark.circle.fill"));
-    QCOMPARE(row.data(RoutineListModel::LastRunErrorRole).toString(),
-             QStringLiteral("Provider not configured."));
+    QCOMPARE(row.data(RoutineListModel::LastRunIconRole).toString(), QStringLiteral("exclamationmark.circle.fill"));
+    QCOMPARE(row.data(RoutineListModel::LastRunErrorRole).toString(), QStringLiteral("Provider not configured."));
     QCOMPARE(row.data(RoutineListModel::LastRunTextRole).toString(), QStringLiteral("1 minute ago"));
 
     // The switch writes the record; the store saves it by itself.

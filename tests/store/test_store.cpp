@@ -83,13 +83,21 @@ class Note : public Record {
     Q_PROPERTY(notebook::Tag *tag READ tag WRITE setTag NOTIFY tagChanged)
 
 public:
-    enum Field { IdField, TitleField, BodyField, PriorityField, PinnedField, CreatedAtField, DueAtField,
-                 RemarkField, TagField };
+    enum Field {
+        IdField,
+        TitleField,
+        BodyField,
+        PriorityField,
+        PinnedField,
+        CreatedAtField,
+        DueAtField,
+        RemarkField,
+        TagField
+    };
     static const EntityDescriptor &entityDescriptor();
 
     // A new random id; the tag last, which brings the note into the tag's store.
-    explicit Note(const QString &title, const QDateTime &createdAt = QDateTime::currentDateTime(),
-                  Tag *tag = nullptr)
+    explicit Note(const QString &title, const QDateTime &createdAt = QDateTime::currentDateTime(), Tag *tag = nullptr)
         : Note()
     {
         setValue(IdField, QUuid::createUuid());
@@ -115,8 +123,14 @@ public:
     void setBody(const QString &value) { setValue(BodyField, value); }
     void setPriority(qint64 value) { setValue(PriorityField, value); }
     void setPinned(bool value) { setValue(PinnedField, value); }
-    void setDueAt(const std::optional<QDateTime> &value) { setValue(DueAtField, value ? QVariant(*value) : QVariant()); }
-    void setRemark(const std::optional<QString> &value) { setValue(RemarkField, value ? QVariant(*value) : QVariant()); }
+    void setDueAt(const std::optional<QDateTime> &value)
+    {
+        setValue(DueAtField, value ? QVariant(*value) : QVariant());
+    }
+    void setRemark(const std::optional<QString> &value)
+    {
+        setValue(RemarkField, value ? QVariant(*value) : QVariant());
+    }
     void setTag(Tag *tag) { setValue(TagField, QVariant::fromValue<Record *>(tag)); }
 
 Q_SIGNALS:
@@ -305,12 +319,15 @@ void TestStore::openFailures_data()
 {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("not a database") << "junk" << "is not a database";
+    QTest::newRow("not a database") << "junk"
+                                    << "is not a database";
     QTest::newRow("newer schema") << "newer"
                                   << "was written by a newer version of Vantorel (schema version 7; this version "
                                      "reads up to 1)";
-    QTest::newRow("another program's database") << "foreign" << "is not a Vantorel store";
-    QTest::newRow("folder cannot be made") << "blocked-folder" << "could not be created";
+    QTest::newRow("another program's database") << "foreign"
+                                                << "is not a Vantorel store";
+    QTest::newRow("folder cannot be made") << "blocked-folder"
+                                           << "could not be created";
 }
 
 void TestStore::openFailures()
@@ -323,7 +340,9 @@ void TestStore::openFailures()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(4096, 'x'));
     } else if (setup == QLatin1String("newer")) {
-        { auto store = notebook::openStore(path); }
+        {
+            auto store = notebook::openStore(path);
+        }
         RawDb raw(path);
         QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = 7")));
     } else if (setup == QLatin1String("foreign")) {
@@ -346,7 +365,9 @@ void TestStore::openFailures()
 void TestStore::fileInUseByAnotherProgram()
 {
     const QString path = freshPath();
-    { auto created = notebook::openStore(path); }
+    {
+        auto created = notebook::openStore(path);
+    }
 
     QProcess holder;
     holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-lock"), path});
@@ -395,14 +416,13 @@ void TestStore::storeIsPrivateToTheUser()
     }
     // Files left readable by an earlier version are closed up at the next start.
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                      QFile::ExeOther);
+    QFile::setPermissions(folder,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
     QVERIFY(notebook::openStore(path));
     QCOMPARE(mode(folder), 0700);
     QCOMPARE(mode(path), 0600);
     ::umask(previous);
 }
-
 
 // ---------------------------------------------------------- records, context
 
@@ -536,9 +556,9 @@ void TestStore::fieldsRoundTripExactly()
         full->setPriority(beyond32Bits);
         full->setPinned(true);
         full->setDueAt(created.addMSecs(999));
-        full->setRemark(QString()); // present but empty
+        full->setRemark(QString());                                   // present but empty
         auto *sparse = new Note(QString(), created.addMSecs(5), tag); // no due date, no remark
-        store->insert(tag); // brings its new notes along
+        store->insert(tag);                                           // brings its new notes along
         fullId = full->id();
         sparseId = sparse->id();
         store->save();
@@ -678,7 +698,9 @@ void TestStore::failedTransactionRollsBackKeys()
     // A trigger refuses one body value: the save fails after its inserts
     // have run inside the transaction.
     const QString path = freshPath();
-    { auto created = notebook::openStore(path); }
+    {
+        auto created = notebook::openStore(path);
+    }
     {
         RawDb raw(path);
         QVERIFY(raw.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON Note WHEN NEW.body = "

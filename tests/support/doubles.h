@@ -35,7 +35,10 @@ private:
 // prompt), saves and deletes do not.
 class GatedKeychain final : public KeychainBackend {
 public:
-    explicit GatedKeychain(Gate *gate) : m_gate(gate) {}
+    explicit GatedKeychain(Gate *gate)
+        : m_gate(gate)
+    {
+    }
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> save(QString key, QString value) override { return m_memory.save(key, value); }
     QCoro::Task<void> remove(QString key) override { return m_memory.remove(key); }

@@ -32,10 +32,7 @@ QUrl FloodServer::url(const QString &path) const
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
 }
 
-QByteArray FloodServer::eventStreamHead()
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
-}
+QByteArray FloodServer::eventStreamHead() { return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"; }
 
 void FloodServer::onConnection()
 {

@@ -15,8 +15,7 @@ public:
     // With intervalMs 0, `repeat` is written as fast as the client reads it
     // (a little ahead of it, so the server's own memory stays small);
     // otherwise once every intervalMs.
-    FloodServer(QByteArray head, QByteArray prefix, QByteArray repeat, int intervalMs = 0,
-                QObject *parent = nullptr);
+    FloodServer(QByteArray head, QByteArray prefix, QByteArray repeat, int intervalMs = 0, QObject *parent = nullptr);
     ~FloodServer() override;
 
     QUrl url(const QString &path = QString()) const;

@@ -41,8 +41,7 @@ bool PeecPeer::start(const QStringList &extraArguments)
 {
     m_process.setWorkingDirectory(directory());
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral("node"),
-                    QStringList{"server.js", "--port", "0", "--watch-stdin"} + extraArguments);
+    m_process.start(QStringLiteral("node"), QStringList{"server.js", "--port", "0", "--watch-stdin"} + extraArguments);
     if (!m_process.waitForStarted(10'000))
         return false;
     QByteArray output;

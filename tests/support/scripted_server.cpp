@@ -19,17 +19,14 @@ QByteArray RecordedRequest::header(const QByteArray &name) const
 }
 
 namespace {
-QByteArray statusLine(int status)
-{
-    return "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
-}
+QByteArray statusLine(int status) { return "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"; }
 } // namespace
 
 ScriptedResponse ScriptedResponse::full(int status, const QByteArray &contentType, const QByteArray &body,
                                         const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
 {
-    QByteArray head = statusLine(status) + "Content-Type: " + contentType + "\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\n";
+    QByteArray head = statusLine(status) + "Content-Type: " + contentType +
+                      "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto &h : extraHeaders)
         head += h.first + ": " + h.second + "\r\n";
     head += "Connection: close\r\n\r\n";
@@ -47,7 +44,8 @@ ScriptedResponse ScriptedResponse::streamed(int status, const QByteArray &conten
     return response;
 }
 
-ScriptedServer::ScriptedServer(QObject *parent) : QObject(parent)
+ScriptedServer::ScriptedServer(QObject *parent)
+    : QObject(parent)
 {
     m_server.listen(QHostAddress::LocalHost, 0);
     connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::onConnection);
@@ -70,8 +68,9 @@ void ScriptedServer::setHandler(std::function<ScriptedResponse(const RecordedReq
 void ScriptedServer::route(const QByteArray &method, const QByteArray &pathPrefix,
                            std::function<ScriptedResponse(const RecordedRequest &)> handler)
 {
-    route([method, pathPrefix](const RecordedRequest &r) { return r.method == method && r.path.startsWith(pathPrefix); },
-          std::move(handler));
+    route(
+        [method, pathPrefix](const RecordedRequest &r) { return r.method == method && r.path.startsWith(pathPrefix); },
+        std::move(handler));
 }
 
 void ScriptedServer::route(std::function<bool(const RecordedRequest &)> matches,

@@ -11,13 +11,13 @@
 // A peer or tool the test needs is missing. Under scripts/test, which sets
 // VANTOREL_TEST_REQUIRE_PEERS=1 and installs them all, that is a failure;
 // run by hand elsewhere, a skip.
-#define VANTOREL_REQUIRE_PEER(available, why)                                                                  \
-    do {                                                                                                       \
-        if (!(available)) {                                                                                    \
-            if (qEnvironmentVariableIsSet("VANTOREL_TEST_REQUIRE_PEERS"))                                      \
-                QFAIL(qPrintable(why));                                                                        \
-            QSKIP(qPrintable(why));                                                                            \
-        }                                                                                                      \
+#define VANTOREL_REQUIRE_PEER(available, why)                                                                          \
+    do {                                                                                                               \
+        if (!(available)) {                                                                                            \
+            if (qEnvironmentVariableIsSet("VANTOREL_TEST_REQUIRE_PEERS"))                                              \
+                QFAIL(qPrintable(why));                                                                                \
+            QSKIP(qPrintable(why));                                                                                    \
+        }                                                                                                              \
     } while (false)
 
 namespace vantorel::test {

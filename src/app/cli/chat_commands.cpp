@@ -73,7 +73,7 @@ private:
 // How `ask` runs: one-shot, or inside a project's thread.
 struct AskOptions {
     QString prompt;
-    QString project;     // "" for the selected one
+    QString project;       // "" for the selected one
     bool inThread = false; // --continue: send the thread's context, record the turn
 };
 
@@ -95,8 +95,8 @@ std::optional<QList<ChatExchange>> threadContext(AppContext &context, const QStr
     QList<ChatExchange> exchanges;
     for (const QJsonValue &value : answer.value(QLatin1String("exchanges")).toArray()) {
         const QJsonObject exchange = value.toObject();
-        exchanges.append({exchange.value(QLatin1String("prompt")).toString(),
-                          exchange.value(QLatin1String("answer")).toString()});
+        exchanges.append(
+            {exchange.value(QLatin1String("prompt")).toString(), exchange.value(QLatin1String("answer")).toString()});
     }
     return exchanges;
 }
@@ -153,8 +153,8 @@ QCoro::Task<int> ask(AppContext &context, AskOptions options)
     turn->setPrompt(options.prompt);
     const TurnResult result = co_await turn->sendPrompt();
     if (options.inThread && result.outcome != TurnOutcome::ignored && result.outcome != TurnOutcome::refused) {
-        const ChatMessage::State state = result.outcome == TurnOutcome::failed ? ChatMessage::State::Failed
-                                         : result.outcome == TurnOutcome::empty ? ChatMessage::State::Empty
+        const ChatMessage::State state = result.outcome == TurnOutcome::failed    ? ChatMessage::State::Failed
+                                         : result.outcome == TurnOutcome::empty   ? ChatMessage::State::Empty
                                          : result.outcome == TurnOutcome::stopped ? ChatMessage::State::Stopped
                                                                                   : ChatMessage::State::Complete;
         const QJsonObject recorded = storeRequest(context, {{QStringLiteral("op"), StoreOp::RecordTurn},
@@ -219,8 +219,7 @@ const QCommandLineOption kContinue({QStringLiteral("c"), QStringLiteral("continu
                                    QStringLiteral("Answer inside the project's chat thread: send its earlier "
                                                   "exchanges and record the question and the answer."));
 const QCommandLineOption kAskProject(QStringLiteral("project"),
-                                     QStringLiteral("The project (default: the selected one)."),
-                                     QStringLiteral("ID"));
+                                     QStringLiteral("The project (default: the selected one)."), QStringLiteral("ID"));
 
 class AskCommand final : public Command {
 public:
@@ -242,7 +241,8 @@ protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         QStringList words = parser.positionalArguments();
-        const bool fromInput = words == QStringList{QStringLiteral("-")} || (words.isEmpty() && !::isatty(STDIN_FILENO));
+        const bool fromInput =
+            words == QStringList{QStringLiteral("-")} || (words.isEmpty() && !::isatty(STDIN_FILENO));
         AskOptions options;
         options.inThread = parser.isSet(kContinue);
         if (parser.isSet(kAskProject)) {
@@ -342,7 +342,8 @@ protected:
                             : QStringLiteral("Peec AI offers no tool '%1'; did you mean '%2'?").arg(tool, guess));
                 }
             }
-            if (!changeSettingsThroughTray({{QStringLiteral("policy"), tool}, {QStringLiteral("value"), rawValue(policy)}}))
+            if (!changeSettingsThroughTray(
+                    {{QStringLiteral("policy"), tool}, {QStringLiteral("value"), rawValue(policy)}}))
                 context.policies().setPolicy(policy, tool);
             co_return kOk;
         });

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <vector>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vantorel::cli {
 
@@ -320,8 +320,8 @@ QString usageText(const Commands &commands, int width)
     }
     entries << HelpEntry{QStringLiteral("--help"), QStringLiteral("Show this help")}
             << HelpEntry{QStringLiteral("--version"), QStringLiteral("Show the version")};
-    QString text = QStringLiteral("Usage: vantorel [COMMAND] [ARGUMENTS]\n\nCommands:\n") +
-                   formatEntries(entries, width);
+    QString text =
+        QStringLiteral("Usage: vantorel [COMMAND] [ARGUMENTS]\n\nCommands:\n") + formatEntries(entries, width);
     text += QStringLiteral("\nRun 'vantorel COMMAND --help' for the arguments of one command.\n\n");
     text += wrappedList(QStringLiteral("Settings: "), Settings::stringKeys(), width);
     text += wrappedList(QStringLiteral("Secrets: "),
@@ -361,7 +361,8 @@ int run(const QStringList &args, AppContext &context)
         if (command->name() != args.at(0))
             continue;
         // A group with a command of its own ("routines") lists its commands too.
-        const bool help = args.size() == 2 && (args.at(1) == QLatin1String("--help") || args.at(1) == QLatin1String("-h"));
+        const bool help =
+            args.size() == 2 && (args.at(1) == QLatin1String("--help") || args.at(1) == QLatin1String("-h"));
         if (help && !members.isEmpty()) {
             const int width = helpWidth();
             writeOut(command->helpText(width) + QLatin1Char('\n') + groupHelp(members, args.at(0), width));
@@ -384,11 +385,10 @@ int run(const QStringList &args, AppContext &context)
             return kUsage;
         }
         const QString guess = closestWord(args.at(1), words);
-        writeError(guess.isEmpty()
-                       ? QStringLiteral("vantorel %1: unknown command '%2' (%3)\n")
-                             .arg(args.at(0), args.at(1), words.join(u", "))
-                       : QStringLiteral("vantorel %1: unknown command '%2'; did you mean '%3'?\n")
-                             .arg(args.at(0), args.at(1), guess));
+        writeError(guess.isEmpty() ? QStringLiteral("vantorel %1: unknown command '%2' (%3)\n")
+                                         .arg(args.at(0), args.at(1), words.join(u", "))
+                                   : QStringLiteral("vantorel %1: unknown command '%2'; did you mean '%3'?\n")
+                                         .arg(args.at(0), args.at(1), guess));
         return kUsage;
     }
     const QString guess = closestWord(args.at(0), topWords(commands));

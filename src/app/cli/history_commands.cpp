@@ -17,8 +17,7 @@ namespace vantorel::cli {
 namespace {
 
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print JSON."));
-const QCommandLineOption kProject(QStringLiteral("project"),
-                                  QStringLiteral("The project (default: the selected one)."),
+const QCommandLineOption kProject(QStringLiteral("project"), QStringLiteral("The project (default: the selected one)."),
                                   QStringLiteral("ID"));
 const QCommandLineOption kYes({QStringLiteral("y"), QStringLiteral("yes")},
                               QStringLiteral("Do not ask for confirmation."));
@@ -35,16 +34,14 @@ protected:
     std::optional<QString> project(const QCommandLineParser &parser, AppContext &context, int *status) const
     {
         if (!parser.positionalArguments().isEmpty()) {
-            *status = usageError(
-                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            *status = usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
             return std::nullopt;
         }
         const QString project =
             parser.isSet(kProject) ? parser.value(kProject) : context.settings().selectedProjectId();
         if (project.isEmpty()) {
-            *status = usageError(parser.isSet(kProject)
-                                     ? QStringLiteral("--project needs a project id")
-                                     : QStringLiteral("no project is selected: give --project ID"));
+            *status = usageError(parser.isSet(kProject) ? QStringLiteral("--project needs a project id")
+                                                        : QStringLiteral("no project is selected: give --project ID"));
             return std::nullopt;
         }
         return project;
@@ -54,8 +51,7 @@ protected:
 class ChatShowCommand final : public ProjectChatCommand {
 public:
     ChatShowCommand()
-        : ProjectChatCommand(QStringLiteral("chat show"),
-                             {QStringLiteral("chat show [--project ID] [--json]")},
+        : ProjectChatCommand(QStringLiteral("chat show"), {QStringLiteral("chat show [--project ID] [--json]")},
                              QStringLiteral("Print a project's conversation"))
     {
     }
@@ -69,16 +65,16 @@ protected:
         const auto projectID = project(parser, context, &status);
         if (!projectID)
             return status;
-        const QJsonObject answer = storeRequest(
-            context, {{QStringLiteral("op"), StoreOp::ShowChat}, {QStringLiteral("project"), *projectID}});
+        const QJsonObject answer =
+            storeRequest(context, {{QStringLiteral("op"), StoreOp::ShowChat}, {QStringLiteral("project"), *projectID}});
         if (!answer.value(QLatin1String("ok")).toBool()) {
             writeError(answerError(answer) + QLatin1Char('\n'));
             return kFailure;
         }
         const QJsonArray messages = answer.value(QLatin1String("messages")).toArray();
         if (parser.isSet(kJson)) {
-            writeOut(jsonText(QJsonObject{{QStringLiteral("projectID"), *projectID},
-                                          {QStringLiteral("messages"), messages}}));
+            writeOut(jsonText(
+                QJsonObject{{QStringLiteral("projectID"), *projectID}, {QStringLiteral("messages"), messages}}));
             return kOk;
         }
         if (messages.isEmpty()) {
@@ -138,14 +134,12 @@ protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(
-                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
         if (!parser.isSet(kYes)) {
             if (!::isatty(STDIN_FILENO))
                 return usageError(QStringLiteral("this cannot be undone: confirm with --yes"));
-            writeError(
-                QStringLiteral("Delete all chat history?\nRemoves every chat thread across all projects. "
-                               "Cannot be undone. [y/N] "));
+            writeError(QStringLiteral("Delete all chat history?\nRemoves every chat thread across all projects. "
+                                      "Cannot be undone. [y/N] "));
             std::string line;
             std::getline(std::cin, line);
             const QString answer = QString::fromStdString(line).trimmed().toLower();

@@ -11,9 +11,8 @@
 namespace vantorel::cli {
 namespace {
 
-const QCommandLineOption
-    kNew(QStringLiteral("new"),
-         QStringLiteral("Read a new key from standard input and store it before the check."));
+const QCommandLineOption kNew(QStringLiteral("new"),
+                              QStringLiteral("Read a new key from standard input and store it before the check."));
 
 class KeyVerifyCommand final : public Command {
 public:
@@ -49,8 +48,8 @@ protected:
             } else {
                 const auto stored = co_await keychain.keychainRead(CredentialKey::AnthropicApiKey);
                 if (!stored) {
-                    writeError(QStringLiteral(
-                        "No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
+                    writeError(
+                        QStringLiteral("No Anthropic API key is stored; 'vantorel key verify --new' reads one.\n"));
                     co_return kFailure;
                 }
                 status = co_await KeyVerifier::check(*stored, endpoint);
@@ -87,8 +86,7 @@ protected:
         if (args.size() > 1)
             return usageError(QStringLiteral("unexpected argument '%1'").arg(args.at(1)));
         const QString action = args.at(0);
-        if (action != QLatin1String("on") && action != QLatin1String("off") &&
-            action != QLatin1String("status"))
+        if (action != QLatin1String("on") && action != QLatin1String("off") && action != QLatin1String("status"))
             return usageError(QStringLiteral("unknown action '%1' (on, off or status)").arg(action));
         // The entry starts `vantorel`, which becomes the tray.
         Autostart autostart = Autostart::forLauncher();

@@ -75,8 +75,7 @@ bool askRunningTray(const char *request, char *answer, size_t capacity, size_t *
         return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const int length = std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", runtime,
-                                     vantorel::kAppId);
+    const int length = std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", runtime, vantorel::kAppId);
     if (length <= 0 || size_t(length) >= sizeof(address.sun_path))
         return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,8 +54,7 @@ int main(int argc, char *argv[])
     const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                                     std::strcmp(argv[1], "help") == 0);
     if (argc <= 1 || help) {
-        vantorel::cli::writeOut(
-            vantorel::cli::usageText(vantorel::cli::makeCommands(), vantorel::cli::helpWidth()));
+        vantorel::cli::writeOut(vantorel::cli::usageText(vantorel::cli::makeCommands(), vantorel::cli::helpWidth()));
         return 0;
     }
     // The build writes the completion scripts this way.

@@ -11,8 +11,8 @@
 #include "peec/peec_connection.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
-#include "platform/keychain/keychain.h"
 #include "platform/instance/tray_instance.h"
+#include "platform/keychain/keychain.h"
 #include "platform/ondevice/on_device_model.h"
 #include "platform/settings/settings.h"
 #include "platform/text/terminal_text.h"
@@ -27,10 +27,7 @@ const QCommandLineOption kProject(QStringLiteral("project"),
                                   QStringLiteral("The project (default: the selected one, else the first)."),
                                   QStringLiteral("ID"));
 
-QByteArray connectionRequest(const QByteArray &request)
-{
-    return QByteArray(kConnectionRequestName) + ' ' + request;
-}
+QByteArray connectionRequest(const QByteArray &request) { return QByteArray(kConnectionRequestName) + ' ' + request; }
 
 // A command that takes no positional argument.
 class PlainCommand : public Command {
@@ -182,7 +179,8 @@ protected:
                 missing << connect;
             const QString project = settings.selectedProjectId();
             line(QStringLiteral("Project"),
-                 project.isEmpty() ? QStringLiteral("none selected (the first project is used)") : terminalSafe(project),
+                 project.isEmpty() ? QStringLiteral("none selected (the first project is used)")
+                                   : terminalSafe(project),
                  project.isEmpty() ? QStringLiteral("'vantorel projects' lists them; 'vantorel settings set "
                                                     "peec.selected_project_id ID' picks one")
                                    : QString());
@@ -211,10 +209,10 @@ protected:
                 QStringLiteral("start a local model server, or point 'vantorel settings set ondevice.endpoint URL' "
                                "and 'ondevice.model NAME' at one");
             line(QStringLiteral("On-device model"),
-                 message.isEmpty() ? QStringLiteral("available (%1 at %2)")
-                                         .arg(terminalSafe(settings.onDeviceModel()),
-                                              terminalSafe(settings.onDeviceEndpoint()))
-                                   : terminalMessage(message),
+                 message.isEmpty()
+                     ? QStringLiteral("available (%1 at %2)")
+                           .arg(terminalSafe(settings.onDeviceModel()), terminalSafe(settings.onDeviceEndpoint()))
+                     : terminalMessage(message),
                  message.isEmpty() ? QString() : startServer);
             if (kind == LLMProviderKind::apple && !message.isEmpty())
                 missing << startServer + QStringLiteral(", or 'vantorel settings set llm.provider anthropic'");
@@ -266,9 +264,9 @@ QCoro::Task<std::optional<QString>> resolveProject(PeecMCP &mcp, Settings &setti
 class DataCommand : public PlainCommand {
 public:
     DataCommand(QString name, QString summary, bool takesProject)
-        : PlainCommand(name,
-                       {name + (takesProject ? QStringLiteral(" [--project ID] [--json]") : QStringLiteral(" [--json]"))},
-                       std::move(summary))
+        : PlainCommand(
+              name, {name + (takesProject ? QStringLiteral(" [--project ID] [--json]") : QStringLiteral(" [--json]"))},
+              std::move(summary))
         , m_takesProject(takesProject)
     {
     }
@@ -329,7 +327,10 @@ protected:
 
 class ToolsCommand final : public DataCommand {
 public:
-    ToolsCommand() : DataCommand(QStringLiteral("tools"), QStringLiteral("List the Peec AI MCP tools"), false) {}
+    ToolsCommand()
+        : DataCommand(QStringLiteral("tools"), QStringLiteral("List the Peec AI MCP tools"), false)
+    {
+    }
 
 protected:
     QCoro::Task<int> fetchAndPrint(AppContext &context, bool json, QString) override
@@ -377,8 +378,9 @@ protected:
             writeOut(jsonText(toJson(report)));
             co_return kOk;
         }
-        writeOut(QStringLiteral("Brand report %1, %2 \u2192 %3\n\n")
-                     .arg(terminalSafe(report.projectID), terminalSafe(report.startDate), terminalSafe(report.endDate)));
+        writeOut(
+            QStringLiteral("Brand report %1, %2 \u2192 %3\n\n")
+                .arg(terminalSafe(report.projectID), terminalSafe(report.startDate), terminalSafe(report.endDate)));
         QList<QStringList> rows;
         const auto delta = [](const std::optional<QString> &text) { return text.value_or(QString()); };
         for (const auto &brand : report.brands)

@@ -22,7 +22,9 @@ QString localMinute(const QJsonValue &iso)
 {
     if (!iso.isString())
         return QStringLiteral("\u2014");
-    return QDateTime::fromString(iso.toString(), Qt::ISODate).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QDateTime::fromString(iso.toString(), Qt::ISODate)
+        .toLocalTime()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 class RoutinesCommand final : public Command {
@@ -39,9 +41,8 @@ protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(
-                QStringLiteral("unknown command '%1' (add, edit, delete, enable, disable or run)")
-                    .arg(parser.positionalArguments().at(0)));
+            return usageError(QStringLiteral("unknown command '%1' (add, edit, delete, enable, disable or run)")
+                                  .arg(parser.positionalArguments().at(0)));
         QJsonArray rows;
         if (const auto answer = askRunningInstance("routines"); answer && answer->startsWith('[')) {
             rows = QJsonDocument::fromJson(*answer).array();
@@ -73,7 +74,8 @@ protected:
                                  row.value(QLatin1String("projectID")).toString(),
                                  row.value(QLatin1String("isEnabled")).toBool() ? QStringLiteral("yes")
                                                                                 : QStringLiteral("no"),
-                                 localMinute(row.value(QLatin1String("nextRun"))), last};
+                                 localMinute(row.value(QLatin1String("nextRun"))),
+                                 last};
         }
         writeOut(table({QStringLiteral("NAME"), QStringLiteral("SCHEDULE"), QStringLiteral("PROJECT"),
                         QStringLiteral("ENABLED"), QStringLiteral("NEXT RUN"), QStringLiteral("LAST RUN")},

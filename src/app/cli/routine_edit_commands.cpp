@@ -8,8 +8,8 @@
 #include "model/store_requests.h"
 #include "peec/peec_mcp.h"
 #include "peec/peec_oauth.h"
-#include "platform/store/store.h"
 #include "platform/error.h"
+#include "platform/store/store.h"
 #include "routines/routine.h"
 #include "routines/routine_run.h"
 #include "routines/routine_scheduler.h"
@@ -32,8 +32,7 @@ namespace {
 const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("Print the routine as JSON."));
 const QCommandLineOption kName(QStringLiteral("name"), QStringLiteral("The name (default: Morning Brief)."),
                                QStringLiteral("TEXT"));
-const QCommandLineOption kCadence(QStringLiteral("cadence"),
-                                  QStringLiteral("daily or weekly (default: daily)."),
+const QCommandLineOption kCadence(QStringLiteral("cadence"), QStringLiteral("daily or weekly (default: daily)."),
                                   QStringLiteral("CADENCE"));
 const QCommandLineOption
     kDay(QStringLiteral("day"),
@@ -46,12 +45,11 @@ const QCommandLineOption
     kPreset(QStringLiteral("preset"),
             QStringLiteral("morningBrief, postmortem, topMovers or custom (default: morningBrief)."),
             QStringLiteral("PRESET"));
-const QCommandLineOption kPrompt(QStringLiteral("prompt"),
-                                 QStringLiteral("The question of a custom routine."), QStringLiteral("TEXT"));
-const QCommandLineOption
-    kProject(QStringLiteral("project"),
-             QStringLiteral("The Peec AI project id (default when adding: the first project)."),
-             QStringLiteral("ID"));
+const QCommandLineOption kPrompt(QStringLiteral("prompt"), QStringLiteral("The question of a custom routine."),
+                                 QStringLiteral("TEXT"));
+const QCommandLineOption kProject(QStringLiteral("project"),
+                                  QStringLiteral("The Peec AI project id (default when adding: the first project)."),
+                                  QStringLiteral("ID"));
 const QCommandLineOption kDisabled(QStringLiteral("disabled"), QStringLiteral("Add it switched off."));
 
 QString quoted(const QString &text) { return QStringLiteral("\u201c") + text + QStringLiteral("\u201d"); }
@@ -122,8 +120,8 @@ protected:
         if (parser.isSet(kCadence)) {
             const QString cadence = parser.value(kCadence).toLower();
             if (!routineCadenceFromRaw(cadence)) {
-                *status = usageError(QStringLiteral("--cadence must be daily or weekly, not '%1'")
-                                         .arg(parser.value(kCadence)));
+                *status = usageError(
+                    QStringLiteral("--cadence must be daily or weekly, not '%1'").arg(parser.value(kCadence)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("cadence"), cadence);
@@ -131,9 +129,9 @@ protected:
         if (parser.isSet(kDay)) {
             const auto day = parseDay(parser.value(kDay));
             if (!day) {
-                *status = usageError(
-                    QStringLiteral("--day must be 1 (Sunday) to 7 (Saturday) or a day's name, not '%1'")
-                        .arg(parser.value(kDay)));
+                *status =
+                    usageError(QStringLiteral("--day must be 1 (Sunday) to 7 (Saturday) or a day's name, not '%1'")
+                                   .arg(parser.value(kDay)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("weekday"), *day);
@@ -144,8 +142,8 @@ protected:
             const int hour = match.hasMatch() ? match.captured(1).toInt() : -1;
             const int minute = match.hasMatch() && match.hasCaptured(2) ? match.captured(2).toInt() : 0;
             if (!match.hasMatch() || hour > 23 || minute > 59) {
-                *status = usageError(QStringLiteral("--time must be HH:MM on a 24-hour clock, not '%1'")
-                                         .arg(parser.value(kTime)));
+                *status = usageError(
+                    QStringLiteral("--time must be HH:MM on a 24-hour clock, not '%1'").arg(parser.value(kTime)));
                 return std::nullopt;
             }
             fields.insert(QStringLiteral("hour"), hour);
@@ -192,12 +190,10 @@ protected:
             writeOut(jsonText(row));
             return kOk;
         }
-        writeOut(
-            QStringLiteral("%1 %2 (%3): %4%5.\n")
-                .arg(verb, quoted(row.value(QLatin1String("name")).toString()),
-                     row.value(QLatin1String("id")).toString(),
-                     row.value(QLatin1String("schedule")).toString(),
-                     row.value(QLatin1String("isEnabled")).toBool() ? QString() : QStringLiteral(", off")));
+        writeOut(QStringLiteral("%1 %2 (%3): %4%5.\n")
+                     .arg(verb, quoted(row.value(QLatin1String("name")).toString()),
+                          row.value(QLatin1String("id")).toString(), row.value(QLatin1String("schedule")).toString(),
+                          row.value(QLatin1String("isEnabled")).toBool() ? QString() : QStringLiteral(", off")));
         return kOk;
     }
 };
@@ -212,8 +208,8 @@ QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
         if (!context.mcp().projects().isEmpty())
             fields.insert(QStringLiteral("projectID"), context.mcp().projects().constFirst().id);
     }
-    const QJsonObject answer = storeRequest(
-        context, {{QStringLiteral("op"), StoreOp::AddRoutine}, {QStringLiteral("fields"), fields}});
+    const QJsonObject answer =
+        storeRequest(context, {{QStringLiteral("op"), StoreOp::AddRoutine}, {QStringLiteral("fields"), fields}});
     if (!answer.value(QLatin1String("ok")).toBool()) {
         QString error = answerError(answer);
         if (!fields.contains(QLatin1String("projectID")))
@@ -227,8 +223,7 @@ QCoro::Task<int> addRoutine(AppContext &context, QJsonObject fields, bool json)
         co_return kOk;
     }
     writeOut(QStringLiteral("Added %1 (%2): %3.\n")
-                 .arg(quoted(row.value(QLatin1String("name")).toString()),
-                      row.value(QLatin1String("id")).toString(),
+                 .arg(quoted(row.value(QLatin1String("name")).toString()), row.value(QLatin1String("id")).toString(),
                       row.value(QLatin1String("schedule")).toString()));
     co_return kOk;
 }
@@ -238,9 +233,8 @@ public:
     AddCommand()
         : RoutineFieldsCommand(
               QStringLiteral("routines add"),
-              {QStringLiteral(
-                  "routines add [--name TEXT] [--cadence daily|weekly] [--day DAY] [--time HH:MM] "
-                  "[--preset PRESET] [--prompt TEXT] [--project ID] [--disabled] [--json]")},
+              {QStringLiteral("routines add [--name TEXT] [--cadence daily|weekly] [--day DAY] [--time HH:MM] "
+                              "[--preset PRESET] [--prompt TEXT] [--project ID] [--disabled] [--json]")},
               QStringLiteral("Add a routine"))
     {
     }
@@ -251,8 +245,7 @@ protected:
     int execute(const QCommandLineParser &parser, AppContext &context) override
     {
         if (!parser.positionalArguments().isEmpty())
-            return usageError(
-                QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().at(0)));
         int status = kUsage;
         auto given = fields(parser, &status);
         if (!given)
@@ -278,13 +271,11 @@ protected:
     {
         const QStringList args = parser.positionalArguments();
         if (args.isEmpty()) {
-            *status = usageError(
-                QStringLiteral("name the routine by its id or name (vantorel routines lists them)"));
+            *status = usageError(QStringLiteral("name the routine by its id or name (vantorel routines lists them)"));
             return std::nullopt;
         }
         if (args.size() > 1) {
-            *status = usageError(
-                QStringLiteral("unexpected argument '%1' (quote a name with spaces)").arg(args.at(1)));
+            *status = usageError(QStringLiteral("unexpected argument '%1' (quote a name with spaces)").arg(args.at(1)));
             return std::nullopt;
         }
         return args.at(0);
@@ -328,8 +319,7 @@ protected:
 // delete, enable and disable: one routine, one request.
 class SimpleRoutineCommand final : public OneRoutineCommand {
 public:
-    SimpleRoutineCommand(const QString &action, QString summary, QString op, std::optional<bool> enabled,
-                         QString verb)
+    SimpleRoutineCommand(const QString &action, QString summary, QString op, std::optional<bool> enabled, QString verb)
         : OneRoutineCommand(QStringLiteral("routines ") + action,
                             {QStringLiteral("routines %1 ROUTINE [--json]").arg(action)}, std::move(summary))
         , m_op(std::move(op))
@@ -434,17 +424,14 @@ QCoro::Task<int> runRoutine(AppContext &context, QString routine)
 {
     bool viaTray = false;
     const QJsonObject started = storeRequest(
-        context, {{QStringLiteral("op"), StoreOp::RunRoutine}, {QStringLiteral("routine"), routine}},
-        &viaTray, true);
+        context, {{QStringLiteral("op"), StoreOp::RunRoutine}, {QStringLiteral("routine"), routine}}, &viaTray, true);
     if (!started.value(QLatin1String("ok")).toBool()) {
         writeError(answerError(started) + QLatin1Char('\n'));
         co_return kFailure;
     }
     // Named by its id from here on: the name may change meanwhile.
-    const QString id =
-        started.value(QLatin1String("routine")).toObject().value(QLatin1String("id")).toString();
-    const QJsonObject stateRequest{{QStringLiteral("op"), StoreOp::RunState},
-                                   {QStringLiteral("routine"), id}};
+    const QString id = started.value(QLatin1String("routine")).toObject().value(QLatin1String("id")).toString();
+    const QJsonObject stateRequest{{QStringLiteral("op"), StoreOp::RunState}, {QStringLiteral("routine"), id}};
     QJsonObject state;
     if (viaTray) {
         // The tray runs it; ask how it goes until it is over.
@@ -523,11 +510,11 @@ void addRoutineEditCommands(Commands &commands)
     commands.push_back(std::make_unique<AddCommand>());
     commands.push_back(std::make_unique<EditCommand>());
     commands.push_back(std::make_unique<SimpleRoutineCommand>(
-        QStringLiteral("delete"), QStringLiteral("Delete a routine and its runs"), StoreOp::DeleteRoutine,
-        std::nullopt, QStringLiteral("Deleted")));
-    commands.push_back(std::make_unique<SimpleRoutineCommand>(
-        QStringLiteral("enable"), QStringLiteral("Switch a routine on"), StoreOp::EnableRoutine, true,
-        QStringLiteral("Enabled")));
+        QStringLiteral("delete"), QStringLiteral("Delete a routine and its runs"), StoreOp::DeleteRoutine, std::nullopt,
+        QStringLiteral("Deleted")));
+    commands.push_back(std::make_unique<SimpleRoutineCommand>(QStringLiteral("enable"),
+                                                              QStringLiteral("Switch a routine on"),
+                                                              StoreOp::EnableRoutine, true, QStringLiteral("Enabled")));
     commands.push_back(std::make_unique<SimpleRoutineCommand>(
         QStringLiteral("disable"), QStringLiteral("Switch a routine off (Run now still runs it)"),
         StoreOp::EnableRoutine, false, QStringLiteral("Disabled")));

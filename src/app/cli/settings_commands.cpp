@@ -133,7 +133,7 @@ protected:
         const qsizetype expected = action == QLatin1String("set") ? 3 : 2;
         if (args.size() < expected)
             return usageError(action == QLatin1String("set") ? QStringLiteral("set needs a key and a value")
-                                                              : QStringLiteral("%1 needs a key").arg(action));
+                                                             : QStringLiteral("%1 needs a key").arg(action));
         if (args.size() > expected)
             return usageError(QStringLiteral("unexpected argument '%1'").arg(args.at(expected)));
         const QString key = args.at(1);
@@ -141,9 +141,10 @@ protected:
             if (isCredentialKey(key))
                 return usageError(QStringLiteral("%1 is a secret: use 'vantorel secret'").arg(key));
             const QString guess = closestWord(key, Settings::stringKeys());
-            return usageError(guess.isEmpty() ? QStringLiteral("unknown key %1 (known: %2)")
-                                                    .arg(key, Settings::stringKeys().join(u", "))
-                                              : QStringLiteral("unknown key %1; did you mean %2?").arg(key, guess));
+            return usageError(
+                guess.isEmpty()
+                    ? QStringLiteral("unknown key %1 (known: %2)").arg(key, Settings::stringKeys().join(u", "))
+                    : QStringLiteral("unknown key %1; did you mean %2?").arg(key, guess));
         }
         Settings &settings = context.settings();
         if (action == QLatin1String("get")) {

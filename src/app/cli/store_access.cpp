@@ -11,29 +11,26 @@ namespace vantorel::cli {
 
 QJsonObject storeRequest(AppContext &context, const QJsonObject &request, bool *viaTray, bool withScheduler)
 {
-    const QByteArray line =
-        QByteArray(kStoreRequestName) + ' ' + QJsonDocument(request).toJson(QJsonDocument::Compact);
+    const QByteArray line = QByteArray(kStoreRequestName) + ' ' + QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (const auto answer = askRunningInstance(line)) {
         if (viaTray)
             *viaTray = true;
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(*answer, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            return QJsonObject{
-                {QStringLiteral("ok"), false},
-                {QStringLiteral("error"),
-                 *answer == "unknown"
-                     ? QStringLiteral("The running Vantorel does not take this request; quit and "
-                                      "start it again.")
-                     : QStringLiteral("The running Vantorel did not answer.")}};
+            return QJsonObject{{QStringLiteral("ok"), false},
+                               {QStringLiteral("error"),
+                                *answer == "unknown"
+                                    ? QStringLiteral("The running Vantorel does not take this request; quit and "
+                                                     "start it again.")
+                                    : QStringLiteral("The running Vantorel did not answer.")}};
         }
         return document.object();
     }
     if (viaTray)
         *viaTray = false;
     try {
-        StoreRequests requests(context.store(), context.clock(),
-                               withScheduler ? &context.scheduler() : nullptr);
+        StoreRequests requests(context.store(), context.clock(), withScheduler ? &context.scheduler() : nullptr);
         return requests.handle(request);
     } catch (const Error &error) {
         return QJsonObject{
@@ -57,8 +54,8 @@ std::optional<QJsonObject> askTray(const QByteArray &line, std::chrono::millisec
 
 bool changeSettingsThroughTray(const QJsonObject &change)
 {
-    const auto answer = askTray(QByteArray(kSettingsRequestName) + ' ' +
-                                QJsonDocument(change).toJson(QJsonDocument::Compact));
+    const auto answer =
+        askTray(QByteArray(kSettingsRequestName) + ' ' + QJsonDocument(change).toJson(QJsonDocument::Compact));
     return answer && answer->value(QLatin1String("ok")).toBool();
 }
 

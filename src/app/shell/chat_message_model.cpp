@@ -61,8 +61,9 @@ QString shownPart(const QString &content)
 QString notShown(const QString &content)
 {
     const qsizetype rest = content.size() - ChatMessageModel::kShownCharacters;
-    return rest > 0 ? QStringLiteral("\n\n[The rest of this reply, %L1 more characters, is too long to show.]").arg(rest)
-                    : QString();
+    return rest > 0
+               ? QStringLiteral("\n\n[The rest of this reply, %L1 more characters, is too long to show.]").arg(rest)
+               : QString();
 }
 
 } // namespace
@@ -141,8 +142,7 @@ QHash<int, QByteArray> ChatMessageModel::roleNames() const
 
 void ChatMessageModel::track(ChatMessage *message)
 {
-    connect(message, &ChatMessage::contentChanged, this, &ChatMessageModel::onContentChanged,
-            Qt::UniqueConnection);
+    connect(message, &ChatMessage::contentChanged, this, &ChatMessageModel::onContentChanged, Qt::UniqueConnection);
 }
 
 void ChatMessageModel::onContentChanged()

@@ -120,10 +120,11 @@ void GlobalShortcut::start()
     m_bus.asyncCall(registration, kCallTimeoutMs);
 
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("Activated"), this,
-                  SLOT(onActivated(QDBusObjectPath,QString,qulonglong,QVariantMap)));
+                  SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ShortcutsChanged"), this,
                   SLOT(onShortcutsChanged(QDBusMessage)));
-    request(QStringLiteral("CreateSession"), {QVariantMap{{QStringLiteral("session_handle_token"), QStringLiteral("vantorel")}}},
+    request(QStringLiteral("CreateSession"),
+            {QVariantMap{{QStringLiteral("session_handle_token"), QStringLiteral("vantorel")}}},
             [this](uint code, const QVariantMap &results) {
                 const QVariant handle = results.value(QStringLiteral("session_handle"));
                 m_session = handle.metaType() == QMetaType::fromType<QDBusObjectPath>()
@@ -133,7 +134,8 @@ void GlobalShortcut::start()
                     setState(code == 0 ? State::Unavailable : State::Unbound);
                     return;
                 }
-                request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap()},
+                request(QStringLiteral("ListShortcuts"),
+                        {QVariant::fromValue(QDBusObjectPath(m_session)), QVariantMap()},
                         [this](uint code, const QVariantMap &results) {
                             const std::optional<QString> trigger =
                                 code == 0 ? triggerIn(results.value(QStringLiteral("shortcuts"))) : std::nullopt;
@@ -147,10 +149,9 @@ void GlobalShortcut::start()
 
 void GlobalShortcut::bind()
 {
-    const QList<portal::Shortcut> shortcuts{
-        {QString::fromLatin1(kShortcutId),
-         {{QStringLiteral("description"), QStringLiteral("Show Vantorel")},
-          {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+V")}}}};
+    const QList<portal::Shortcut> shortcuts{{QString::fromLatin1(kShortcutId),
+                                             {{QStringLiteral("description"), QStringLiteral("Show Vantorel")},
+                                              {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+V")}}}};
     request(QStringLiteral("BindShortcuts"),
             {QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString(), QVariantMap()},
             [this](uint code, const QVariantMap &results) {
@@ -173,7 +174,7 @@ void GlobalShortcut::request(const QString &method, QList<QVariant> arguments, R
     auto *receiver = new ResponseReceiver(std::move(onResponse), this);
     const auto listen = [this, receiver](const QString &at) {
         m_bus.connect(kService, at, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"),
-                      receiver, SLOT(onResponse(uint,QVariantMap)));
+                      receiver, SLOT(onResponse(uint, QVariantMap)));
     };
     listen(path);
 
@@ -185,7 +186,8 @@ void GlobalShortcut::request(const QString &method, QList<QVariant> arguments, R
                 watcher->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
                 if (reply.isError()) {
-                    logInfo(LogCategory::App, QStringLiteral("no global shortcuts from the desktop portal (%{public}s)"),
+                    logInfo(LogCategory::App,
+                            QStringLiteral("no global shortcuts from the desktop portal (%{public}s)"),
                             {reply.error().name()});
                     receiver->deleteLater();
                     setState(State::Unavailable);

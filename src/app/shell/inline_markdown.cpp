@@ -19,10 +19,7 @@ bool isSpace(QChar c) { return c.isSpace(); }
 
 bool isPunctuation(QChar c) { return c.isPunct() || c.isSymbol(); }
 
-bool isAsciiPunctuation(QChar c)
-{
-    return c.unicode() < 128 && (c.isPunct() || c.isSymbol());
-}
+bool isAsciiPunctuation(QChar c) { return c.unicode() < 128 && (c.isPunct() || c.isSymbol()); }
 
 QString escaped(QStringView text)
 {
@@ -30,11 +27,20 @@ QString escaped(QStringView text)
     out.reserve(text.size() + text.size() / 8);
     for (QChar c : text) {
         switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        default: out += c;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -77,15 +83,15 @@ std::optional<QString> entity(QStringView s, qsizetype at, qsizetype *length)
         return QString::fromUcs4(&c, 1);
     }
     static const QHash<QString, QString> named = {
-        {QStringLiteral("amp"), QStringLiteral("&")},     {QStringLiteral("lt"), QStringLiteral("<")},
-        {QStringLiteral("gt"), QStringLiteral(">")},      {QStringLiteral("quot"), QStringLiteral("\"")},
-        {QStringLiteral("apos"), QStringLiteral("'")},    {QStringLiteral("nbsp"), QStringLiteral("\u00a0")},
-        {QStringLiteral("ndash"), QStringLiteral("\u2013")}, {QStringLiteral("mdash"), QStringLiteral("\u2014")},
+        {QStringLiteral("amp"), QStringLiteral("&")},         {QStringLiteral("lt"), QStringLiteral("<")},
+        {QStringLiteral("gt"), QStringLiteral(">")},          {QStringLiteral("quot"), QStringLiteral("\"")},
+        {QStringLiteral("apos"), QStringLiteral("'")},        {QStringLiteral("nbsp"), QStringLiteral("\u00a0")},
+        {QStringLiteral("ndash"), QStringLiteral("\u2013")},  {QStringLiteral("mdash"), QStringLiteral("\u2014")},
         {QStringLiteral("hellip"), QStringLiteral("\u2026")}, {QStringLiteral("middot"), QStringLiteral("\u00b7")},
-        {QStringLiteral("lsquo"), QStringLiteral("\u2018")}, {QStringLiteral("rsquo"), QStringLiteral("\u2019")},
-        {QStringLiteral("ldquo"), QStringLiteral("\u201c")}, {QStringLiteral("rdquo"), QStringLiteral("\u201d")},
-        {QStringLiteral("copy"), QStringLiteral("\u00a9")},  {QStringLiteral("reg"), QStringLiteral("\u00ae")},
-        {QStringLiteral("trade"), QStringLiteral("\u2122")}, {QStringLiteral("euro"), QStringLiteral("\u20ac")},
+        {QStringLiteral("lsquo"), QStringLiteral("\u2018")},  {QStringLiteral("rsquo"), QStringLiteral("\u2019")},
+        {QStringLiteral("ldquo"), QStringLiteral("\u201c")},  {QStringLiteral("rdquo"), QStringLiteral("\u201d")},
+        {QStringLiteral("copy"), QStringLiteral("\u00a9")},   {QStringLiteral("reg"), QStringLiteral("\u00ae")},
+        {QStringLiteral("trade"), QStringLiteral("\u2122")},  {QStringLiteral("euro"), QStringLiteral("\u20ac")},
     };
     const auto found = named.constFind(body.toString());
     if (found == named.constEnd())
@@ -96,7 +102,7 @@ std::optional<QString> entity(QStringView s, qsizetype at, qsizetype *length)
 struct Node {
     enum Kind { Text, Html, Delimiter };
     Kind kind = Text;
-    QString text; // Text: raw; Html: ready to emit
+    QString text;  // Text: raw; Html: ready to emit
     QString plain; // Html: what it reads as
     // Delimiter runs of * or _.
     QChar marker;
@@ -228,8 +234,7 @@ private:
                     if (content.size() >= 2 && content.front() == u' ' && content.back() == u' ' &&
                         !content.trimmed().isEmpty())
                         content = content.mid(1, content.size() - 2);
-                    addHtml(QLatin1String("<code>") + escaped(content) + QLatin1String("</code>"),
-                            content.toString());
+                    addHtml(QLatin1String("<code>") + escaped(content) + QLatin1String("</code>"), content.toString());
                     return j + run;
                 }
                 j += run;
@@ -283,8 +288,7 @@ private:
             qsizetype length = 0;
             if (m_s[k] == u'\\' && k + 1 < targetEnd && isAsciiPunctuation(m_s[k + 1])) {
                 ++k;
-            } else if (const auto decoded = m_s[k] == u'&' ? entity(m_s.first(targetEnd), k, &length)
-                                                           : std::nullopt) {
+            } else if (const auto decoded = m_s[k] == u'&' ? entity(m_s.first(targetEnd), k, &length) : std::nullopt) {
                 target += *decoded;
                 k += length - 1;
                 continue;
@@ -306,8 +310,7 @@ private:
     qsizetype autolink(qsizetype at)
     {
         qsizetype j = at + 1;
-        while (j < m_s.size() && j - at <= kMaxLinkTargetLength && m_s[j] != u'>' && m_s[j] != u'<' &&
-               !isSpace(m_s[j]))
+        while (j < m_s.size() && j - at <= kMaxLinkTargetLength && m_s[j] != u'>' && m_s[j] != u'<' && !isSpace(m_s[j]))
             ++j;
         if (j < m_s.size() && m_s[j] == u'>') {
             const QString target = m_s.mid(at + 1, j - at - 1).toString();

@@ -3,10 +3,10 @@
 #include "app/shell/popover_controller.h"
 #include "app/shell/qml_singletons.h"
 #include "app/shell/session_platform.h"
-#include "app/shell/shell.h"
 #include "app/shell/settings/general_settings_controller.h"
 #include "app/shell/settings/peec_settings_controller.h"
 #include "app/shell/settings/routines_settings_controller.h"
+#include "app/shell/shell.h"
 #include "app/shell/theme_controller.h"
 
 #include "conversation/provider_factory.h"
@@ -18,9 +18,9 @@
 #include "platform/settings/settings.h"
 
 #include "model/app_context.h"
-#include "platform/autostart/autostart.h"
 #include "model/store_requests.h"
 #include "platform/app_id.h"
+#include "platform/autostart/autostart.h"
 #include "platform/error.h"
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
@@ -58,9 +58,9 @@ namespace {
 struct SettingsControllers {
     explicit SettingsControllers(vantorel::AppContext &context)
         : general(context.settings(), context.keychain(), context.store(), context.onDeviceModel(),
-                  vantorel::Autostart::forLauncher(), context.anthropicEndpoint()),
-          peec(context.oauth(), context.mcp(), context.policies()),
-          routines(context.store(), context.oauth(), context.mcp(), context.scheduler(), context.clock())
+                  vantorel::Autostart::forLauncher(), context.anthropicEndpoint())
+        , peec(context.oauth(), context.mcp(), context.policies())
+        , routines(context.store(), context.oauth(), context.mcp(), context.scheduler(), context.clock())
     {
     }
     vantorel::GeneralSettingsController general;
@@ -105,8 +105,9 @@ void platformStartHandler(QtMsgType type, const QMessageLogContext &context, con
     if (type == QtFatalMsg) {
         const QByteArray display =
             qgetenv(qgetenv("QT_QPA_PLATFORM").startsWith("wayland") ? "WAYLAND_DISPLAY" : "DISPLAY");
-        std::fprintf(stderr, "vantorel: cannot open the graphical session at %s (%s); "
-                             "the command line works without one: vantorel --help\n",
+        std::fprintf(stderr,
+                     "vantorel: cannot open the graphical session at %s (%s); "
+                     "the command line works without one: vantorel --help\n",
                      display.constData(),
                      g_platformReason.isEmpty() ? "no platform plugin could start" : g_platformReason.constData());
         ::_exit(1);
@@ -157,7 +158,8 @@ protected:
         } else if (event->type() == QEvent::Show) {
             if (auto *window = qobject_cast<QQuickWindow *>(watched); window && !window->property("_probed").toBool()) {
                 window->setProperty("_probed", true);
-                connect(window, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; }, Qt::DirectConnection);
+                connect(
+                    window, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; }, Qt::DirectConnection);
             }
         }
         return false;
@@ -229,12 +231,11 @@ int main(int argc, char *argv[])
                                         [&providers] { return providers.makeProvider(); });
     vantorel::ThemeController theme(context.settings());
     SettingsControllers settings(context);
-    vantorel::provideQmlSingletons(
-        {&shell, &popover, &theme, &settings.general, &settings.peec, &settings.routines});
+    vantorel::provideQmlSingletons({&shell, &popover, &theme, &settings.general, &settings.peec, &settings.routines});
     // The running tray holds the store: `vantorel routines` asks it.
     shell.addRequestHandler("routines", [&context] {
-        return QJsonDocument(vantorel::routineListing(context.store(), vantorel::Calendar::current(),
-                                                      context.clock().now()))
+        return QJsonDocument(
+                   vantorel::routineListing(context.store(), vantorel::Calendar::current(), context.clock().now()))
             .toJson(QJsonDocument::Compact);
     });
     // Commands that change the store (`vantorel routines add`, `chat clear`...)
@@ -271,12 +272,12 @@ int main(int argc, char *argv[])
     });
     // `vantorel connect`, `disconnect` and `status` are done here while the
     // tray runs, so every window follows and a sign-in is never run twice.
-    shell.addAsyncArgumentHandler(vantorel::kConnectionRequestName,
-                                  [&context](QByteArray argument) -> QCoro::Task<QByteArray> {
-                                      const QJsonObject answer = co_await vantorel::answerConnectionRequest(
-                                          context.oauth(), context.mcp(), std::move(argument));
-                                      co_return QJsonDocument(answer).toJson(QJsonDocument::Compact);
-                                  });
+    shell.addAsyncArgumentHandler(
+        vantorel::kConnectionRequestName, [&context](QByteArray argument) -> QCoro::Task<QByteArray> {
+            const QJsonObject answer =
+                co_await vantorel::answerConnectionRequest(context.oauth(), context.mcp(), std::move(argument));
+            co_return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+        });
     QString error;
     shell.setStartsHidden(startHidden);
     QObject::connect(&shell, &vantorel::Shell::shortcutChanged, &settings.general,

@@ -20,9 +20,12 @@ namespace {
 QString signName(DeltaSign sign)
 {
     switch (sign) {
-    case DeltaSign::up: return QStringLiteral("up");
-    case DeltaSign::down: return QStringLiteral("down");
-    case DeltaSign::zero: break;
+    case DeltaSign::up:
+        return QStringLiteral("up");
+    case DeltaSign::down:
+        return QStringLiteral("down");
+    case DeltaSign::zero:
+        break;
     }
     return QStringLiteral("zero");
 }
@@ -51,8 +54,7 @@ QVariantMap ring(const QString &label, const QString &tint, double progress, con
 
 PopoverController::PopoverController(Settings &settings, PeecOAuth &oauth, PeecMCP &mcp,
                                      ToolApprovalCoordinator &approvals, OnDeviceModel &model, Store &store,
-                                     const Clock &clock, TurnController::ProviderFactory makeProvider,
-                                     QObject *parent)
+                                     const Clock &clock, TurnController::ProviderFactory makeProvider, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_oauth(&oauth)

@@ -13,7 +13,6 @@
 #include <QStringList>
 #include <QVariantList>
 
-
 #include <qcoro/qcorotask.h>
 
 Q_MOC_INCLUDE("app/shell/chat_message_model.h")
@@ -82,8 +81,7 @@ class PopoverController : public QObject {
     Q_PROPERTY(bool chipsEnabled READ chipsEnabled NOTIFY chipsEnabledChanged)
     // Set once the input field has had focus: the placeholder's typewriter
     // then stays stopped, also in a popover built again later.
-    Q_PROPERTY(bool typewriterStopped READ typewriterStopped WRITE setTypewriterStopped NOTIFY
-                   typewriterStoppedChanged)
+    Q_PROPERTY(bool typewriterStopped READ typewriterStopped WRITE setTypewriterStopped NOTIFY typewriterStoppedChanged)
     // [{symbol, title}] in order.
     Q_PROPERTY(QVariantList chips READ chips CONSTANT)
 

@@ -40,10 +40,10 @@ PanelEdge panelEdge(std::optional<QPoint> icon, const QRect &screen, const QRect
         if (std::min(left, right) <= kPanelThickness)
             return left <= right ? PanelEdge::Left : PanelEdge::Right;
         const int nearest = std::min({top, bottom, left, right});
-        return nearest == top ? PanelEdge::Top
-             : nearest == bottom ? PanelEdge::Bottom
-             : nearest == left ? PanelEdge::Left
-                               : PanelEdge::Right;
+        return nearest == top      ? PanelEdge::Top
+               : nearest == bottom ? PanelEdge::Bottom
+               : nearest == left   ? PanelEdge::Left
+                                   : PanelEdge::Right;
     }
     const int reserved[] = {available.top() - screen.top(), screen.bottom() - available.bottom(),
                             available.left() - screen.left(), screen.right() - available.right()};
@@ -57,8 +57,8 @@ QRect placePopover(QSize preferred, std::optional<QPoint> icon, const QRect &scr
     const QRect room = area.marginsRemoved(QMargins(kMargin, kMargin, kMargin, kMargin));
     const QSize size = preferred.boundedTo(room.size()).expandedTo(QSize(1, 1));
     const PanelEdge edge = panelEdge(icon, screen, area);
-    const QRect iconRect = icon ? QRect(*icon - QPoint(kIconHalf, kIconHalf), QSize(2 * kIconHalf, 2 * kIconHalf))
-                                : QRect();
+    const QRect iconRect =
+        icon ? QRect(*icon - QPoint(kIconHalf, kIconHalf), QSize(2 * kIconHalf, 2 * kIconHalf)) : QRect();
 
     // Centred on the icon along the panel, away from it across; without a
     // click, at the far end of the panel, where trays usually sit.
@@ -74,9 +74,10 @@ QRect placePopover(QSize preferred, std::optional<QPoint> icon, const QRect &scr
     case PanelEdge::Left:
     case PanelEdge::Right:
         topLeft.setY(icon ? icon->y() - size.height() / 2 : room.bottom() + 1 - size.height());
-        topLeft.setX(edge == PanelEdge::Left ? std::max(area.left(), icon ? iconRect.right() + 1 : area.left()) + kMargin
-                                             : std::min(area.right() + 1, icon ? iconRect.left() : area.right() + 1) -
-                                                   kMargin - size.width());
+        topLeft.setX(edge == PanelEdge::Left
+                         ? std::max(area.left(), icon ? iconRect.right() + 1 : area.left()) + kMargin
+                         : std::min(area.right() + 1, icon ? iconRect.left() : area.right() + 1) - kMargin -
+                               size.width());
         break;
     }
     QRect rect(topLeft, size);

@@ -54,8 +54,9 @@ SessionEnvironment currentSessionEnvironment()
 PlatformChoice choosePlatform(const SessionEnvironment &environment)
 {
     if (!environment.qpaPlatform.trimmed().isEmpty())
-        return {environment.qpaPlatform, QStringLiteral("QT_QPA_PLATFORM=%1 set by the user")
-                                             .arg(QString::fromLocal8Bit(environment.qpaPlatform))};
+        return {
+            environment.qpaPlatform,
+            QStringLiteral("QT_QPA_PLATFORM=%1 set by the user").arg(QString::fromLocal8Bit(environment.qpaPlatform))};
     if (!environment.display.isEmpty() && !environment.waylandDisplay.isEmpty())
         return {"xcb", QStringLiteral("Wayland session with XWayland at %1: X11, so the popover opens beside the "
                                       "panel (QT_QPA_PLATFORM=wayland for native Wayland)")

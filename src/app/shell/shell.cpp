@@ -8,8 +8,8 @@
 
 #include "model/app_context.h"
 #include "platform/app_id.h"
-#include "platform/desktop/url_scheme_handler.h"
 #include "platform/desktop/mimeapps.h"
+#include "platform/desktop/url_scheme_handler.h"
 #include "platform/instance/local_channel.h"
 #include "platform/instance/tray_instance.h"
 #include "platform/log/log.h"
@@ -22,9 +22,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QMetaProperty>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaProperty>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -71,12 +71,10 @@ bool Shell::start(QString *error)
         if (request == "show" || request.startsWith("show ")) {
             // The launcher's token, when it was given one; anything else is not a token.
             const QByteArray token = request.mid(5);
-            const bool plain = token.size() <= 200 && std::all_of(token.begin(), token.end(), [](char c) {
-                return c > ' ' && c < 127;
-            });
-            QTimer::singleShot(0, this, [this, token = plain ? QString::fromLatin1(token) : QString()] {
-                raisePopover(token);
-            });
+            const bool plain = token.size() <= 200 &&
+                               std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
+            QTimer::singleShot(0, this,
+                               [this, token = plain ? QString::fromLatin1(token) : QString()] { raisePopover(token); });
             return QByteArrayLiteral("ok");
         }
         if (request == "popover")
@@ -94,21 +92,19 @@ bool Shell::start(QString *error)
         return QByteArrayLiteral("unknown");
     };
     m_instanceServer = std::make_unique<LocalChannelServer>(
-        trayChannelName(),
-        LocalChannelServer::DeferredHandler(
-            [this, answerNow](const QByteArray &request, LocalChannelServer::Answer answer) {
-                const qsizetype space = request.indexOf(' ');
-                const AsyncArgumentHandler handler = space > 0 ? m_asyncHandlers.value(request.left(space))
-                                                               : AsyncArgumentHandler();
-                if (!handler) {
-                    answer(answerNow(request));
-                    return;
-                }
-                [](AsyncArgumentHandler handler, QByteArray argument,
-                   LocalChannelServer::Answer answer) -> QCoro::Task<> {
-                    answer(co_await handler(std::move(argument)));
-                }(handler, request.mid(space + 1), std::move(answer));
-            }));
+        trayChannelName(), LocalChannelServer::DeferredHandler([this, answerNow](const QByteArray &request,
+                                                                                 LocalChannelServer::Answer answer) {
+            const qsizetype space = request.indexOf(' ');
+            const AsyncArgumentHandler handler =
+                space > 0 ? m_asyncHandlers.value(request.left(space)) : AsyncArgumentHandler();
+            if (!handler) {
+                answer(answerNow(request));
+                return;
+            }
+            [](AsyncArgumentHandler handler, QByteArray argument, LocalChannelServer::Answer answer) -> QCoro::Task<> {
+                answer(co_await handler(std::move(argument)));
+            }(handler, request.mid(space + 1), std::move(answer));
+        }));
     if (!m_instanceServer->listen()) {
         if (error)
             *error = m_instanceServer->errorString();
@@ -145,8 +141,7 @@ bool Shell::start(QString *error)
     connect(m_shortcut.get(), &GlobalShortcut::activated, this, &Shell::raisePopover);
     m_shortcut->start();
     if (!m_tray->show()) {
-        logInfo(kShellCategory,
-                QStringLiteral("no session bus: the popover is reached by running vantorel again"));
+        logInfo(kShellCategory, QStringLiteral("no session bus: the popover is reached by running vantorel again"));
         showForMissingTray();
     }
     return true;
@@ -173,9 +168,8 @@ QByteArray Shell::stateJson() const
         {QStringLiteral("trayAvailable"), m_trayAvailable},
         {QStringLiteral("trayNotice"), m_trayNotice},
         {QStringLiteral("raisedWith"), m_raisedWith},
-        {QStringLiteral("shortcut"), m_shortcut && m_shortcut->state() == GlobalShortcut::State::Bound
-                                         ? m_shortcut->trigger()
-                                         : QString()},
+        {QStringLiteral("shortcut"),
+         m_shortcut && m_shortcut->state() == GlobalShortcut::State::Bound ? m_shortcut->trigger() : QString()},
     };
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
@@ -190,8 +184,8 @@ QQuickWindow *Shell::popoverWindow()
         }
         connect(m_popover, &QWindow::visibleChanged, this, &Shell::popoverVisibleChanged);
         // It grows while a conversation is shown: placed again, so its far edge stays on the screen.
-        if (const QMetaProperty height = m_popover->metaObject()->property(
-                m_popover->metaObject()->indexOfProperty("preferredHeight"));
+        if (const QMetaProperty height =
+                m_popover->metaObject()->property(m_popover->metaObject()->indexOfProperty("preferredHeight"));
             height.hasNotifySignal()) {
             connect(m_popover, height.notifySignal(), this,
                     metaObject()->method(metaObject()->indexOfMethod("placeShownPopover()")));
@@ -261,8 +255,9 @@ void fitIntoAvailableArea(QWindow *window)
     if (size != window->size())
         window->resize(size);
     const QRect outer = window->frameGeometry();
-    const QPoint inside(std::clamp(outer.left(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())),
-                        std::clamp(outer.top(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
+    const QPoint inside(
+        std::clamp(outer.left(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())),
+        std::clamp(outer.top(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
     if (inside != outer.topLeft())
         window->setFramePosition(inside);
 }
@@ -322,8 +317,8 @@ void Shell::raisePopover(const QString &activationToken)
             qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
             m_raisedWith = QStringLiteral("xdg-activation");
         } else if (platform == QLatin1String("xcb")) {
-            m_raisedWith = setX11StartupId(m_popover, activationToken.toUtf8()) ? QStringLiteral("startup-id")
-                                                                                 : QString();
+            m_raisedWith =
+                setX11StartupId(m_popover, activationToken.toUtf8()) ? QStringLiteral("startup-id") : QString();
         }
     }
     showPopover();

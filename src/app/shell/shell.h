@@ -1,10 +1,10 @@
 #pragma once
 // The tray application: tray icon, popover and settings windows, the
 // single-instance channel, and the desktop integration done at start.
-#include <QObject>
-#include <QPointer>
 #include <QHash>
+#include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include <qcoro/qcorotask.h>

@@ -343,8 +343,7 @@ public:
     }
 
 public Q_SLOTS:
-    uint GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
-                   vantorel::DBusMenuLayout &layout)
+    uint GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames, vantorel::DBusMenuLayout &layout)
     {
         if (!isItem(parentId)) {
             unknownItem(parentId);
@@ -411,10 +410,7 @@ Q_SIGNALS:
 private:
     bool isItem(int id) const { return id >= 0 && id <= m_entries.size(); }
 
-    void unknownItem(int id)
-    {
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no menu item %1").arg(id));
-    }
+    void unknownItem(int id) { sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no menu item %1").arg(id)); }
 
     QVariantMap properties(int id, const QStringList &names) const
     {
@@ -482,8 +478,8 @@ bool StatusNotifierItem::show()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return false;
-    const auto exports = QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                         QDBusConnection::ExportAllProperties;
+    const auto exports =
+        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties;
     if (!bus.registerObject(kItemPath, m_item.get(), exports) ||
         !bus.registerObject(kMenuPath, m_menu.get(), exports) || !bus.registerService(m_serviceName))
         return false;

@@ -23,7 +23,8 @@ QString localPath(const QUrl &url)
 
 } // namespace
 
-SymbolIcon::SymbolIcon(QQuickItem *parent) : QQuickPaintedItem(parent)
+SymbolIcon::SymbolIcon(QQuickItem *parent)
+    : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
 }

@@ -37,8 +37,8 @@ Autostart Autostart::forLauncher()
 
 QString Autostart::defaultEntryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/autostart/") + QLatin1String(kAppId) + QStringLiteral(".desktop");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/") +
+           QLatin1String(kAppId) + QStringLiteral(".desktop");
 }
 
 Autostart::Autostart(QString program, QString entryPath)

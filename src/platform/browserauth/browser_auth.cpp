@@ -36,8 +36,8 @@ void BrowserAuthSession::openBrowser(const QUrl &url)
     if (program.isEmpty())
         program = QStringLiteral("xdg-open");
     if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable())
-        throw Error(QStringLiteral("Could not open the browser: %1 was not found. Open %2 to sign in.")
-                        .arg(program, address));
+        throw Error(
+            QStringLiteral("Could not open the browser: %1 was not found. Open %2 to sign in.").arg(program, address));
     // Not owned by the session: a browser that is still running when the
     // sign-in ends keeps running. Its failure to start ends the wait at once.
     auto *process = new QProcess;
@@ -45,16 +45,18 @@ void BrowserAuthSession::openBrowser(const QUrl &url)
     process->setArguments({address}); // the one argument; no shell is involved
     process->setStandardInputFile(QProcess::nullDevice());
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    QObject::connect(process, &QProcess::finished, this, [this, program, address](int code, QProcess::ExitStatus status) {
-        if (code == 0 && status == QProcess::NormalExit)
-            return;
-        m_browserFailure = QStringLiteral("Could not open the browser (%1 %2). Open %3 to sign in.")
-                               .arg(program,
-                                    status == QProcess::NormalExit ? QStringLiteral("exited with status %1").arg(code)
-                                                                   : QStringLiteral("crashed"),
-                                    address);
-        Q_EMIT finished();
-    });
+    QObject::connect(process, &QProcess::finished, this,
+                     [this, program, address](int code, QProcess::ExitStatus status) {
+                         if (code == 0 && status == QProcess::NormalExit)
+                             return;
+                         m_browserFailure =
+                             QStringLiteral("Could not open the browser (%1 %2). Open %3 to sign in.")
+                                 .arg(program,
+                                      status == QProcess::NormalExit ? QStringLiteral("exited with status %1").arg(code)
+                                                                     : QStringLiteral("crashed"),
+                                      address);
+                         Q_EMIT finished();
+                     });
     process->start();
     if (!process->waitForStarted(5000)) {
         delete process;

@@ -53,7 +53,6 @@ struct BrowserSignIn {
 // A BrowserAuthenticator over a fresh BrowserAuthSession.
 BrowserAuthenticator defaultBrowserAuthenticator();
 // The same, with a canceller that ends the session that waits.
-BrowserSignIn defaultBrowserSignIn(
-    std::chrono::milliseconds timeLimit = BrowserAuthSession::kDefaultTimeLimit);
+BrowserSignIn defaultBrowserSignIn(std::chrono::milliseconds timeLimit = BrowserAuthSession::kDefaultTimeLimit);
 
 } // namespace vantorel

@@ -9,8 +9,7 @@
 
 namespace vantorel {
 
-std::optional<QByteArray> withDefaultHandler(const QByteArray &text, const QString &mimeType,
-                                             const QString &desktopId)
+std::optional<QByteArray> withDefaultHandler(const QByteArray &text, const QString &mimeType, const QString &desktopId)
 {
     const QByteArray key = mimeType.toUtf8();
     const QList<QByteArray> lines = text.split('\n');

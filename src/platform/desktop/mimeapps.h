@@ -13,8 +13,7 @@ enum class MimeDefault { AlreadySet, Added, Failed };
 // `text` with "mimeType=desktopId" added under [Default Applications]
 // (the section is appended when missing), or nothing when that section
 // already names a handler for the type: the user's choice is left alone.
-std::optional<QByteArray> withDefaultHandler(const QByteArray &text, const QString &mimeType,
-                                             const QString &desktopId);
+std::optional<QByteArray> withDefaultHandler(const QByteArray &text, const QString &mimeType, const QString &desktopId);
 
 // $XDG_CONFIG_HOME/mimeapps.list.
 QString userMimeAppsListPath();

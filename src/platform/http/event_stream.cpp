@@ -81,9 +81,8 @@ StreamError::StreamError(Kind kind, QString reason, QString description)
 
 StreamError StreamError::notEventStream(const QByteArray &contentType)
 {
-    const QString type = contentType.trimmed().isEmpty()
-                             ? QStringLiteral("none")
-                             : leftCodePoints(QString::fromUtf8(contentType.trimmed()), 80);
+    const QString type = contentType.trimmed().isEmpty() ? QStringLiteral("none")
+                                                         : leftCodePoints(QString::fromUtf8(contentType.trimmed()), 80);
     const QString reason = QStringLiteral("the answer was not an event stream (Content-Type: %1)").arg(type);
     return StreamError(Kind::notEventStream, reason, capitalized(reason));
 }
@@ -141,7 +140,10 @@ bool isEventStreamType(QByteArrayView contentType)
 
 // ---------------------------------------------------------------- lines
 
-LineSplitter::LineSplitter(qsizetype maxLineBytes) : m_maxLineBytes(maxLineBytes) {}
+LineSplitter::LineSplitter(qsizetype maxLineBytes)
+    : m_maxLineBytes(maxLineBytes)
+{
+}
 
 void LineSplitter::feed(QByteArrayView bytes)
 {

@@ -36,10 +36,7 @@ QNetworkRequest makeRequest(const QUrl &url)
     return request;
 }
 
-QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body)
-{
-    return manager().post(request, body);
-}
+QNetworkReply *post(const QNetworkRequest &request, const QByteArray &body) { return manager().post(request, body); }
 
 int statusCode(const QNetworkReply *reply)
 {
@@ -50,8 +47,9 @@ NetworkError transportFailure(const QNetworkReply *reply)
 {
     // Nothing of ours aborts a reply that is still read: a cancel is the timeout.
     if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
-        return NetworkError(QStringLiteral("The server sent nothing for %1 seconds. Check the connection and try again.")
-                                .arg(kTransferTimeoutMs / 1000));
+        return NetworkError(
+            QStringLiteral("The server sent nothing for %1 seconds. Check the connection and try again.")
+                .arg(kTransferTimeoutMs / 1000));
     if (reply->errorString().startsWith(QLatin1String("Decompression failed")))
         return NetworkError(QStringLiteral("The server's compressed answer is damaged and could not be unpacked. Try "
                                            "again; if it keeps happening, the server is at fault."));
@@ -61,7 +59,14 @@ NetworkError transportFailure(const QNetworkReply *reply)
 bool isBusyStatus(int status)
 {
     switch (status) {
-    case 408: case 409: case 429: case 500: case 502: case 503: case 504: case 529:
+    case 408:
+    case 409:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529:
         return true;
     default:
         return false;
@@ -89,8 +94,8 @@ bool isTransportError(QNetworkReply::NetworkError error)
     // Qt reports 4xx/5xx statuses as content (201..299) or server (401..499)
     // errors, except 400 and 418, which become ProtocolInvalidOperationError.
     const int code = int(error);
-    return !((code >= 201 && code <= 299) || (code >= 401 && code <= 499)
-             || error == QNetworkReply::ProtocolInvalidOperationError);
+    return !((code >= 201 && code <= 299) || (code >= 401 && code <= 499) ||
+             error == QNetworkReply::ProtocolInvalidOperationError);
 }
 
 bool failedInTransport(const QNetworkReply *reply)

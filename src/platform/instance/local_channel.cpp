@@ -30,12 +30,11 @@ bool peerIsSameUser(qintptr socketDescriptor)
 }
 
 LocalChannelServer::LocalChannelServer(QString name, Handler handler, QObject *parent)
-    : LocalChannelServer(
-          std::move(name),
-          DeferredHandler([handler = std::move(handler)](const QByteArray &request, Answer answer) {
-              answer(handler(request));
-          }),
-          parent)
+    : LocalChannelServer(std::move(name),
+                         DeferredHandler([handler = std::move(handler)](const QByteArray &request, Answer answer) {
+                             answer(handler(request));
+                         }),
+                         parent)
 {
 }
 
@@ -107,8 +106,7 @@ void LocalChannelServer::onConnection()
     }
 }
 
-LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs,
-                                   int answerTimeoutMs)
+LocalChannelReply sendLocalRequest(const QString &name, const QByteArray &request, int timeoutMs, int answerTimeoutMs)
 {
     if (answerTimeoutMs < 0)
         answerTimeoutMs = timeoutMs;

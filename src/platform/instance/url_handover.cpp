@@ -11,7 +11,10 @@ QString channelName() { return QLatin1String(kAppId) + QStringLiteral(".callback
 
 bool isAppUrl(const QString &argument) { return argument.startsWith(QLatin1String("vantorel:"), Qt::CaseInsensitive); }
 
-UrlHandoverReceiver::UrlHandoverReceiver(QObject *parent) : QObject(parent) {}
+UrlHandoverReceiver::UrlHandoverReceiver(QObject *parent)
+    : QObject(parent)
+{
+}
 
 UrlHandoverReceiver::~UrlHandoverReceiver() = default;
 
@@ -46,7 +49,6 @@ void UrlHandoverReceiver::stop()
         m_server.release()->deleteLater();
     }
 }
-
 
 HandoverResult handOverUrl(const QUrl &url)
 {

@@ -57,10 +57,7 @@ QCoro::Task<void> Keychain::keychainSave(std::optional<QString> value, QString k
         co_await m_backend->save(key, *value);
 }
 
-QCoro::Task<std::optional<QString>> Keychain::keychainRead(QString key)
-{
-    co_return co_await m_backend->read(key);
-}
+QCoro::Task<std::optional<QString>> Keychain::keychainRead(QString key) { co_return co_await m_backend->read(key); }
 
 QCoro::Task<void> Keychain::keychainDelete(QString key) { co_await m_backend->remove(key); }
 

@@ -36,8 +36,7 @@ struct SecretApi {
     QString loadError; // empty once everything above is resolved
 };
 
-template<typename Function>
-bool resolve(void *library, const char *name, Function &function, QString &error)
+template <typename Function> bool resolve(void *library, const char *name, Function &function, QString &error)
 {
     // Looked up in libsecret and the libraries it depends on (GIO, GObject, GLib).
     function = reinterpret_cast<Function>(dlsym(library, name));
@@ -53,8 +52,7 @@ const SecretApi &secretApi()
         // Never closed: callbacks may still run until the process ends.
         void *library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!library) {
-            a.loadError =
-                QStringLiteral("libsecret could not be loaded: %1").arg(QString::fromLocal8Bit(dlerror()));
+            a.loadError = QStringLiteral("libsecret could not be loaded: %1").arg(QString::fromLocal8Bit(dlerror()));
             return a;
         }
         QString &e = a.loadError;
@@ -80,15 +78,21 @@ const SecretApi &secretApi()
 const SecretSchema *schema()
 {
     // DONT_MATCH_NAME: items are found by their two attributes alone.
-    static const SecretSchema s = {
-        "app.vantorel.Vantorel.Credential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"app.vantorel.Vantorel.Credential",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SecretSchemaAttributeType(0)},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -125,8 +129,7 @@ enum class Operation { lookup, store, clear };
 
 // Runs in the event loop (Qt's dispatcher is glib's). libsecret always calls
 // back, also after a cancel, so the waiting task is always resumed.
-template<Operation op>
-void finished(GObject *, GAsyncResult *result, gpointer data)
+template <Operation op> void finished(GObject *, GAsyncResult *result, gpointer data)
 {
     const std::unique_ptr<PendingPtr> holder(static_cast<PendingPtr *>(data));
     const PendingPtr call = *holder;
@@ -160,8 +163,7 @@ void reportUnavailable(const QString &operation, const QString &message)
         return;
     reported = true;
     logError(LogCategory::PeecOAuth,
-             QStringLiteral(
-                 "secret service unavailable (%{public}s): %{public}s — credentials are not remembered"),
+             QStringLiteral("secret service unavailable (%{public}s): %{public}s — credentials are not remembered"),
              {operation, message});
 }
 
@@ -252,14 +254,15 @@ QCoro::Task<void> SecretServiceKeychain::save(QString key, QString value)
             // A dismissed unlock prompt fails without an error of its own; a
             // locked keyring's own words are D-Bus names.
             const bool locked = !call->error || call->message().contains(QLatin1String("lock"), Qt::CaseInsensitive);
-            const QString reason = locked ? QStringLiteral("the keyring is locked. Unlock it (logging in again does, or "
-                                                           "your desktop's password manager) and try again")
-                                          : call->message();
+            const QString reason = locked
+                                       ? QStringLiteral("the keyring is locked. Unlock it (logging in again does, or "
+                                                        "your desktop's password manager) and try again")
+                                       : call->message();
             throw Error(QStringLiteral("Could not save %1 in the Secret Service: %2").arg(key, reason));
         }
         const auto check = std::make_shared<PendingCall>();
-        api.lookup(schema(), cancel, finished<Operation::lookup>, new PendingPtr(check), "service",
-                   service.constData(), "account", account.constData(), nullptr);
+        api.lookup(schema(), cancel, finished<Operation::lookup>, new PendingPtr(check), "service", service.constData(),
+                   "account", account.constData(), nullptr);
         co_await PendingAwaiter{check.get()};
         if (!check->error && check->secret && QByteArray(check->secret) == data)
             co_return;
@@ -286,8 +289,8 @@ QCoro::Task<void> SecretServiceKeychain::remove(QString key)
         co_return;
     }
     const auto call = std::make_shared<PendingCall>();
-    api.clear(schema(), cancellable(), finished<Operation::clear>, new PendingPtr(call), "service",
-              service.constData(), "account", account.constData(), nullptr);
+    api.clear(schema(), cancellable(), finished<Operation::clear>, new PendingPtr(call), "service", service.constData(),
+              "account", account.constData(), nullptr);
     co_await PendingAwaiter{call.get()};
     if (call->error)
         reportUnavailable(QStringLiteral("delete"), *call);

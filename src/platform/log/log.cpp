@@ -131,16 +131,14 @@ QString renderLogMessage(const QString &format, const QStringList &args, bool sh
     // store runs this while static objects are being destroyed.
     const QLatin1String publicMarker("%{public}");
     const QLatin1String privateMarker("%{private}");
-    const auto isConversion = [](QChar c) {
-        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'@';
-    };
+    const auto isConversion = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'@'; };
     QString out;
     qsizetype position = 0;
     qsizetype argIndex = 0;
     for (qsizetype i = format.indexOf(u'%'); i >= 0; i = format.indexOf(u'%', i)) {
         const QStringView rest = QStringView(format).mid(i);
         const bool isPrivate = rest.startsWith(privateMarker);
-        const qsizetype markerSize = isPrivate ? privateMarker.size()
+        const qsizetype markerSize = isPrivate                       ? privateMarker.size()
                                      : rest.startsWith(publicMarker) ? publicMarker.size()
                                                                      : 0;
         qsizetype end = i + markerSize;
@@ -165,9 +163,9 @@ const QLoggingCategory &loggingCategory(const QString &category)
     // Leaked on purpose: a record written while statics are destroyed still finds its category.
     static const auto *categories = [] {
         auto *map = new QHash<QString, const QLoggingCategory *>;
-        for (const QString &name : {LogCategory::Anthropic, LogCategory::Chat, LogCategory::PeecMCP,
-                                    LogCategory::PeecOAuth, LogCategory::Scheduler, LogCategory::Store,
-                                    LogCategory::OnDevice, LogCategory::App}) {
+        for (const QString &name :
+             {LogCategory::Anthropic, LogCategory::Chat, LogCategory::PeecMCP, LogCategory::PeecOAuth,
+              LogCategory::Scheduler, LogCategory::Store, LogCategory::OnDevice, LogCategory::App}) {
             const QByteArray id = QByteArray(kAppId) + '.' + name.toLatin1();
             // QLoggingCategory keeps the pointer: the name must live as long as it.
             map->insert(name, new QLoggingCategory(qstrdup(id.constData()), QtDebugMsg));
@@ -192,9 +190,8 @@ void logMessage(LogLevel level, const QString &category, const QString &format, 
     if (level < stderrThreshold())
         return;
     const QByteArray line = QStringLiteral("%1 [%2:%3] %4: %5\n")
-                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
-                                     QLatin1String(kAppId), category, QLatin1String(levelName(level)),
-                                     record.message)
+                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs), QLatin1String(kAppId),
+                                     category, QLatin1String(levelName(level)), record.message)
                                 .toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);

@@ -7,13 +7,13 @@
 #include <type_traits>
 
 extern "C" Q_DECL_EXPORT vantorel::NotificationService *vantorel_notification_service(const char *version,
-                                                                                       const QString &busAddress)
+                                                                                      const QString &busAddress)
 {
     if (std::strcmp(version, VANTOREL_VERSION) != 0)
         return nullptr;
-    const QDBusConnection bus = busAddress.isEmpty()
-                                    ? QDBusConnection::sessionBus()
-                                    : QDBusConnection::connectToBus(busAddress, QStringLiteral("vantorel-notifications"));
+    const QDBusConnection bus =
+        busAddress.isEmpty() ? QDBusConnection::sessionBus()
+                             : QDBusConnection::connectToBus(busAddress, QStringLiteral("vantorel-notifications"));
     return new vantorel::DBusNotificationService(bus);
 }
 

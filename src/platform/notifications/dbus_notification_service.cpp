@@ -16,10 +16,7 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 constexpr int kCallTimeoutMs = 10'000;
 constexpr int kRememberedIds = 256;
 
-QString describe(const QDBusError &error)
-{
-    return error.message().isEmpty() ? error.name() : error.message();
-}
+QString describe(const QDBusError &error) { return error.message().isEmpty() ? error.name() : error.message(); }
 
 } // namespace
 
@@ -29,9 +26,9 @@ DBusNotificationService::DBusNotificationService(const QDBusConnection &bus, QOb
 {
     // Signals from whichever connection owns the name.
     m_bus.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-                  SLOT(onActionInvoked(uint,QString)));
+                  SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(QString(), kPath, kInterface, QStringLiteral("ActivationToken"), this,
-                  SLOT(onActivationToken(uint,QString)));
+                  SLOT(onActivationToken(uint, QString)));
 }
 
 DBusNotificationService::~DBusNotificationService() = default;

@@ -74,8 +74,9 @@ private:
             connect(service, &NotificationService::actionInvoked, this, &NotificationService::actionInvoked);
             return;
         }
-        m_loadError = m_modulePaths.isEmpty() ? QStringLiteral("no module given")
-                                              : QStringLiteral("no module at ") + m_modulePaths.join(QStringLiteral(" or "));
+        m_loadError = m_modulePaths.isEmpty()
+                          ? QStringLiteral("no module given")
+                          : QStringLiteral("no module at ") + m_modulePaths.join(QStringLiteral(" or "));
     }
 
     const QStringList m_modulePaths;
@@ -90,6 +91,5 @@ std::unique_ptr<NotificationService> loadNotificationModule(QStringList modulePa
 {
     return std::make_unique<ModuleNotificationService>(std::move(modulePaths), std::move(busAddress));
 }
-
 
 } // namespace vantorel

@@ -17,11 +17,11 @@ namespace vantorel {
 // One notification as handed to the server.
 struct DesktopNotification {
     QString appName;
-    QString appIcon;  // icon name or file URL
-    QString summary;  // the title
+    QString appIcon; // icon name or file URL
+    QString summary; // the title
     QString body;
-    QStringList actions; // pairs: key, label ("default" is a click on the notification)
-    QVariantMap hints;   // "desktop-entry", "sound-name", vendor hints ...
+    QStringList actions;       // pairs: key, label ("default" is a click on the notification)
+    QVariantMap hints;         // "desktop-entry", "sound-name", vendor hints ...
     qint32 expireTimeout = -1; // the server's default
 };
 

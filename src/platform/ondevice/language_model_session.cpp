@@ -55,8 +55,8 @@ QString applyEvent(const QByteArray &payload, OnDeviceRound &round, const QStrin
     }
     const QJsonObject event = document.object();
     if (event.contains(QLatin1String("error"))) {
-        throw OnDeviceModelError(QStringLiteral("The local model server at %1 reported an error: %2")
-                                     .arg(where, errorMessage(payload)));
+        throw OnDeviceModelError(
+            QStringLiteral("The local model server at %1 reported an error: %2").arg(where, errorMessage(payload)));
     }
     round.sawEvent = true;
     const QJsonObject choice = event.value(QLatin1String("choices")).toArray().at(0).toObject();
@@ -135,8 +135,8 @@ const OnDeviceTool *findTool(const OnDeviceTools &tools, const QString &name)
         throw OnDeviceModelError(
             QStringLiteral("Stopped reading the local model server at %1: %2.").arg(where, stream->reason()));
     }
-    throw OnDeviceModelError(QStringLiteral("No answer from the local model server at %1: %2")
-                                 .arg(where, describe(failure)));
+    throw OnDeviceModelError(
+        QStringLiteral("No answer from the local model server at %1: %2").arg(where, describe(failure)));
 }
 
 QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceTools tools, QString instructions,
@@ -188,8 +188,8 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
             }
         } catch (const http::HttpStatusError &error) {
             // A server still loading its model answers 503: asked again while nothing has arrived.
-            if (!http::isBusyStatus(error.status()) || retry >= http::kBusyRetries || !text.isEmpty()
-                || current.sawEvent)
+            if (!http::isBusyStatus(error.status()) || retry >= http::kBusyRetries || !text.isEmpty() ||
+                current.sawEvent)
                 throwReadFailure(where, error);
             busyStatus = error.status();
         } catch (const http::StreamError &error) {
@@ -221,8 +221,9 @@ QCoro::AsyncGenerator<QString> runSession(OnDeviceModelConfig model, OnDeviceToo
                                          .arg(where));
         }
         if (current.calls.isEmpty()) {
-            logInfo(LogCategory::OnDevice, QStringLiteral("on-device response complete — %{public}ld chars, "
-                                                          "%{public}d tool rounds"),
+            logInfo(LogCategory::OnDevice,
+                    QStringLiteral("on-device response complete — %{public}ld chars, "
+                                   "%{public}d tool rounds"),
                     {QString::number(codePointCount(text.text())), QString::number(round)});
             co_return;
         }
@@ -317,8 +318,8 @@ QByteArray LanguageModelSession::toolsJson(const OnDeviceTools &tools)
                           R"(,"description":)" + jsonString(argument.description) + "}";
             required += separator + jsonString(argument.name);
         }
-        out += (t == 0 ? "" : ",") + QByteArray(R"({"type":"function","function":{"name":)") +
-               jsonString(tool.name()) + R"(,"description":)" + jsonString(tool.description()) +
+        out += (t == 0 ? "" : ",") + QByteArray(R"({"type":"function","function":{"name":)") + jsonString(tool.name()) +
+               R"(,"description":)" + jsonString(tool.description()) +
                R"(,"parameters":{"type":"object","properties":{)" + properties + R"(},"required":[)" + required +
                "]}}}";
     }
@@ -354,7 +355,8 @@ QJsonObject LanguageModelSession::decodeArguments(const OnDeviceTool &tool, cons
             throw OnDeviceModelError(
                 QStringLiteral("The model called '%1' with arguments that are not a JSON object (%2): %3")
                     .arg(tool.name(),
-                         error.error == QJsonParseError::NoError ? QStringLiteral("not an object") : error.errorString(),
+                         error.error == QJsonParseError::NoError ? QStringLiteral("not an object")
+                                                                 : error.errorString(),
                          leftCodePoints(json, 120)));
         }
         given = document.object();

@@ -36,9 +36,10 @@ Settings::Settings(const QString &filePath, QObject *parent)
     QString usable = filePath;
     if (const QString kind = notARegularFile(filePath); !kind.isEmpty()) {
         // Reading a named pipe would wait for ever: the settings of this run stay in a private file of its own.
-        logError(LogCategory::App,
-                 QStringLiteral("%{public}s is %{public}s, not a settings file: settings are not kept until it is removed"),
-                 {filePath, kind});
+        logError(
+            LogCategory::App,
+            QStringLiteral("%{public}s is %{public}s, not a settings file: settings are not kept until it is removed"),
+            {filePath, kind});
         m_fallback = std::make_unique<QTemporaryDir>();
         usable = m_fallback->filePath(QStringLiteral("settings.conf"));
     }
@@ -116,16 +117,12 @@ QString Settings::anthropicModel() const
 QString Settings::appTheme() const
 {
     return oneOf(string(SettingsKey::AppTheme),
-                 {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")},
-                 QStringLiteral("system"));
+                 {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")}, QStringLiteral("system"));
 }
 
 QString Settings::selectedProjectId() const { return string(SettingsKey::SelectedProjectId).value_or(QString()); }
 
-std::optional<QMap<QString, QString>> Settings::toolPolicies() const
-{
-    return stringMap(SettingsKey::ToolPolicies);
-}
+std::optional<QMap<QString, QString>> Settings::toolPolicies() const { return stringMap(SettingsKey::ToolPolicies); }
 
 std::optional<QString> Settings::clientId() const { return string(SettingsKey::ClientId); }
 
@@ -239,11 +236,11 @@ void Settings::remove(const QString &key)
 
 const QStringList &Settings::stringKeys()
 {
-    static const QStringList keys{SettingsKey::LlmProvider, SettingsKey::AnthropicModel, SettingsKey::AppTheme,
-                                  SettingsKey::SelectedProjectId, SettingsKey::ClientId,
-                                  SettingsKey::OnDeviceEndpoint, SettingsKey::OnDeviceModel,
-                                  SettingsKey::OnDeviceContextChars, SettingsKey::ChatContext,
-                                  SettingsKey::TrayIcon};
+    static const QStringList keys{SettingsKey::LlmProvider,   SettingsKey::AnthropicModel,
+                                  SettingsKey::AppTheme,      SettingsKey::SelectedProjectId,
+                                  SettingsKey::ClientId,      SettingsKey::OnDeviceEndpoint,
+                                  SettingsKey::OnDeviceModel, SettingsKey::OnDeviceContextChars,
+                                  SettingsKey::ChatContext,   SettingsKey::TrayIcon};
     return keys;
 }
 

@@ -45,10 +45,9 @@ class Settings : public QObject {
     Q_PROPERTY(QString llmProvider READ llmProvider WRITE setLlmProvider NOTIFY llmProviderChanged)
     Q_PROPERTY(QString anthropicModel READ anthropicModel WRITE setAnthropicModel NOTIFY anthropicModelChanged)
     Q_PROPERTY(QString appTheme READ appTheme WRITE setAppTheme NOTIFY appThemeChanged)
-    Q_PROPERTY(QString selectedProjectId READ selectedProjectId WRITE setSelectedProjectId NOTIFY
-                   selectedProjectIdChanged)
-    Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY
-                   onDeviceEndpointChanged)
+    Q_PROPERTY(
+        QString selectedProjectId READ selectedProjectId WRITE setSelectedProjectId NOTIFY selectedProjectIdChanged)
+    Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY onDeviceEndpointChanged)
     Q_PROPERTY(QString onDeviceModel READ onDeviceModel WRITE setOnDeviceModel NOTIFY onDeviceModelChanged)
     Q_PROPERTY(bool chatContext READ chatContext WRITE setChatContext NOTIFY chatContextChanged)
     Q_PROPERTY(QString trayIcon READ trayIcon WRITE setTrayIcon NOTIFY trayIconChanged)
@@ -85,7 +84,10 @@ public:
     qsizetype onDeviceContextChars() const;
     // On unless stored as "off".
     bool chatContext() const;
-    void setChatContext(bool on) { setString(SettingsKey::ChatContext, on ? QStringLiteral("on") : QStringLiteral("off")); }
+    void setChatContext(bool on)
+    {
+        setString(SettingsKey::ChatContext, on ? QStringLiteral("on") : QStringLiteral("off"));
+    }
     // "automatic" when absent or unrecognised.
     QString trayIcon() const;
 

@@ -91,9 +91,8 @@ void Record::setValue(int field, const QVariant &given)
 {
     const FieldDescriptor &descriptor = m_entity->fields[size_t(field)];
     // Dates are kept in UTC: the same instant, and cheap to compare and sort.
-    const QVariant newValue = descriptor.type == FieldType::DateTime && given.isValid()
-                                  ? QVariant(given.toDateTime().toUTC())
-                                  : given;
+    const QVariant newValue =
+        descriptor.type == FieldType::DateTime && given.isValid() ? QVariant(given.toDateTime().toUTC()) : given;
     if (sameValue(descriptor.type, m_values[size_t(field)], newValue))
         return;
     const QVariant oldValue = m_values[size_t(field)];

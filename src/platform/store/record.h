@@ -123,8 +123,8 @@ private:
     std::vector<ChildList> m_children;
     Store *m_store = nullptr;
     qint64 m_pk = 0;
-    quint64 m_serial = 0;     // creation order, orders pending records
-    quint64 m_dirtyMask = 0;  // fields changed since the last save
+    quint64 m_serial = 0;    // creation order, orders pending records
+    quint64 m_dirtyMask = 0; // fields changed since the last save
     bool m_pendingInsert = false;
     bool m_inDirtyList = false;
     bool m_deleted = false;

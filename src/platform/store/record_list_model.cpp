@@ -34,10 +34,7 @@ RecordListModel::RecordListModel(Store *store, const EntityDescriptor &entity, c
     });
 }
 
-int RecordListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_records.size());
-}
+int RecordListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_records.size()); }
 
 QVariant RecordListModel::data(const QModelIndex &index, int role) const
 {

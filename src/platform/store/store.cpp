@@ -157,7 +157,9 @@ void Store::openFile(std::chrono::milliseconds lockWait)
     // The store keeps live objects and relationship lists in memory, which is
     // only sound while no other program writes the file.
     pragma(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
-    if (pragma(QStringLiteral("PRAGMA journal_mode = WAL")).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive))
+    if (pragma(QStringLiteral("PRAGMA journal_mode = WAL"))
+            .toString()
+            .compare(QLatin1String("wal"), Qt::CaseInsensitive))
         fail(QStringLiteral("cannot be opened"), QStringLiteral("the WAL journal is not available"));
     // In WAL mode NORMAL keeps every committed save across a crash of the
     // program; only a power loss can take back the last few.
@@ -223,7 +225,8 @@ Store::EntityState &Store::state(const EntityDescriptor &entity)
         if (s->entity == &entity)
             return *s;
     }
-    throw StoreError(QStringLiteral("%1: %2 is not a record type of this store").arg(m_path, QLatin1String(entity.name)));
+    throw StoreError(
+        QStringLiteral("%1: %2 is not a record type of this store").arg(m_path, QLatin1String(entity.name)));
 }
 
 const Store::EntityState &Store::state(const EntityDescriptor &entity) const
@@ -569,9 +572,9 @@ void Store::loadChildren(Record *owner, int relationship)
     const RelationshipDescriptor &rel = owner->entity().relationships[size_t(relationship)];
     const EntityDescriptor &child = rel.child();
     try {
-        const QList<Record *> items = fetch(
-            child, FetchDescriptor().where(QLatin1String(child.fields[size_t(rel.inverseField)].name),
-                                           QVariant::fromValue<Record *>(owner)));
+        const QList<Record *> items =
+            fetch(child, FetchDescriptor().where(QLatin1String(child.fields[size_t(rel.inverseField)].name),
+                                                 QVariant::fromValue<Record *>(owner)));
         Record::ChildList &list = owner->m_children[size_t(relationship)];
         list.items = items;
         list.loaded = true;
@@ -787,8 +790,8 @@ void Store::resolveUniqueConflicts()
                 const QString key = bound.toString();
                 Record *survivor = seen.value(key);
                 if (!survivor) {
-                    QSqlQuery &query = prepared(QStringLiteral("SELECT pk FROM %1 WHERE %2 = ?")
-                                                    .arg(quoted(entity.name), quoted(field.name)));
+                    QSqlQuery &query = prepared(
+                        QStringLiteral("SELECT pk FROM %1 WHERE %2 = ?").arg(quoted(entity.name), quoted(field.name)));
                     query.bindValue(0, bound);
                     exec(query, QStringLiteral("cannot be saved"));
                     const qint64 pk = query.next() ? query.value(0).toLongLong() : 0;
@@ -824,7 +827,8 @@ void Store::save()
         for (Record *record : std::as_const(m_pendingDeletes)) {
             if (state(record->entity()).deleteAllPending)
                 continue;
-            QSqlQuery &query = prepared(QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(quoted(record->entity().name)));
+            QSqlQuery &query =
+                prepared(QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(quoted(record->entity().name)));
             query.bindValue(0, record->m_pk);
             exec(query, what);
         }
@@ -836,9 +840,9 @@ void Store::save()
                 columns << quoted(field.name);
                 marks << QStringLiteral("?");
             }
-            const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                    .arg(quoted(entity.name), columns.join(QLatin1String(", ")),
-                                         marks.join(QLatin1String(", ")));
+            const QString sql =
+                QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                    .arg(quoted(entity.name), columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
             for (Record *record : std::as_const(s->pendingInserts)) {
                 QSqlQuery &query = prepared(sql);
                 for (size_t i = 0; i < entity.fields.size(); ++i)
@@ -944,8 +948,8 @@ void Store::autosave()
             m_autosaveFailure = error.description();
             logError(LogCategory::Store, QStringLiteral("automatic save failed — %{private}s"), {error.description()});
         }
-        m_autosaveRetryMs = m_autosaveRetryMs == 0 ? m_autosaveInterval
-                                                   : std::min(2 * m_autosaveRetryMs, kMaxAutosaveRetryMs);
+        m_autosaveRetryMs =
+            m_autosaveRetryMs == 0 ? m_autosaveInterval : std::min(2 * m_autosaveRetryMs, kMaxAutosaveRetryMs);
         m_autosave.start(std::max(m_autosaveRetryMs, m_autosaveInterval));
     }
 }

@@ -16,9 +16,9 @@
 
 #include <chrono>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace vantorel {
@@ -34,8 +34,8 @@ public:
 // tables: step i takes the file from PRAGMA user_version i to i + 1.
 struct Schema {
     std::vector<const EntityDescriptor *> entities; // owners before the records they own
-    std::vector<QStringList> migrations;             // SQL statements of each step
-    qint32 applicationId = 0;                        // PRAGMA application_id of the files
+    std::vector<QStringList> migrations;            // SQL statements of each step
+    qint32 applicationId = 0;                       // PRAGMA application_id of the files
 };
 
 enum class SortOrder { Ascending, Descending };
@@ -202,7 +202,7 @@ private:
     QList<Record *> m_pendingDeletes; // stored records deleted since the last save
     QTimer m_autosave;
     int m_autosaveInterval = 1000;
-    int m_autosaveRetryMs = 0;            // 0: the last automatic save succeeded
+    int m_autosaveRetryMs = 0;                // 0: the last automatic save succeeded
     std::optional<QString> m_autosaveFailure; // the failure last logged
     QTimer m_checkpoint;
     int m_savesSinceCheckpoint = 0;

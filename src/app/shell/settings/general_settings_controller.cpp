@@ -41,12 +41,9 @@ GeneralSettingsController::GeneralSettingsController(Settings &settings, Keychai
     connect(&settings, &Settings::llmProviderChanged, this, &GeneralSettingsController::providerKindChanged);
     connect(&settings, &Settings::chatContextChanged, this, &GeneralSettingsController::chatContextChanged);
     connect(&settings, &Settings::trayIconChanged, this, &GeneralSettingsController::trayIconChanged);
-    connect(&settings, &Settings::anthropicModelChanged, this,
-            &GeneralSettingsController::anthropicModelChanged);
-    connect(&settings, &Settings::onDeviceEndpointChanged, this,
-            &GeneralSettingsController::onDeviceEndpointChanged);
-    connect(&settings, &Settings::onDeviceModelChanged, this,
-            &GeneralSettingsController::onDeviceModelChanged);
+    connect(&settings, &Settings::anthropicModelChanged, this, &GeneralSettingsController::anthropicModelChanged);
+    connect(&settings, &Settings::onDeviceEndpointChanged, this, &GeneralSettingsController::onDeviceEndpointChanged);
+    connect(&settings, &Settings::onDeviceModelChanged, this, &GeneralSettingsController::onDeviceModelChanged);
     connect(&onDevice, &OnDeviceModel::availabilityChanged, this,
             &GeneralSettingsController::onDeviceAvailabilityChanged);
 
@@ -168,8 +165,7 @@ QCoro::Task<> GeneralSettingsController::loadStoredKey()
 {
     QPointer<GeneralSettingsController> self(this);
     const quint64 edits = m_keyEdits;
-    const QString stored =
-        (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
+    const QString stored = (co_await m_keychain.keychainRead(CredentialKey::AnthropicApiKey)).value_or(QString());
     // What the user typed meanwhile stays.
     if (!self || m_keyEdits != edits)
         co_return;
@@ -212,10 +208,9 @@ bool GeneralSettingsController::canVerify() const
 
 QString GeneralSettingsController::keyCaption() const
 {
-    return QStringLiteral(
-        "Your key is stored in your keyring (Secret Service) and is sent only to the Anthropic "
-        "API host. Peec MCP access is passed through natively via Anthropic's mcp_servers "
-        "parameter.");
+    return QStringLiteral("Your key is stored in your keyring (Secret Service) and is sent only to the Anthropic "
+                          "API host. Peec MCP access is passed through natively via Anthropic's mcp_servers "
+                          "parameter.");
 }
 
 void GeneralSettingsController::saveAndVerify() { verifyKey(); }
@@ -245,10 +240,7 @@ void GeneralSettingsController::clearAllHistory()
 
 QString GeneralSettingsController::onDeviceEndpoint() const { return m_settings.onDeviceEndpoint(); }
 
-void GeneralSettingsController::setOnDeviceEndpoint(const QString &value)
-{
-    m_settings.setOnDeviceEndpoint(value);
-}
+void GeneralSettingsController::setOnDeviceEndpoint(const QString &value) { m_settings.setOnDeviceEndpoint(value); }
 
 QString GeneralSettingsController::onDeviceModel() const { return m_settings.onDeviceModel(); }
 
@@ -266,8 +258,7 @@ QString GeneralSettingsController::onDeviceAvailabilityText() const
     if (!m_onDevice)
         return QString();
     if (m_onDevice->isAvailable())
-        return QStringLiteral("Available (%1 at %2)")
-            .arg(m_settings.onDeviceModel(), m_settings.onDeviceEndpoint());
+        return QStringLiteral("Available (%1 at %2)").arg(m_settings.onDeviceModel(), m_settings.onDeviceEndpoint());
     return TurnController::availabilityMessage(m_onDevice->availability());
 }
 

@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <QVariantList>
 
-
 #include <qcoro/qcorotask.h>
 
 namespace vantorel {
@@ -53,8 +52,7 @@ class GeneralSettingsController : public QObject {
     // [{value, title}]: "On-device (local model)", "Anthropic (cloud)".
     Q_PROPERTY(QVariantList providerOptions READ providerOptions CONSTANT)
     // A model's raw value ("anthropic.model").
-    Q_PROPERTY(
-        QString anthropicModel READ anthropicModel WRITE setAnthropicModel NOTIFY anthropicModelChanged)
+    Q_PROPERTY(QString anthropicModel READ anthropicModel WRITE setAnthropicModel NOTIFY anthropicModelChanged)
     // [{value, title}]: Claude Opus 4.7, Claude Sonnet 4.6, Claude Haiku 4.5.
     Q_PROPERTY(QVariantList modelOptions READ modelOptions CONSTANT)
     // The key field (shown masked); any edit sets the status back to idle.
@@ -69,15 +67,13 @@ class GeneralSettingsController : public QObject {
     Q_PROPERTY(QString keyCaption READ keyCaption CONSTANT)
     // The local model server ("ondevice.endpoint", "ondevice.model"); the
     // availability below them is probed again shortly after each change.
-    Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY
-                   onDeviceEndpointChanged)
+    Q_PROPERTY(QString onDeviceEndpoint READ onDeviceEndpoint WRITE setOnDeviceEndpoint NOTIFY onDeviceEndpointChanged)
     Q_PROPERTY(QString onDeviceModel READ onDeviceModel WRITE setOnDeviceModel NOTIFY onDeviceModelChanged)
     // "On-device · " + the model.
     Q_PROPERTY(QString onDeviceModelLabel READ onDeviceModelLabel NOTIFY onDeviceModelChanged)
     Q_PROPERTY(bool onDeviceAvailable READ onDeviceAvailable NOTIFY onDeviceAvailabilityChanged)
     // "Available (model at endpoint)" or why it is not.
-    Q_PROPERTY(
-        QString onDeviceAvailabilityText READ onDeviceAvailabilityText NOTIFY onDeviceAvailabilityChanged)
+    Q_PROPERTY(QString onDeviceAvailabilityText READ onDeviceAvailabilityText NOTIFY onDeviceAvailabilityChanged)
     Q_PROPERTY(bool checkingOnDevice READ checkingOnDevice NOTIFY onDeviceAvailabilityChanged)
 
 public:

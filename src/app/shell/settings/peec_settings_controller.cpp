@@ -34,11 +34,10 @@ PeecSettingsController::PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, To
     , m_writes(new ToolPolicyListModel(mcp, policies, ToolPolicyListModel::Group::writes, this))
     , m_projects(new ProjectListModel(mcp, this))
 {
-    for (auto signal :
-         {&PeecOAuth::isConnectedChanged, &PeecOAuth::isConnectingChanged, &PeecOAuth::lastErrorChanged})
+    for (auto signal : {&PeecOAuth::isConnectedChanged, &PeecOAuth::isConnectingChanged, &PeecOAuth::lastErrorChanged})
         connect(&auth, signal, this, &PeecSettingsController::stateChanged);
-    for (auto signal : {&PeecMCP::toolsChanged, &PeecMCP::projectsChanged, &PeecMCP::isLoadingChanged,
-                        &PeecMCP::lastErrorChanged})
+    for (auto signal :
+         {&PeecMCP::toolsChanged, &PeecMCP::projectsChanged, &PeecMCP::isLoadingChanged, &PeecMCP::lastErrorChanged})
         connect(&mcp, signal, this, &PeecSettingsController::stateChanged);
     // Signed in while the pane is shown: its lists load without reopening it.
     connect(&auth, &PeecOAuth::isConnectedChanged, this, [this] {
@@ -97,14 +96,8 @@ QString PeecSettingsController::toolsMessage() const
 
 bool PeecSettingsController::toolsMessageIsError() const { return m_mcp && m_mcp->lastError().has_value(); }
 
-bool PeecSettingsController::showReadOnlyTools() const
-{
-    return !toolsMessageIsError() && m_readOnly->count() > 0;
-}
-bool PeecSettingsController::showWriteTools() const
-{
-    return !toolsMessageIsError() && m_writes->count() > 0;
-}
+bool PeecSettingsController::showReadOnlyTools() const { return !toolsMessageIsError() && m_readOnly->count() > 0; }
+bool PeecSettingsController::showWriteTools() const { return !toolsMessageIsError() && m_writes->count() > 0; }
 
 QString PeecSettingsController::projectsButtonText() const
 {
@@ -134,9 +127,8 @@ QVariantList PeecSettingsController::policyOptions() const
 
 QString PeecSettingsController::caption() const
 {
-    return QStringLiteral(
-        "Vantorel connects to Peec AI over MCP using OAuth 2.0. Reports and chat context stay in "
-        "your Peec AI account; only your questions are sent to Peec AI's MCP endpoint.");
+    return QStringLiteral("Vantorel connects to Peec AI over MCP using OAuth 2.0. Reports and chat context stay in "
+                          "your Peec AI account; only your questions are sent to Peec AI's MCP endpoint.");
 }
 
 void PeecSettingsController::connectPeec()

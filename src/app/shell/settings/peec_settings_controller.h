@@ -10,7 +10,6 @@
 #include <QString>
 #include <QVariantList>
 
-
 #include <qcoro/qcorotask.h>
 
 namespace vantorel {
@@ -56,8 +55,7 @@ class PeecSettingsController : public QObject {
     Q_PROPERTY(QString caption READ caption CONSTANT)
 
 public:
-    PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, ToolPolicyStore &policies,
-                           QObject *parent = nullptr);
+    PeecSettingsController(PeecOAuth &auth, PeecMCP &mcp, ToolPolicyStore &policies, QObject *parent = nullptr);
     ~PeecSettingsController() override;
 
     bool isConnected() const;

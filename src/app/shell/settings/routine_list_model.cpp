@@ -12,8 +12,8 @@
 
 namespace vantorel {
 
-RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler &scheduler,
-                                   const Clock &clock, QObject *parent)
+RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler &scheduler, const Clock &clock,
+                                   QObject *parent)
     : QIdentityProxyModel(parent)
     , m_store(&store)
     , m_mcp(&mcp)
@@ -25,10 +25,9 @@ RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler 
     setSourceModel(m_records);
     connect(m_records, &RecordListModel::countChanged, this, &RoutineListModel::countChanged);
     // A field of a routine changed: every role of its row may follow from it.
-    connect(m_records, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &from, const QModelIndex &to) {
-                Q_EMIT dataChanged(mapFromSource(from), mapFromSource(to));
-            });
+    connect(m_records, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &from, const QModelIndex &to) {
+        Q_EMIT dataChanged(mapFromSource(from), mapFromSource(to));
+    });
     // Runs are added, finish or go; their routine's row shows the latest one.
     const auto onRecord = [this](Record *record) {
         if (&record->entity() == &RoutineRun::entityDescriptor())
@@ -46,20 +45,16 @@ RoutineListModel::RoutineListModel(Store &store, PeecMCP &mcp, RoutineScheduler 
 
 RoutineListModel::~RoutineListModel() = default;
 
-Routine *RoutineListModel::routineAt(int row) const
-{
-    return static_cast<Routine *>(m_records->recordAt(row));
-}
+Routine *RoutineListModel::routineAt(int row) const { return static_cast<Routine *>(m_records->recordAt(row)); }
 
 QObject *RoutineListModel::get(int row) const { return routineAt(row); }
 
 RoutineRun *RoutineListModel::latestRun(const Routine &routine)
 {
     const QList<RoutineRun *> runs = routine.runs();
-    const auto latest =
-        std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
-            return a->startedAt() < b->startedAt();
-        });
+    const auto latest = std::max_element(runs.cbegin(), runs.cend(), [](const RoutineRun *a, const RoutineRun *b) {
+        return a->startedAt() < b->startedAt();
+    });
     return latest == runs.cend() ? nullptr : *latest;
 }
 
@@ -151,8 +146,7 @@ QVariant RoutineListModel::data(const QModelIndex &index, int role) const
 
 bool RoutineListModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (role != IsEnabledRole ||
-        !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    if (role != IsEnabledRole || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
     setEnabled(index.row(), value.toBool());
     return true;

@@ -11,8 +11,7 @@
 namespace vantorel {
 
 RoutinesSettingsController::RoutinesSettingsController(Store &store, PeecOAuth &auth, PeecMCP &mcp,
-                                                       RoutineScheduler &scheduler, const Clock &clock,
-                                                       QObject *parent)
+                                                       RoutineScheduler &scheduler, const Clock &clock, QObject *parent)
     : QObject(parent)
     , m_store(&store)
     , m_auth(&auth)

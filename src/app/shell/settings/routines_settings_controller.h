@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QString>
 
-
 namespace vantorel {
 
 class PeecMCP;
@@ -24,8 +23,7 @@ class RoutinesSettingsController : public QObject {
     // No routines: the empty-state panel shows instead of the list.
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
     // "Notifications off" shows in the header (decided at start; it stays until the next launch).
-    Q_PROPERTY(
-        bool showNotificationsWarning READ showNotificationsWarning NOTIFY showNotificationsWarningChanged)
+    Q_PROPERTY(bool showNotificationsWarning READ showNotificationsWarning NOTIFY showNotificationsWarningChanged)
     // The add button is enabled only with projects to choose from.
     Q_PROPERTY(bool canAdd READ canAdd NOTIFY canAddChanged)
     // The add button's hover help.

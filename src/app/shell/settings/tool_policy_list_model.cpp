@@ -5,8 +5,7 @@
 
 namespace vantorel {
 
-ToolPolicyListModel::ToolPolicyListModel(PeecMCP &tools, ToolPolicyStore &policies, Group group,
-                                         QObject *parent)
+ToolPolicyListModel::ToolPolicyListModel(PeecMCP &tools, ToolPolicyStore &policies, Group group, QObject *parent)
     : QAbstractListModel(parent)
     , m_tools(&tools)
     , m_policies(&policies)
@@ -21,8 +20,7 @@ ToolPolicyListModel::~ToolPolicyListModel() = default;
 
 QString ToolPolicyListModel::title() const
 {
-    return m_group == Group::readOnly ? QStringLiteral("Read-only tools")
-                                      : QStringLiteral("Write/delete tools");
+    return m_group == Group::readOnly ? QStringLiteral("Read-only tools") : QStringLiteral("Write/delete tools");
 }
 
 void ToolPolicyListModel::reload()
@@ -94,8 +92,7 @@ bool ToolPolicyListModel::setData(const QModelIndex &index, const QVariant &valu
         bool ok = false;
         const int choice = value.toInt(&ok);
         const QList<ToolPolicy> policies = allToolPolicies();
-        return ok && choice >= 0 && choice < policies.size() &&
-               setPolicy(index.row(), rawValue(policies.at(choice)));
+        return ok && choice >= 0 && choice < policies.size() && setPolicy(index.row(), rawValue(policies.at(choice)));
     }
     return false;
 }
