@@ -39,8 +39,6 @@ public:
     // session bus is out of reach.
     bool show();
     // A panel took the item.
-    bool isRegistered() const { return m_registered; }
-    QString serviceName() const { return m_serviceName; }
 
 Q_SIGNALS:
     // A click on the icon, at a screen position (null when the panel gives none).

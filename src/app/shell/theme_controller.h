@@ -29,9 +29,6 @@ public:
 
     QString theme() const { return m_theme; }
     bool dark() const { return m_dark; }
-    // The portal's last answer: true for dark, false for light, none when no
-    // portal answered or it states no preference.
-    std::optional<bool> desktopPrefersDark() const { return m_portalDark; }
     // The first read of the portal has not ended yet.
     bool readingPortal() const { return m_readingPortal; }
 

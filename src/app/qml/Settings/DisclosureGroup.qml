@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Vantorel.Components
 
@@ -17,19 +16,15 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 4
 
-    AbstractButton {
+    // Our own button: Space, Return and Enter open and close the group.
+    ButtonBase {
         id: heading
         objectName: "heading"
         Layout.fillWidth: true
-        hoverEnabled: true
-        focusPolicy: Qt.TabFocus
         padding: 2
         text: group.title
-        Accessible.role: Accessible.Button
         Accessible.name: group.badgeText.length > 0 ? group.title + ", " + group.badgeText : group.title
         onClicked: group.expanded = !group.expanded
-        Keys.onReturnPressed: group.expanded = !group.expanded
-        Keys.onEnterPressed: group.expanded = !group.expanded
 
         contentItem: RowLayout {
             spacing: 8
