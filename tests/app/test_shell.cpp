@@ -8,6 +8,7 @@
 #include "platform/instance/url_handover.h"
 #include "routines/routine.h"
 #include "routines/routine_run.h"
+#include "routines/routines_support.h"
 #include "support/peer_process.h"
 #include "support/scripted_server.h"
 #include "support/test_support.h"
@@ -247,6 +248,7 @@ private Q_SLOTS:
     void screenReaderReadsTheTray();
     void longThreadOpensAtItsEnd();
     void connectionFromTheTerminalReachesTheTray();
+    void clickOnABriefRaisesThePopover();
 
 private:
     QProcessEnvironment environment() const;
@@ -914,7 +916,9 @@ void TestShell::popoverStaysInsideTheAvailableArea()
              "\n\n",
              "data: [DONE]\n\n"});
     });
-    QCOMPARE(runVantorel({"settings", "set", "ondevice.endpoint", model.url(QStringLiteral("/v1")).toString()}), 0);
+    QCOMPARE(runVantorel({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("ondevice.endpoint"),
+                          model.url(QStringLiteral("/v1")).toString()}),
+             0);
     // The chat is the selected project's.
     QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
 
@@ -1853,3 +1857,67 @@ void TestShell::longThreadOpensAtItsEnd()
 
 QTEST_GUILESS_MAIN(TestShell)
 #include "test_shell.moc"
+
+// A routine run by the tray posts its brief; the notification server's click
+// hands back a token, and the popover comes to the front with it.
+void TestShell::clickOnABriefRaisesThePopover()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    QString why;
+    VANTOREL_REQUIRE_PEER(test::PeecPeer::available(&why), why);
+    VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty() &&
+                              !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
+                          QStringLiteral("xprop or xdotool is missing (scripts/install-deps --test installs them)"));
+    test::PeecPeer peer;
+    QVERIFY(peer.start());
+    test::ScriptedNotificationServer notifications(bus);
+    QVERIFY(notifications.registerOnBus());
+    // A local model server that answers every question with the same brief.
+    test::ScriptedServer model;
+    model.setHandler([](const test::RecordedRequest &request) {
+        if (request.method == "GET")
+            return test::ScriptedResponse::full(200, "application/json",
+                                                R"({"object":"list","data":[{"id":"llama3.2"}]})");
+        return test::ScriptedResponse::streamed(
+            200, "text/event-stream",
+            {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"Visibility held at 42%."}}]})"
+             "\n\n",
+             R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+             "\n\n",
+             "data: [DONE]\n\n"});
+    });
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
+                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+
+    QProcess *tray = startTray({"--hidden"});
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
+    QCOMPARE(runVantorel({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("ondevice.endpoint"),
+                          model.url(QStringLiteral("/v1")).toString()}),
+             0);
+    QCOMPARE(runVantorel({"routines", "add", "--name", "Acme daily", "--project", "or_acme"}), 0);
+    QByteArray errors;
+    QVERIFY2(runVantorel({"routines", "run", "Acme daily"}, &errors) == 0, errors.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(notifications.calls.size(), 1, 5000);
+    QVERIFY(notifications.calls.at(0).actions.contains(QStringLiteral("default")));
+    QCOMPARE(popoverMapState(), QStringLiteral("hidden"));
+
+    // Clicked: the server hands over a token first, then the default action.
+    const quint32 id = notifications.lastId();
+    notifications.emitActivationToken(id, QStringLiteral("token-brief_TIME4242"));
+    notifications.emitActionInvoked(id, QStringLiteral("default"));
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    QCOMPARE(trayState().value("raisedWith").toString(), QStringLiteral("startup-id"));
+    // The window manager finds the token on the popover.
+    QByteArray ids;
+    QCOMPARE(xtool(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Vantorel$"}, &ids), 0);
+    QByteArray property;
+    QCOMPARE(xtool(QStringLiteral("xprop"),
+                   {"-id", QString::fromLatin1(ids.split('\n').constFirst().trimmed()), "_NET_STARTUP_ID"}, &property),
+             0);
+    QVERIFY2(property.contains("\"token-brief_TIME4242\""), property.constData());
+    QCOMPARE(tray->state(), QProcess::Running);
+}

@@ -83,6 +83,8 @@ public:
 
     void emitActionInvoked(quint32 id, const QString &actionKey);
     void emitActivationToken(quint32 id, const QString &token);
+    // The id the last Notify was answered with.
+    quint32 lastId() const { return m_nextId - 1; }
 
 public Q_SLOTS:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
