@@ -7,11 +7,10 @@
 
 namespace vantorel {
 
-MCPError::MCPError(Kind kind, int code, QString payload, QString description)
+MCPError::MCPError(Kind kind, int code, QString description)
     : Error(std::move(description))
     , m_kind(kind)
     , m_code(code)
-    , m_payload(std::move(payload))
 {
 }
 
@@ -19,21 +18,21 @@ MCPError MCPError::http(int code, const QString &body)
 {
     // A refused token has one next step, whatever the body says.
     if (code == 401)
-        return MCPError(Kind::http, code, body, QStringLiteral("Peec AI signed you out. Connect again."));
-    return MCPError(Kind::http, code, body, QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
+        return MCPError(Kind::http, code, QStringLiteral("Peec AI signed you out. Connect again."));
+    return MCPError(Kind::http, code, QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
 }
 
 MCPError MCPError::rpc(const QString &message)
 {
-    return MCPError(Kind::rpc, 0, message, QStringLiteral("MCP error: ") + message);
+    return MCPError(Kind::rpc, 0, QStringLiteral("MCP error: ") + message);
 }
 
 MCPError MCPError::malformed(const QString &detail)
 {
-    return MCPError(Kind::malformed, 0, detail, QStringLiteral("Malformed response (") + detail + QLatin1Char(')'));
+    return MCPError(Kind::malformed, 0, QStringLiteral("Malformed response (") + detail + QLatin1Char(')'));
 }
 
-MCPError MCPError::tool(const QString &message) { return MCPError(Kind::tool, 0, message, message); }
+MCPError MCPError::tool(const QString &message) { return MCPError(Kind::tool, 0, message); }
 
 QJsonValue parseJsonText(const QByteArray &utf8)
 {

@@ -25,14 +25,11 @@ public:
 
     Kind kind() const { return m_kind; }
     int code() const { return m_code; }
-    // The body (http), the message (rpc, tool) or the detail (malformed), uncut.
-    const QString &payload() const { return m_payload; }
 
 private:
-    MCPError(Kind kind, int code, QString payload, QString description);
+    MCPError(Kind kind, int code, QString description);
     Kind m_kind;
     int m_code;
-    QString m_payload;
 };
 
 // The JSON reader's own complaint about text that is not JSON.
