@@ -249,6 +249,8 @@ private Q_SLOTS:
     void longThreadOpensAtItsEnd();
     void connectionFromTheTerminalReachesTheTray();
     void clickOnABriefRaisesThePopover();
+    void signInFromThePopoverLoadsItsData();
+    void popoverShownBeforeTheTokensAreReadLoadsThem();
 
 private:
     QProcessEnvironment environment() const;
@@ -1762,6 +1764,98 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     status.start(QStringLiteral(VANTOREL_BINARY), {QStringLiteral("status")});
     QVERIFY(status.waitForFinished(20'000));
     QVERIFY2(status.readAllStandardOutput().contains("Peec AI: not connected"), "status claims a connection");
+}
+
+// "Click to connect" in the open popover: the browser does not take the
+// popover away here, so the data comes into it without reopening.
+void TestShell::signInFromThePopoverLoadsItsData()
+{
+    requireUserTools();
+    QString why;
+    VANTOREL_REQUIRE_PEER(test::PeecPeer::available(&why), why);
+    test::PeecPeer peer;
+    QVERIFY(peer.start());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
+                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
+
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    QJsonArray nodes;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "push button", "Click to connect").isEmpty(),
+        10'000);
+    const QJsonArray box = nodeNamed(nodes, "push button", "Click to connect")["extents"].toArray();
+    QCOMPARE(box.size(), 4);
+    pressKeys({"mousemove", "--sync", QString::number(box[0].toInt() + box[2].toInt() / 2),
+               QString::number(box[1].toInt() + box[3].toInt() / 2), "click", "1"});
+
+    const auto showsData = [&] {
+        nodes = accessible(QStringLiteral("tree")).toArray();
+        const auto description = [&](const char *name) {
+            return nodeNamed(nodes, "progress bar", name)["description"].toString();
+        };
+        bool action = false;
+        for (const QJsonValue &node : std::as_const(nodes))
+            action = action ||
+                     node["name"].toString().contains(QLatin1String("Publish a comparison page: Acme vs Northwind"));
+        return description("Visibility") == QLatin1String("42%, +2.0pp") &&
+               description("Share of Voice") == QLatin1String("31%, -2.0pp") &&
+               !nodeNamed(nodes, "push button", "Acme Analytics").isEmpty() && action;
+    };
+    // The sign-in runs the stand-in browser; the data follows within 2 s of it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt() == 1,
+        10'000);
+    QTRY_VERIFY2_WITH_TIMEOUT(showsData(), QJsonDocument(nodes).toJson().constData(), 2000);
+    QCOMPARE(popoverMapState(), QStringLiteral("shown"));
+    QVERIFY(!nodeNamed(nodes, "label", "Peec AI").isEmpty());
+}
+
+// The stored tokens answer seconds after the popover is shown (a keyring
+// slow at login): the open popover loads the data when they come.
+void TestShell::popoverShownBeforeTheTokensAreReadLoadsThem()
+{
+    requireUserTools();
+    QString why;
+    VANTOREL_REQUIRE_PEER(test::PeecPeer::available(&why), why);
+    test::PeecPeer peer;
+    QVERIFY(peer.start());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
+                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0); // signed in before the tray starts
+    const int delay = 3000;
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_TEST_KEYCHAIN_DELAY_MS"), QString::number(delay));
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    startAccessibleTray();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    QJsonArray nodes;
+    const auto showsData = [&] {
+        nodes = accessible(QStringLiteral("tree")).toArray();
+        return nodeNamed(nodes, "progress bar", "Visibility")["description"].toString() ==
+                   QLatin1String("42%, +2.0pp") &&
+               !nodeNamed(nodes, "push button", "Acme Analytics").isEmpty();
+    };
+    const bool early = !showsData();
+    if (sinceStart.elapsed() > delay - 500)
+        QSKIP("the tray took longer to show than the keychain's delay");
+    QVERIFY2(early, "the data came before the keychain answered");
+    QTRY_VERIFY2_WITH_TIMEOUT(showsData(), QJsonDocument(nodes).toJson().constData(), delay + 2000);
+    QCOMPARE(popoverMapState(), QStringLiteral("shown"));
+    QCOMPARE(QJsonDocument::fromJson(peer.get(QStringLiteral("/test/stats"))).object().value("authorizations").toInt(),
+             1);
 }
 
 // A 2,000-message thread of uneven bubbles, the chat of the selected project:

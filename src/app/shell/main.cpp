@@ -44,6 +44,9 @@
 
 #include <atomic>
 #endif
+#ifdef VANTOREL_SLOW_KEYCHAIN
+#include <qcoro/qcorotimer.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -120,6 +123,31 @@ void platformStartHandler(QtMsgType type, const QMessageLogContext &context, con
     }
     g_previousHandler(type, context, message);
 }
+
+#ifdef VANTOREL_SLOW_KEYCHAIN
+// Test builds only: with VANTOREL_TEST_KEYCHAIN_DELAY_MS set, every read
+// answers that late, as a keyring slow to unlock at login would.
+class SlowKeychain final : public vantorel::KeychainBackend {
+public:
+    SlowKeychain(std::unique_ptr<vantorel::KeychainBackend> inner, int delay)
+        : m_inner(std::move(inner))
+        , m_delay(delay)
+    {
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        const auto inner = m_inner; // the read may outlive this backend
+        co_await QCoro::sleepFor(std::chrono::milliseconds(m_delay));
+        co_return co_await inner->read(key);
+    }
+    QCoro::Task<void> save(QString key, QString value) override { return m_inner->save(key, value); }
+    QCoro::Task<void> remove(QString key) override { return m_inner->remove(key); }
+
+private:
+    std::shared_ptr<vantorel::KeychainBackend> m_inner;
+    int m_delay;
+};
+#endif
 
 #ifdef VANTOREL_WAKEUP_PROBE
 // Test builds only: what woke the tray since it was last asked (timer
@@ -214,6 +242,10 @@ int main(int argc, char *argv[])
     // A command line reading the store as the tray starts lets go within moments.
     options.storeLockWait = std::chrono::seconds(5);
     options.notifications = [] { return std::make_unique<vantorel::DBusNotificationService>(); };
+#ifdef VANTOREL_SLOW_KEYCHAIN
+    if (const int delay = qEnvironmentVariableIntValue("VANTOREL_TEST_KEYCHAIN_DELAY_MS"); delay > 0)
+        options.keychain = std::make_unique<SlowKeychain>(vantorel::defaultKeychainBackend(), delay);
+#endif
     vantorel::AppContext context(std::move(options));
     try {
         context.store();
