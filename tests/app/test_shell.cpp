@@ -264,6 +264,7 @@ private:
     int xtool(const QString &program, const QStringList &args, QByteArray *output = nullptr);
     QRect windowGeometry(const QString &title);
     void requireUserTools();
+    void signInThrough(const test::PeecPeer &peer);
     QProcess *startAccessibleTray();
     QJsonValue accessible(const QString &command, const QString &argument = {});
     QString focusedName();
@@ -1480,6 +1481,16 @@ void TestShell::requireUserTools()
                           QStringLiteral("python3-pyatspi is not installed (scripts/install-deps --test installs it)"));
 }
 
+// Every child signs in to `peer`, through its browser script that authorizes
+// and hands the callback back with this build's vantorel.
+void TestShell::signInThrough(const test::PeecPeer &peer)
+{
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
+                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
+    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+}
+
 QProcess *TestShell::startAccessibleTray()
 {
     QProcessEnvironment env = environment();
@@ -1690,10 +1701,7 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     QVERIFY(peer.start());
     // Both processes keep their tokens in the session's Secret Service.
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
-                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    signInThrough(peer);
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
 
     startAccessibleTray();
@@ -1776,10 +1784,7 @@ void TestShell::signInFromThePopoverLoadsItsData()
     test::PeecPeer peer;
     QVERIFY(peer.start());
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
-                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    signInThrough(peer);
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
 
     startAccessibleTray();
@@ -1827,10 +1832,7 @@ void TestShell::popoverShownBeforeTheTokensAreReadLoadsThem()
     test::PeecPeer peer;
     QVERIFY(peer.start());
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_KEYCHAIN"), QString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
-                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    signInThrough(peer);
     QCOMPARE(runVantorel({QStringLiteral("connect")}), 0); // signed in before the tray starts
     const int delay = 3000;
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_TEST_KEYCHAIN_DELAY_MS"), QString::number(delay));
@@ -1981,10 +1983,7 @@ void TestShell::clickOnABriefRaisesThePopover()
              "\n\n",
              "data: [DONE]\n\n"});
     });
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_PEEC_URL"), peer.mcpUrl().toString());
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BROWSER"),
-                              test::PeecPeer::directory() + QStringLiteral("/browser.sh"));
-    m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
+    signInThrough(peer);
 
     QProcess *tray = startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
