@@ -18,6 +18,11 @@ install(TARGETS vantorel-notifications LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEX
 if(TARGET vantorel-tray)
   install(TARGETS vantorel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel)
 endif()
+# Where the tray looks for its Qt Wayland shell integration: plugins/ beside it.
+if(TARGET vantorel-layer-shell)
+  install(TARGETS vantorel-layer-shell
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vantorel/plugins/wayland-shell-integration)
+endif()
 
 install(FILES ${VANTOREL_DESKTOP_DIR}/app.vantorel.Vantorel.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -227,6 +228,7 @@ private Q_SLOTS:
     void sessions_data();
     void globalShortcutThroughThePortal();
     void sessions();
+    void layerShellPlacesThePopoverBesideThePanel();
     void trayIconOnAPanel();
     void waitingTrayDoesNotWakeUp();
     void popoverStaysInsideTheAvailableArea_data();
@@ -658,6 +660,192 @@ void TestShell::sessions()
     const QByteArray log = tray->readAllStandardError();
     QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
     QVERIFY2(log.contains("platform " + platform.toUtf8() + ": ") && log.contains(logged), log.constData());
+}
+
+namespace {
+
+// A wlroots compositor (sway, headless, software rendering) with a bar at the
+// bottom, which reserves an exclusive zone as a panel does. sway refuses to
+// run as root, so there it runs as nobody, in a runtime folder of its own.
+class Sway {
+public:
+    bool start()
+    {
+        const QString config = m_runtime.filePath(QStringLiteral("config"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("output HEADLESS-1 resolution 1280x720\n"
+                   "xwayland disable\n"
+                   "bar {\n  position bottom\n  tray_output none\n"
+                   "  status_command while :; do echo Vantorel; sleep 600; done\n}\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        QStringList program{QStringLiteral("sway"), QStringLiteral("-c"), config};
+        if (::getuid() == 0) {
+            if (::chown(QFile::encodeName(m_runtime.path()).constData(), 65534, 65534) != 0)
+                return false;
+            program = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + program;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+        env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
+        env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
+        env.insert(QStringLiteral("HOME"), m_runtime.path());
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(QString::fromLatin1(name));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program.takeFirst(), program);
+        if (!m_process.waitForStarted())
+            return false;
+        QDeadlineTimer deadline(15'000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            const QStringList sockets =
+                QDir(m_runtime.path()).entryList({QStringLiteral("wayland-*")}, QDir::System | QDir::Files);
+            for (const QString &name : sockets) {
+                if (!name.endsWith(QLatin1String(".lock")))
+                    m_socket = m_runtime.filePath(name);
+            }
+            if (!m_socket.isEmpty())
+                return true;
+            m_process.waitForReadyRead(100);
+        }
+        qWarning("sway did not start: %s", m_process.readAll().constData());
+        return false;
+    }
+
+    ~Sway()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+
+    QString socket() const { return m_socket; }
+
+    // What the compositor shows, read back through its screencopy.
+    QImage grab() const
+    {
+        const QString file = QDir(QDir::tempPath()).filePath(QStringLiteral("vantorel-sway-%1.png").arg(::getpid()));
+        QProcess grim;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_socket);
+        grim.setProcessEnvironment(env);
+        grim.start(QStringLiteral("grim"), {file});
+        if (!grim.waitForFinished(10'000) || grim.exitCode() != 0)
+            return {};
+        QImage image(file);
+        QFile::remove(file);
+        return image.convertToFormat(QImage::Format_RGB32);
+    }
+
+private:
+    QTemporaryDir m_runtime;
+    QProcess m_process;
+    QString m_socket;
+};
+
+// The bounding box of what differs between two shots of the screen.
+QRect changedArea(const QImage &before, const QImage &after)
+{
+    QRect area;
+    if (before.size() != after.size())
+        return area;
+    for (int y = 0; y < before.height(); ++y) {
+        const auto *a = reinterpret_cast<const QRgb *>(before.constScanLine(y));
+        const auto *b = reinterpret_cast<const QRgb *>(after.constScanLine(y));
+        for (int x = 0; x < before.width(); ++x) {
+            if (a[x] != b[x])
+                area |= QRect(x, y, 1, 1);
+        }
+    }
+    return area;
+}
+
+} // namespace
+
+void TestShell::layerShellPlacesThePopoverBesideThePanel()
+{
+    const bool waylandPlugin = QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                                                 QStringLiteral("/platforms/libqwayland-generic.so"));
+    VANTOREL_REQUIRE_PEER(waylandPlugin && !QStandardPaths::findExecutable(QStringLiteral("sway")).isEmpty() &&
+                              !QStandardPaths::findExecutable(QStringLiteral("grim")).isEmpty(),
+                          QStringLiteral("sway, grim or qt6-wayland is missing (scripts/test installs them)"));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
+    Sway sway;
+    QVERIFY(sway.start());
+    // The bar's top row: the first from the bottom that is not the bar's colour.
+    QImage desktop;
+    int barTop = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((desktop = sway.grab(), !desktop.isNull()) &&
+                                 [&] {
+                                     const QRgb bar = desktop.pixel(640, desktop.height() - 1);
+                                     barTop = desktop.height() - 1;
+                                     while (barTop > 0 && desktop.pixel(640, barTop - 1) == bar)
+                                         --barTop;
+                                     return barTop > desktop.height() - 64 && barTop < desktop.height() - 8;
+                                 }(),
+                             10'000);
+
+    // XWayland would be reachable too (DISPLAY is set): a compositor with the layer shell is used natively.
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), sway.socket());
+    env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    QProcess *tray = startTray({"--hidden"}, env);
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(trayState().value("platform").toString(), QStringLiteral("wayland"));
+
+    auto activate = [&](int x, int y) {
+        QDBusMessage click =
+            QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()),
+                                           QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+        click.setArguments({x, y});
+        return bus.call(click, QDBus::Block, 10'000).type() == QDBusMessage::ReplyMessage;
+    };
+    // A click on an icon in a bottom-right corner, then in a top-left one (no panel there).
+    const struct {
+        QPoint click;
+        Qt::Corner corner;
+    } clicks[] = {{{1250, 710}, Qt::BottomRightCorner}, {{20, 10}, Qt::TopLeftCorner}};
+    for (const auto &[click, corner] : clicks) {
+        QVERIFY(activate(click.x(), click.y()));
+        QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
+        // Drawn and settled: the same area in two shots in a row.
+        QRect shown;
+        QRect previous;
+        QTRY_VERIFY_WITH_TIMEOUT((previous = shown, shown = changedArea(desktop, sway.grab()),
+                                  shown.width() >= 300 && shown.height() >= 300 && shown == previous),
+                                 10'000);
+        const QString where = QStringLiteral("popover at %1,%2 %3×%4, bar from row %5")
+                                  .arg(shown.x())
+                                  .arg(shown.y())
+                                  .arg(shown.width())
+                                  .arg(shown.height())
+                                  .arg(barTop);
+        if (corner == Qt::BottomRightCorner) {
+            // Beside the bar, not over it: the compositor keeps it off the bar's zone.
+            QVERIFY2(shown.right() == desktop.width() - 1 - 8, qPrintable(where));
+            QVERIFY2(shown.bottom() == barTop - 1 - 8, qPrintable(where));
+        } else {
+            QVERIFY2(shown.topLeft() == QPoint(8, 8), qPrintable(where));
+        }
+        QVERIFY(activate(click.x(), click.y()));
+        QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(changedArea(desktop, sway.grab()).isEmpty(), 10'000);
+    }
+
+    tray->terminate();
+    QVERIFY(tray->waitForFinished(10'000));
+    const QByteArray log = tray->readAllStandardError();
+    QVERIFY2(tray->exitStatus() == QProcess::NormalExit && tray->exitCode() == 0, log.right(4000).constData());
+    QVERIFY2(log.contains("compositor offers the layer shell: native Wayland"), log.constData());
 }
 
 void TestShell::trayIconOnAPanel()

@@ -31,6 +31,7 @@
 #include "routines/routine_listing.h"
 #include "routines/routine_scheduler.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QJsonDocument>
@@ -224,7 +225,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    const QString platformNote = vantorel::applyPlatformChoice(platform);
+    const QString platformNote =
+        vantorel::applyPlatformChoice(platform, QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
     g_previousHandler = qInstallMessageHandler(platformStartHandler);
     QGuiApplication app(argc, argv);
     qInstallMessageHandler(g_previousHandler);

@@ -86,6 +86,44 @@ QRect placePopover(QSize preferred, std::optional<QPoint> icon, const QRect &scr
     return rect;
 }
 
+EdgeAnchoring anchorPopover(const QRect &popover, PanelEdge edge, const QRect &screen)
+{
+    EdgeAnchoring anchoring;
+    const QPoint centre = popover.center();
+    if (edge == PanelEdge::Top || edge == PanelEdge::Bottom) {
+        if (edge == PanelEdge::Top) {
+            anchoring.edges |= Qt::TopEdge;
+            anchoring.margins.setTop(kMargin);
+        } else {
+            anchoring.edges |= Qt::BottomEdge;
+            anchoring.margins.setBottom(kMargin);
+        }
+        if (centre.x() < screen.center().x()) {
+            anchoring.edges |= Qt::LeftEdge;
+            anchoring.margins.setLeft(std::max(kMargin, popover.left() - screen.left()));
+        } else {
+            anchoring.edges |= Qt::RightEdge;
+            anchoring.margins.setRight(std::max(kMargin, screen.right() - popover.right()));
+        }
+    } else {
+        if (edge == PanelEdge::Left) {
+            anchoring.edges |= Qt::LeftEdge;
+            anchoring.margins.setLeft(kMargin);
+        } else {
+            anchoring.edges |= Qt::RightEdge;
+            anchoring.margins.setRight(kMargin);
+        }
+        if (centre.y() < screen.center().y()) {
+            anchoring.edges |= Qt::TopEdge;
+            anchoring.margins.setTop(std::max(kMargin, popover.top() - screen.top()));
+        } else {
+            anchoring.edges |= Qt::BottomEdge;
+            anchoring.margins.setBottom(std::max(kMargin, screen.bottom() - popover.bottom()));
+        }
+    }
+    return anchoring;
+}
+
 QSize fittedWindowSize(QSize preferred, const QRect &available, const QMargins &frame)
 {
     const QSize room(available.width() - frame.left() - frame.right() - 2 * kMargin,

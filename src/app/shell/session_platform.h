@@ -12,6 +12,9 @@ struct SessionEnvironment {
     QByteArray qpaPlatform;    // QT_QPA_PLATFORM as the user set it
     QByteArray display;        // DISPLAY
     QByteArray waylandDisplay; // WAYLAND_DISPLAY
+    // The compositor offers the layer shell, which places the popover on
+    // native Wayland; asked only where XWayland is the other choice.
+    bool layerShell = false;
 };
 
 struct PlatformChoice {
@@ -20,20 +23,26 @@ struct PlatformChoice {
 };
 
 // The user's QT_QPA_PLATFORM wins, whatever it is (offscreen needs no
-// display). Otherwise X11 where an X server is reachable (on a Wayland
-// session that is XWayland, where the popover can be placed beside the
-// panel), native Wayland where only a compositor is.
+// display). Otherwise native Wayland where the compositor offers the layer
+// shell, X11 where an X server is reachable (on a Wayland session that is
+// XWayland, where the popover can be placed beside the panel), native
+// Wayland where only a compositor is.
 PlatformChoice choosePlatform(const SessionEnvironment &environment);
 
 SessionEnvironment currentSessionEnvironment();
 
-// Whether the compositor named by WAYLAND_DISPLAY offers a seat with a
-// keyboard, asked over a connection of our own; nullopt when it cannot be
-// reached.
-std::optional<bool> waylandSeatHasKeyboard();
+struct CompositorOffer {
+    bool keyboard = false;   // a seat with a keyboard
+    bool layerShell = false; // zwlr_layer_shell_v1
+};
 
-// Sets QT_QPA_PLATFORM as chosen and works around what the platform cannot
-// survive; returns what the log should say.
-QString applyPlatformChoice(const PlatformChoice &choice);
+// What the compositor named by WAYLAND_DISPLAY offers, asked over a
+// connection of our own; nullopt when it cannot be reached.
+std::optional<CompositorOffer> probeCompositor();
+
+// Sets QT_QPA_PLATFORM as chosen, works around what the platform cannot
+// survive and, on Wayland, offers Qt the popover's layer-shell integration
+// (from plugins/ beside `executable`); returns what the log should say.
+QString applyPlatformChoice(const PlatformChoice &choice, const QString &executable);
 
 } // namespace vantorel

@@ -1,6 +1,7 @@
 #include "app/shell/shell.h"
 
 #include "app/shell/global_shortcut.h"
+#include "app/shell/layer_shell/layer_surface_request.h"
 #include "app/shell/popover_placement.h"
 #include "app/shell/status_notifier_item.h"
 #include "app/shell/window_lifecycle.h"
@@ -264,8 +265,10 @@ void fitIntoAvailableArea(QWindow *window)
 
 } // namespace
 
-QRect Shell::popoverGeometry() const
+void Shell::movePopoverBesideIcon()
 {
+    if (!m_popover)
+        return;
     const int preferredHeight = m_popover->property("preferredHeight").toInt();
     const QSize preferred(m_popover->width(), preferredHeight > 0 ? preferredHeight : m_popover->height());
     std::optional<QPoint> icon;
@@ -278,18 +281,22 @@ QRect Shell::popoverGeometry() const
     }
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return QRect(QPoint(), preferred);
-    return placePopover(preferred, icon, screen->geometry(), screen->availableGeometry());
-}
-
-void Shell::movePopoverBesideIcon()
-{
-    if (!m_popover)
+    if (!screen) {
+        m_popover->resize(preferred);
         return;
-    const QRect rect = popoverGeometry();
-    if (QScreen *screen = QGuiApplication::screenAt(rect.center()))
-        m_popover->setScreen(screen);
+    }
+    const QRect rect = placePopover(preferred, icon, screen->geometry(), screen->availableGeometry());
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        // No Wayland client places its own window; where the layer shell is
+        // offered, the compositor is told the edges instead (an xdg-shell
+        // window ignores them).
+        const EdgeAnchoring anchoring =
+            anchorPopover(rect, panelEdge(icon, screen->geometry(), screen->availableGeometry()), screen->geometry());
+        m_popover->setProperty(kLayerAnchorsProperty, int(anchoring.edges));
+        m_popover->setProperty(kLayerMarginsProperty, QVariant::fromValue(anchoring.margins));
+    }
+    if (QScreen *target = QGuiApplication::screenAt(rect.center()))
+        m_popover->setScreen(target);
     m_popover->setGeometry(rect);
 }
 

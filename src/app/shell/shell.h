@@ -81,7 +81,6 @@ Q_SIGNALS:
 private:
     QQuickWindow *popoverWindow();
     void updateTrayIcon();
-    QRect popoverGeometry() const;
     void movePopoverBesideIcon();
     Q_SLOT void placeShownPopover();
     void fitWhenShown(QWindow *window);
