@@ -323,6 +323,8 @@ private Q_SLOTS:
 
     void placementBesideThePanel_data();
     void placementBesideThePanel();
+    void anchoringForTheLayerShell_data();
+    void anchoringForTheLayerShell();
 
     void appearance_data();
     void appearance();
@@ -1376,6 +1378,38 @@ void TestPopover::placementBesideThePanel()
     QFETCH(QRect, expected);
     QCOMPARE(placePopover(preferred, click.isNull() ? std::nullopt : std::optional<QPoint>(click), screen, available),
              expected);
+}
+
+// Told to a compositor that places the popover itself: the panel's edge at
+// the margin, the other edge where the popover sits, from the nearer side.
+void TestPopover::anchoringForTheLayerShell_data()
+{
+    QTest::addColumn<QRect>("popover");
+    QTest::addColumn<int>("edge");
+    QTest::addColumn<int>("edges");
+    QTest::addColumn<QMargins>("margins");
+    QTest::newRow("top panel, right half") << QRect(800, 40, 360, 320) << int(PanelEdge::Top)
+                                           << int(Qt::TopEdge | Qt::RightEdge) << QMargins(0, 8, 120, 0);
+    QTest::newRow("bottom panel, left half") << QRect(100, 442, 360, 320) << int(PanelEdge::Bottom)
+                                             << int(Qt::BottomEdge | Qt::LeftEdge) << QMargins(100, 0, 0, 8);
+    QTest::newRow("left panel, lower half") << QRect(56, 472, 360, 320) << int(PanelEdge::Left)
+                                            << int(Qt::LeftEdge | Qt::BottomEdge) << QMargins(8, 0, 0, 8);
+    QTest::newRow("right panel, upper half") << QRect(870, 50, 360, 320) << int(PanelEdge::Right)
+                                             << int(Qt::RightEdge | Qt::TopEdge) << QMargins(0, 50, 8, 0);
+    // placePopover's rectangle counts the panel in; the compositor adds it again itself.
+    QTest::newRow("against the screen's edge: still the margin")
+        << QRect(0, 0, 360, 320) << int(PanelEdge::Top) << int(Qt::TopEdge | Qt::LeftEdge) << QMargins(8, 8, 0, 0);
+}
+
+void TestPopover::anchoringForTheLayerShell()
+{
+    QFETCH(QRect, popover);
+    QFETCH(int, edge);
+    QFETCH(int, edges);
+    QFETCH(QMargins, margins);
+    const EdgeAnchoring anchoring = anchorPopover(popover, PanelEdge(edge), QRect(0, 0, 1280, 800));
+    QCOMPARE(int(anchoring.edges), edges);
+    QCOMPARE(anchoring.margins, margins);
 }
 
 void TestPopover::windowsAreBuiltWhenNeededAndGivenBack()
