@@ -255,6 +255,7 @@ private Q_SLOTS:
     void popoverShownBeforeTheTokensAreReadLoadsThem();
 
 private:
+    class BriefOnTheDesktop;
     QProcessEnvironment environment() const;
     QProcess *startTray(const QStringList &args = {}, const QProcessEnvironment &env = {});
     QJsonObject trayState();
@@ -592,6 +593,73 @@ void TestShell::globalShortcutThroughThePortal()
     QCOMPARE(tray->state(), QProcess::Running);
 }
 
+// A brief to click on: the Peec peer to draw it from, a local model server
+// that writes it, and a scripted notification server that shows it.
+class TestShell::BriefOnTheDesktop {
+public:
+    explicit BriefOnTheDesktop(TestShell *test)
+        : m_test(test)
+        , m_notifications(QDBusConnection::sessionBus())
+    {
+        m_model.setHandler([](const test::RecordedRequest &request) {
+            if (request.method == "GET")
+                return test::ScriptedResponse::full(200, "application/json",
+                                                    R"({"object":"list","data":[{"id":"llama3.2"}]})");
+            return test::ScriptedResponse::streamed(
+                200, "text/event-stream",
+                {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"Visibility held at 42%."}}]})"
+                 "\n\n",
+                 R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                 "\n\n",
+                 "data: [DONE]\n\n"});
+        });
+    }
+
+    static bool available(QString *why)
+    {
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            *why = QStringLiteral("no session bus (scripts/test provides one)");
+            return false;
+        }
+        return test::PeecPeer::available(why);
+    }
+
+    // Before the tray starts: the peer runs and the sign-in is stored.
+    bool prepare()
+    {
+        if (!m_peer.start() || !m_notifications.registerOnBus())
+            return false;
+        m_test->signInThrough(m_peer);
+        return true;
+    }
+
+    // With the tray running: a routine is run inside it and its brief posted;
+    // the server then hands over `token` and the click, as a click on it does.
+    void runAndClick(const QString &token)
+    {
+        QCOMPARE(m_test->runVantorel({QStringLiteral("connect")}), 0);
+        QCOMPARE(
+            m_test->runVantorel({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("ondevice.endpoint"),
+                                 m_model.url(QStringLiteral("/v1")).toString()}),
+            0);
+        QCOMPARE(m_test->runVantorel({"routines", "add", "--name", "Acme daily", "--project", "or_acme"}), 0);
+        QByteArray errors;
+        QVERIFY2(m_test->runVantorel({"routines", "run", "Acme daily"}, &errors) == 0, errors.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications.calls.size(), 1, 5000);
+        QVERIFY(m_notifications.calls.at(0).actions.contains(QStringLiteral("default")));
+        QCOMPARE(m_test->popoverMapState(), QStringLiteral("hidden"));
+        const quint32 id = m_notifications.lastId();
+        m_notifications.emitActivationToken(id, token);
+        m_notifications.emitActionInvoked(id, QStringLiteral("default"));
+    }
+
+private:
+    TestShell *m_test;
+    test::PeecPeer m_peer;
+    test::ScriptedNotificationServer m_notifications;
+    test::ScriptedServer m_model;
+};
+
 void TestShell::sessions_data()
 {
     QTest::addColumn<QString>("session");
@@ -617,6 +685,11 @@ void TestShell::sessions()
     QFETCH(QString, platform);
     QFETCH(QString, raisedWith);
     QFETCH(QByteArray, logged);
+    QString why;
+    VANTOREL_REQUIRE_PEER(BriefOnTheDesktop::available(&why), why);
+    // Signed in first: the tray's environment points it at the peer.
+    BriefOnTheDesktop brief(this);
+    QVERIFY(brief.prepare());
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -652,6 +725,19 @@ void TestShell::sessions()
     second.start(QStringLiteral(VANTOREL_BINARY), QStringList{});
     QVERIFY(second.waitForFinished(10'000));
     QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
+    QCOMPARE(trayState().value("raisedWith").toString(), raisedWith);
+
+    // Hidden again from the icon, then raised by a click on a brief, with the token its server handed over.
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()), QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    click.setArguments({0, 0});
+    QCOMPARE(QDBusConnection::sessionBus().call(click, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 10'000);
+    brief.runAndClick(QStringLiteral("token-brief_TIME4343"));
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
     QCOMPARE(trayState().value("raisedWith").toString(), raisedWith);
 
@@ -2146,50 +2232,18 @@ QTEST_GUILESS_MAIN(TestShell)
 // hands back a token, and the popover comes to the front with it.
 void TestShell::clickOnABriefRaisesThePopover()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
     QString why;
-    VANTOREL_REQUIRE_PEER(test::PeecPeer::available(&why), why);
+    VANTOREL_REQUIRE_PEER(BriefOnTheDesktop::available(&why), why);
     VANTOREL_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty() &&
                               !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
                           QStringLiteral("xprop or xdotool is missing (scripts/install-deps --test installs them)"));
-    test::PeecPeer peer;
-    QVERIFY(peer.start());
-    test::ScriptedNotificationServer notifications(bus);
-    QVERIFY(notifications.registerOnBus());
-    // A local model server that answers every question with the same brief.
-    test::ScriptedServer model;
-    model.setHandler([](const test::RecordedRequest &request) {
-        if (request.method == "GET")
-            return test::ScriptedResponse::full(200, "application/json",
-                                                R"({"object":"list","data":[{"id":"llama3.2"}]})");
-        return test::ScriptedResponse::streamed(
-            200, "text/event-stream",
-            {R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"Visibility held at 42%."}}]})"
-             "\n\n",
-             R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-             "\n\n",
-             "data: [DONE]\n\n"});
-    });
-    signInThrough(peer);
-
+    BriefOnTheDesktop brief(this);
+    QVERIFY(brief.prepare());
     QProcess *tray = startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({QStringLiteral("connect")}), 0);
-    QCOMPARE(runVantorel({QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("ondevice.endpoint"),
-                          model.url(QStringLiteral("/v1")).toString()}),
-             0);
-    QCOMPARE(runVantorel({"routines", "add", "--name", "Acme daily", "--project", "or_acme"}), 0);
-    QByteArray errors;
-    QVERIFY2(runVantorel({"routines", "run", "Acme daily"}, &errors) == 0, errors.constData());
-    QTRY_COMPARE_WITH_TIMEOUT(notifications.calls.size(), 1, 5000);
-    QVERIFY(notifications.calls.at(0).actions.contains(QStringLiteral("default")));
-    QCOMPARE(popoverMapState(), QStringLiteral("hidden"));
-
-    // Clicked: the server hands over a token first, then the default action.
-    const quint32 id = notifications.lastId();
-    notifications.emitActivationToken(id, QStringLiteral("token-brief_TIME4242"));
-    notifications.emitActionInvoked(id, QStringLiteral("default"));
+    brief.runAndClick(QStringLiteral("token-brief_TIME4242"));
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
     QCOMPARE(trayState().value("raisedWith").toString(), QStringLiteral("startup-id"));
     // The window manager finds the token on the popover.
