@@ -876,6 +876,18 @@ void TestShell::layerShellPlacesThePopoverBesideThePanel()
                                  }(),
                              10'000);
 
+    // A conversation kept for another project than the one chosen.
+    {
+        const auto store = openModelStore(m_home->filePath(QStringLiteral("data/Vantorel/store.sqlite")));
+        const QDateTime at = QDateTime::currentDateTime().addDays(-1);
+        auto *thread = new ChatThread(QStringLiteral("or_acme"), at);
+        store->insert(thread);
+        new ChatMessage(ChatMessage::Role::User, QStringLiteral("How visible are we?"), thread, at);
+        new ChatMessage(ChatMessage::Role::Assistant, QStringLiteral("Visibility held at 42%."), thread, at.addSecs(1));
+        store->save();
+    }
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_other"}), 0);
+
     // XWayland would be reachable too (DISPLAY is set): a compositor with the layer shell is used natively.
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), sway.socket());
@@ -926,6 +938,24 @@ void TestShell::layerShellPlacesThePopoverBesideThePanel()
         QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 10'000);
         QTRY_VERIFY_WITH_TIMEOUT(changedArea(desktop, sway.grab()).isEmpty(), 10'000);
     }
+
+    // Shown, then the terminal chooses the project with the conversation: the
+    // popover grows to show it and stays against the bar.
+    QVERIFY(activate(1250, 710));
+    QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
+    QRect small;
+    QTRY_VERIFY_WITH_TIMEOUT((small = changedArea(desktop, sway.grab())).height() >= 300, 10'000);
+    QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
+    QRect grown;
+    QTRY_VERIFY2_WITH_TIMEOUT((grown = changedArea(desktop, sway.grab())).height() > small.height() + 100 &&
+                                  grown.bottom() == barTop - 1 - 8 && grown.right() == desktop.width() - 1 - 8,
+                              qPrintable(QStringLiteral("%1,%2 %3×%4, was %5 high")
+                                             .arg(grown.x())
+                                             .arg(grown.y())
+                                             .arg(grown.width())
+                                             .arg(grown.height())
+                                             .arg(small.height())),
+                              10'000);
 
     tray->terminate();
     QVERIFY(tray->waitForFinished(10'000));

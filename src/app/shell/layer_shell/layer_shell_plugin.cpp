@@ -92,10 +92,13 @@ public:
         m_surface = zwlr_layer_shell_v1_get_layer_surface(shell, wlSurface(), nullptr, ZWLR_LAYER_SHELL_V1_LAYER_TOP,
                                                           "vantorel-popover");
         zwlr_layer_surface_v1_add_listener(m_surface, &kListener, this);
-        // Typing goes to the popover while it shows, as on X11 once it is
-        // activated; the compositor gives it back when the popover goes.
+        // The compositor focuses it when shown and lets a click elsewhere
+        // take the keyboard (a browser opened for a sign-in), which hides it
+        // as on X11. Before version 4 there is only the exclusive grab.
         zwlr_layer_surface_v1_set_keyboard_interactivity(m_surface,
-                                                         ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
+                                                         zwlr_layer_surface_v1_get_version(m_surface) >= 4
+                                                             ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_ON_DEMAND
+                                                             : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE);
         // Zero: moved off the panels' exclusive zones, reserving none itself.
         zwlr_layer_surface_v1_set_exclusive_zone(m_surface, 0);
         requestSize(qwindow->size());
@@ -129,7 +132,10 @@ public:
     {
         if (m_configured && m_pendingSerial == m_appliedSerial)
             return;
-        if (!m_pendingSize.isEmpty())
+        // The popover sizes itself and is anchored to no two opposite edges,
+        // so the compositor only echoes a size asked for; one answering an
+        // older request (the popover grew meanwhile) must not shrink it back.
+        if (!m_pendingSize.isEmpty() && m_requestedSize.isEmpty())
             resizeFromApplyConfigure(m_pendingSize);
         zwlr_layer_surface_v1_ack_configure(m_surface, m_pendingSerial);
         m_appliedSerial = m_pendingSerial;
