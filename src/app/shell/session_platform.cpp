@@ -1,5 +1,7 @@
 #include "app/shell/session_platform.h"
 
+#include "app/shell/layer_shell/layer_surface_request.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QList>
@@ -121,10 +123,11 @@ QString applyPlatformChoice(const PlatformChoice &choice, const QString &executa
     // popover a layer surface and hands every other window to xdg-shell; it
     // declines where the compositor has no layer shell, and then xdg-shell,
     // next in the list, is used. A child process that inherits the list but
-    // not the plugin path falls through to xdg-shell just the same.
+    // not the plugin path falls through to xdg-shell just the same (the
+    // module takes the variable back once Qt has read it).
     if (qEnvironmentVariableIsEmpty("QT_WAYLAND_SHELL_INTEGRATION")) {
         QCoreApplication::addLibraryPath(QFileInfo(executable).absolutePath() + QStringLiteral("/plugins"));
-        qputenv("QT_WAYLAND_SHELL_INTEGRATION", "vantorel-layer-shell;xdg-shell");
+        qputenv("QT_WAYLAND_SHELL_INTEGRATION", kOfferedShells);
         if (offer && offer->layerShell)
             said += QStringLiteral("; the layer shell places the popover");
     }

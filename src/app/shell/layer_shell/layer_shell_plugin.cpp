@@ -244,6 +244,10 @@ class LayerShellIntegration : public QWaylandShellIntegration {
 public:
     bool initialize(QWaylandDisplay *display) override
     {
+        // Qt has read the list it was offered; processes started from here
+        // (a browser for a sign-in) choose their own shell again.
+        if (qgetenv("QT_WAYLAND_SHELL_INTEGRATION") == kOfferedShells)
+            qunsetenv("QT_WAYLAND_SHELL_INTEGRATION");
         m_global = std::make_unique<LayerShellGlobal>();
         m_shell = m_global->bindNow();
         if (!m_shell) {

@@ -11,4 +11,8 @@ inline constexpr char kLayerMarginsProperty[] = "vantorelLayerMargins";
 // bool, set by the module: the window is a layer surface.
 inline constexpr char kLayerSurfaceProperty[] = "vantorelLayerSurface";
 
+// What the tray offers Qt as QT_WAYLAND_SHELL_INTEGRATION: this module,
+// and xdg-shell where it declines.
+inline constexpr char kOfferedShells[] = "vantorel-layer-shell;xdg-shell";
+
 } // namespace vantorel
