@@ -268,7 +268,7 @@ private:
     QRect windowGeometry(const QString &title);
     void requireUserTools();
     void signInThrough(const test::PeecPeer &peer);
-    QProcess *startAccessibleTray();
+    void showPopoverOfAccessibleTray();
     QJsonValue accessible(const QString &command, const QString &argument = {});
     QString focusedName();
     void pressKeys(const QStringList &keys);
@@ -1795,7 +1795,9 @@ void TestShell::signInThrough(const test::PeecPeer &peer)
     m_extraEnvironment.insert(QStringLiteral("VANTOREL_BIN"), QStringLiteral(VANTOREL_BINARY));
 }
 
-QProcess *TestShell::startAccessibleTray()
+// The tray as a screen reader finds it, started as at login and its popover
+// then shown by a second `vantorel`.
+void TestShell::showPopoverOfAccessibleTray()
 {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
@@ -1806,7 +1808,9 @@ QProcess *TestShell::startAccessibleTray()
     m_tray->setProcessEnvironment(env);
     // As at login: no panel here, so a user's launch would show the popover at once.
     m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
-    return m_tray.get();
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
+    QCOMPARE(runVantorel({}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
 }
 
 // The tray's accessibility tree, read over AT-SPI from another process.
@@ -1841,12 +1845,10 @@ void TestShell::pressKeys(const QStringList &keys) { QCOMPARE(xtool(QStringLiter
 void TestShell::popoverFromTheKeyboard()
 {
     requireUserTools();
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
     // Typed the moment the popover shows: the question has it.
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
     pressKeys({"type", "--delay", "30", "hello"});
     const auto questionText = [this] {
         const QJsonArray nodes = accessible(QStringLiteral("tree")).toArray();
@@ -1934,10 +1936,9 @@ void TestShell::screenReaderReadsTheTray()
         store->save();
     }
     QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
 
     // The chat reads as plain text, and the status line under it is there.
     QJsonArray nodes;
@@ -2008,10 +2009,9 @@ void TestShell::connectionFromTheTerminalReachesTheTray()
     signInThrough(peer);
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
 
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
     // What a screen reader finds in the popover: "role:name[:description]" of every object.
     const auto shown = [this] {
         QStringList out;
@@ -2091,10 +2091,9 @@ void TestShell::signInFromThePopoverLoadsItsData()
     signInThrough(peer);
     QCOMPARE(runVantorel({QStringLiteral("disconnect")}), 0); // tokens another test left behind
 
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
     QJsonArray nodes;
     QTRY_VERIFY_WITH_TIMEOUT(
         !nodeNamed(nodes = accessible(QStringLiteral("tree")).toArray(), "push button", "Click to connect").isEmpty(),
@@ -2143,10 +2142,9 @@ void TestShell::popoverShownBeforeTheTokensAreReadLoadsThem()
 
     QElapsedTimer sinceStart;
     sinceStart.start();
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
     QJsonArray nodes;
     const auto showsData = [&] {
         nodes = accessible(QStringLiteral("tree")).toArray();
@@ -2187,10 +2185,9 @@ void TestShell::longThreadOpensAtItsEnd()
     QCOMPARE(runVantorel({"settings", "set", "peec.selected_project_id", "or_acme"}), 0);
     // No key is stored: a question is answered with an error at once.
     QCOMPARE(runVantorel({"settings", "set", "llm.provider", "anthropic"}), 0);
-    startAccessibleTray();
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    QCOMPARE(runVantorel({}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
+    showPopoverOfAccessibleTray();
+    if (QTest::currentTestFailed())
+        return;
 
     // Between the "Clear" row and the question field, on screen.
     const auto shownWhole = [](const QJsonArray &nodes, const QJsonObject &node) {
