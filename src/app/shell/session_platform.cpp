@@ -58,7 +58,7 @@ SessionEnvironment currentSessionEnvironment()
     SessionEnvironment environment{qgetenv("QT_QPA_PLATFORM"), qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY")};
     if (environment.qpaPlatform.trimmed().isEmpty() && !environment.display.isEmpty() &&
         !environment.waylandDisplay.isEmpty())
-        environment.layerShell = probeCompositor().value_or(CompositorOffer()).layerShell;
+        environment.compositor = probeCompositor();
     return environment;
 }
 
@@ -68,10 +68,12 @@ PlatformChoice choosePlatform(const SessionEnvironment &environment)
         return {
             environment.qpaPlatform,
             QStringLiteral("QT_QPA_PLATFORM=%1 set by the user").arg(QString::fromLocal8Bit(environment.qpaPlatform))};
-    if (!environment.waylandDisplay.isEmpty() && environment.layerShell)
-        return {"wayland", QStringLiteral("Wayland session at %1 whose compositor offers the layer shell: native "
-                                          "Wayland, the popover beside the panel (QT_QPA_PLATFORM=xcb for X11)")
-                               .arg(QString::fromLocal8Bit(environment.waylandDisplay))};
+    if (!environment.waylandDisplay.isEmpty() && environment.compositor && environment.compositor->layerShell)
+        return {"wayland",
+                QStringLiteral("Wayland session at %1 whose compositor offers the layer shell: native "
+                               "Wayland, the popover beside the panel (QT_QPA_PLATFORM=xcb for X11)")
+                    .arg(QString::fromLocal8Bit(environment.waylandDisplay)),
+                environment.compositor};
     if (!environment.display.isEmpty() && !environment.waylandDisplay.isEmpty())
         return {"xcb", QStringLiteral("Wayland session with XWayland at %1: X11, so the popover opens beside the "
                                       "panel (QT_QPA_PLATFORM=wayland for native Wayland)")
@@ -114,7 +116,7 @@ QString applyPlatformChoice(const PlatformChoice &choice, const QString &executa
     // method: the client-side "none" context keeps the protocol's away.
     if (!isWayland(choice.platform))
         return said;
-    const std::optional<CompositorOffer> offer = probeCompositor();
+    const std::optional<CompositorOffer> offer = choice.compositor ? choice.compositor : probeCompositor();
     if (qEnvironmentVariableIsEmpty("QT_IM_MODULE") && offer && !offer->keyboard) {
         qputenv("QT_IM_MODULE", "none");
         said += QStringLiteral("; the compositor offers no keyboard, so no input method");

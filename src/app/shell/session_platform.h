@@ -8,18 +8,25 @@
 
 namespace vantorel {
 
+struct CompositorOffer {
+    bool keyboard = false;   // a seat with a keyboard
+    bool layerShell = false; // zwlr_layer_shell_v1
+};
+
 struct SessionEnvironment {
     QByteArray qpaPlatform;    // QT_QPA_PLATFORM as the user set it
     QByteArray display;        // DISPLAY
     QByteArray waylandDisplay; // WAYLAND_DISPLAY
-    // The compositor offers the layer shell, which places the popover on
-    // native Wayland; asked only where XWayland is the other choice.
-    bool layerShell = false;
+    // What the compositor offers (the layer shell places the popover on
+    // native Wayland); asked only where XWayland is the other choice.
+    std::optional<CompositorOffer> compositor;
 };
 
 struct PlatformChoice {
     QByteArray platform; // for QT_QPA_PLATFORM; empty when no session can be opened
     QString reason;      // one line for the log
+    // What the compositor offers, when the choice already asked it.
+    std::optional<CompositorOffer> compositor;
 };
 
 // The user's QT_QPA_PLATFORM wins, whatever it is (offscreen needs no
@@ -30,11 +37,6 @@ struct PlatformChoice {
 PlatformChoice choosePlatform(const SessionEnvironment &environment);
 
 SessionEnvironment currentSessionEnvironment();
-
-struct CompositorOffer {
-    bool keyboard = false;   // a seat with a keyboard
-    bool layerShell = false; // zwlr_layer_shell_v1
-};
 
 // What the compositor named by WAYLAND_DISPLAY offers, asked over a
 // connection of our own; nullopt when it cannot be reached.
