@@ -103,7 +103,6 @@ public:
         zwlr_layer_surface_v1_set_exclusive_zone(m_surface, 0);
         requestSize(qwindow->size());
         place();
-        qwindow->setProperty(kLayerSurfaceProperty, true);
         qwindow->installEventFilter(this);
         // The protocol's first commit carries no buffer; the compositor answers with a configure.
         wl_surface_commit(wlSurface());
@@ -120,12 +119,9 @@ public:
 
     bool handleExpose(const QRegion &region) override
     {
-        // Nothing may be drawn before the first configure is acknowledged.
-        if (!isExposed() && !region.isEmpty()) {
-            m_exposeRegion = region;
-            return true;
-        }
-        return false;
+        // Nothing may be drawn before the first configure is acknowledged;
+        // that configure exposes the whole window.
+        return !isExposed() && !region.isEmpty();
     }
 
     void applyConfigure() override
@@ -191,12 +187,8 @@ private:
             return;
         }
         applyConfigure();
-        if (m_window)
-            m_exposeRegion = QRect(QPoint(), m_window->size());
-        if (!m_exposeRegion.isEmpty()) {
-            window()->handleExpose(m_exposeRegion);
-            m_exposeRegion = QRegion();
-        }
+        if (m_window && !m_window->size().isEmpty())
+            window()->handleExpose(QRect(QPoint(), m_window->size()));
     }
 
     static void onConfigure(void *data, zwlr_layer_surface_v1 *, uint32_t serial, uint32_t width, uint32_t height)
@@ -222,7 +214,6 @@ private:
     uint32_t m_appliedSerial = 0;
     QSize m_pendingSize;
     bool m_configured = false;
-    QRegion m_exposeRegion;
 };
 
 // The QWindow a Qt Wayland window stands for. Its platform-window address

@@ -8,8 +8,6 @@ namespace vantorel {
 inline constexpr char kLayerAnchorsProperty[] = "vantorelLayerAnchors";
 // QMargins: its distance from each of those edges, in logical pixels.
 inline constexpr char kLayerMarginsProperty[] = "vantorelLayerMargins";
-// bool, set by the module: the window is a layer surface.
-inline constexpr char kLayerSurfaceProperty[] = "vantorelLayerSurface";
 
 // What the tray offers Qt as QT_WAYLAND_SHELL_INTEGRATION: this module,
 // and xdg-shell where it declines.
