@@ -263,6 +263,7 @@ private:
     int runVantorel(const QStringList &args, QByteArray *errorOutput = nullptr);
     QByteArray trayRequest(const QByteArray &request);
     QString popoverMapState();
+    bool clickTrayIcon(QPoint at);
     QJsonObject wakeupsOver(int ms);
     int xtool(const QString &program, const QStringList &args, QByteArray *output = nullptr);
     QRect windowGeometry(const QString &title);
@@ -442,6 +443,17 @@ QByteArray TestShell::trayRequest(const QByteArray &request)
     const LocalChannelReply reply = sendLocalRequest(QStringLiteral("app.vantorel.Vantorel"), request, 2000);
     qputenv("XDG_RUNTIME_DIR", runtime);
     return reply.connected ? reply.answer : QByteArrayLiteral("absent");
+}
+
+// A click on the running tray's icon at `at`, as a panel reports it over D-Bus.
+bool TestShell::clickTrayIcon(QPoint at)
+{
+    QDBusMessage click =
+        QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId()),
+                                       QStringLiteral("/StatusNotifierItem"),
+                                       QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    click.setArguments({at.x(), at.y()});
+    return QDBusConnection::sessionBus().call(click, QDBus::Block, 10'000).type() == QDBusMessage::ReplyMessage;
 }
 
 QString TestShell::popoverMapState()
@@ -729,11 +741,7 @@ void TestShell::sessions()
     QCOMPARE(trayState().value("raisedWith").toString(), raisedWith);
 
     // Hidden again from the icon, then raised by a click on a brief, with the token its server handed over.
-    QDBusMessage click = QDBusMessage::createMethodCall(
-        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()), QStringLiteral("/StatusNotifierItem"),
-        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
-    click.setArguments({0, 0});
-    QCOMPARE(QDBusConnection::sessionBus().call(click, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(clickTrayIcon({0, 0}));
     QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 10'000);
     brief.runAndClick(QStringLiteral("token-brief_TIME4343"));
     if (QTest::currentTestFailed())
@@ -899,21 +907,13 @@ void TestShell::layerShellPlacesThePopoverBesideThePanel()
     QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 15'000);
     QCOMPARE(trayState().value("platform").toString(), QStringLiteral("wayland"));
 
-    auto activate = [&](int x, int y) {
-        QDBusMessage click =
-            QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()),
-                                           QStringLiteral("/StatusNotifierItem"),
-                                           QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
-        click.setArguments({x, y});
-        return bus.call(click, QDBus::Block, 10'000).type() == QDBusMessage::ReplyMessage;
-    };
     // A click on an icon in a bottom-right corner, then in a top-left one (no panel there).
     const struct {
         QPoint click;
         Qt::Corner corner;
     } clicks[] = {{{1250, 710}, Qt::BottomRightCorner}, {{20, 10}, Qt::TopLeftCorner}};
     for (const auto &[click, corner] : clicks) {
-        QVERIFY(activate(click.x(), click.y()));
+        QVERIFY(clickTrayIcon(click));
         QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
         // Drawn and settled: the same area in two shots in a row.
         QRect shown;
@@ -934,14 +934,14 @@ void TestShell::layerShellPlacesThePopoverBesideThePanel()
         } else {
             QVERIFY2(shown.topLeft() == QPoint(8, 8), qPrintable(where));
         }
-        QVERIFY(activate(click.x(), click.y()));
+        QVERIFY(clickTrayIcon(click));
         QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("hidden"), 10'000);
         QTRY_VERIFY_WITH_TIMEOUT(changedArea(desktop, sway.grab()).isEmpty(), 10'000);
     }
 
     // Shown, then the terminal chooses the project with the conversation: the
     // popover grows to show it and stays against the bar.
-    QVERIFY(activate(1250, 710));
+    QVERIFY(clickTrayIcon({1250, 710}));
     QTRY_COMPARE_WITH_TIMEOUT(trayState().value("popover").toString(), QStringLiteral("shown"), 10'000);
     QRect small;
     QTRY_VERIFY_WITH_TIMEOUT((small = changedArea(desktop, sway.grab())).height() >= 300, 10'000);
@@ -1103,7 +1103,7 @@ void TestShell::waitingTrayDoesNotWakeUp()
     QDBusConnection bus = QDBusConnection::sessionBus();
     VANTOREL_REQUIRE_PEER(bus.isConnected(), QStringLiteral("no session bus (scripts/test provides one)"));
     // Started as at login: no panel here, so a user's launch would show the popover.
-    QProcess *tray = startTray({"--hidden"});
+    startTray({"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
     // Let the start-up work (store, icon, bus registration) finish.
     QTest::qWait(500);
@@ -1130,11 +1130,7 @@ void TestShell::waitingTrayDoesNotWakeUp()
     QVERIFY2(shown.value("frames").toInt() > 0, QJsonDocument(shown).toJson().constData());
 
     // Hidden the way a panel does it, by a click on the icon.
-    QDBusMessage click = QDBusMessage::createMethodCall(
-        QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(tray->processId()), QStringLiteral("/StatusNotifierItem"),
-        QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
-    click.setArguments({1200, 10});
-    QCOMPARE(bus.call(click, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(clickTrayIcon({1200, 10}));
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 10'000);
     QTest::qWait(300);
     checkAsleep(wakeupsOver(3000), "hidden after a show");
@@ -1236,12 +1232,7 @@ void TestShell::popoverStaysInsideTheAvailableArea()
     // As at login: no panel here, so a user's launch would show the popover unplaced.
     m_tray->start(QStringLiteral(VANTOREL_BINARY), QStringList{"--hidden"});
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("hidden"), 15'000);
-    const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(m_tray->processId());
-    QDBusMessage activate =
-        QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                       QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
-    activate << click.x() << click.y();
-    QCOMPARE(bus.call(activate, QDBus::Block, 10'000).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(clickTrayIcon(click));
     QTRY_COMPARE_WITH_TIMEOUT(popoverMapState(), QStringLiteral("shown"), 10'000);
 
     // Inside the work area, and against the panel's edge, a few points from the icon.
