@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "providers/key_verifier.h"
+#include "providers/llm_provider.h"
 #include "support/doubles.h"
 #include "support/flood_server.h"
 #include "support/scripted_server.h"
@@ -91,6 +92,7 @@ private Q_SLOTS:
     void settingsFollowAnotherProcess_data();
     void settingsFollowAnotherProcess();
     void ownWritesSignalOnce();
+    void choicesAreTheProvidersOwn();
     void namedPipeAtTheSettingsPath();
 
     void launchAtLoginEntry();
@@ -459,6 +461,29 @@ void TestSettingsCore::namedPipeAtTheSettingsPath()
     settings.setLlmProvider(QStringLiteral("anthropic"));
     QCOMPARE(settings.llmProvider(), QStringLiteral("anthropic"));
     QVERIFY(QFileInfo(path).isFile() == false);
+}
+
+// The words the settings accept for the provider and the model are the
+// providers' own, and what an unknown stored word reads as is the default.
+void TestSettingsCore::choicesAreTheProvidersOwn()
+{
+    QStringList kinds;
+    for (const LLMProviderKind kind : allProviderKinds())
+        kinds << rawValue(kind);
+    QCOMPARE(Settings::choices(SettingsKey::LlmProvider), kinds);
+    QStringList models;
+    for (const AnthropicModel model : allAnthropicModels())
+        models << rawValue(model);
+    QCOMPARE(Settings::choices(SettingsKey::AnthropicModel), models);
+    QCOMPARE(Settings::defaultValue(SettingsKey::LlmProvider), std::optional(rawValue(LLMProviderKind::apple)));
+    QCOMPARE(Settings::defaultValue(SettingsKey::AnthropicModel), std::optional(rawValue(AnthropicModel::sonnet46)));
+
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.conf")));
+    settings.setAnthropicModel(QStringLiteral("claude-2"));
+    settings.setTrayIcon(QStringLiteral("purple"));
+    QCOMPARE(settings.anthropicModel(), rawValue(AnthropicModel::sonnet46));
+    QCOMPARE(settings.trayIcon(), QStringLiteral("automatic"));
 }
 
 #include "test_settings_core.moc"

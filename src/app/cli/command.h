@@ -97,11 +97,8 @@ QStringList wrapWords(const QString &text, int width, int indent = 0);
 // The closest of `candidates` to a mistyped `word`, or "" when none is close.
 QString closestWord(const QString &word, const QStringList &candidates);
 
-// The setting values `settings set` accepts: a list of words (empty: free
-// text), the default shown by `settings get`, and the check of one value.
-QStringList settingChoices(const QString &key);
-std::optional<QString> settingDefault(const QString &key);
-// Why `value` cannot be stored under `key`, or nullopt.
+// Why `value` cannot be stored under `key` (`settings set`), or nullopt;
+// the words a key accepts are Settings::choices.
 std::optional<QString> settingValueProblem(const QString &key, const QString &value);
 
 // A completion script for bash, zsh or fish built from the command table;

@@ -76,7 +76,7 @@ CompletionTable completionTable(const Commands &commands)
     }
     // The value of `settings set KEY` depends on the key.
     for (const QString &key : Settings::stringKeys())
-        table.add(QStringLiteral("args:settings:2:") + key, settingChoices(key));
+        table.add(QStringLiteral("args:settings:2:") + key, Settings::choices(key));
 
     table.add(QStringLiteral("top"), top);
     table.add(QStringLiteral("flags:"), {QStringLiteral("--help"), QStringLiteral("--version")});

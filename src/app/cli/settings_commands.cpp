@@ -6,7 +6,6 @@
 #include "platform/error.h"
 #include "platform/keychain/keychain.h"
 #include "platform/settings/settings.h"
-#include "providers/llm_provider.h"
 
 #include <QFile>
 #include <QUrl>
@@ -19,49 +18,9 @@
 
 namespace vantorel::cli {
 
-QStringList settingChoices(const QString &key)
-{
-    QStringList choices;
-    if (key == SettingsKey::LlmProvider) {
-        for (const LLMProviderKind kind : allProviderKinds())
-            choices << rawValue(kind);
-    } else if (key == SettingsKey::AnthropicModel) {
-        for (const AnthropicModel model : allAnthropicModels())
-            choices << rawValue(model);
-    } else if (key == SettingsKey::AppTheme) {
-        choices = {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
-    } else if (key == SettingsKey::ChatContext) {
-        choices = {QStringLiteral("on"), QStringLiteral("off")};
-    } else if (key == SettingsKey::TrayIcon) {
-        choices = {QStringLiteral("automatic"), QStringLiteral("light"), QStringLiteral("dark")};
-    }
-    return choices;
-}
-
-std::optional<QString> settingDefault(const QString &key)
-{
-    if (key == SettingsKey::LlmProvider)
-        return rawValue(LLMProviderKind::apple);
-    if (key == SettingsKey::AnthropicModel)
-        return rawValue(AnthropicModel::sonnet46);
-    if (key == SettingsKey::AppTheme)
-        return QStringLiteral("system");
-    if (key == SettingsKey::TrayIcon)
-        return QStringLiteral("automatic");
-    if (key == SettingsKey::OnDeviceEndpoint)
-        return Settings::kDefaultOnDeviceEndpoint;
-    if (key == SettingsKey::OnDeviceModel)
-        return Settings::kDefaultOnDeviceModel;
-    if (key == SettingsKey::OnDeviceContextChars)
-        return QString::number(Settings::kDefaultOnDeviceContextChars);
-    if (key == SettingsKey::ChatContext)
-        return QStringLiteral("on");
-    return std::nullopt;
-}
-
 std::optional<QString> settingValueProblem(const QString &key, const QString &value)
 {
-    const QStringList choices = settingChoices(key);
+    const QStringList choices = Settings::choices(key);
     if (!choices.isEmpty() && !choices.contains(value))
         return QStringLiteral("%1 must be one of %2, not '%3'").arg(key, choices.join(u", "), value);
     if (value.trimmed().isEmpty())
@@ -107,14 +66,14 @@ protected:
         QString text = QStringLiteral("Keys:\n");
         for (const QString &key : Settings::stringKeys()) {
             QString line = key;
-            const QStringList choices = settingChoices(key);
+            const QStringList choices = Settings::choices(key);
             if (!choices.isEmpty())
                 line += QStringLiteral(": ") + choices.join(QStringLiteral(", "));
             else if (key == SettingsKey::OnDeviceEndpoint)
                 line += QStringLiteral(": an http:// or https:// address");
             else
                 line += QStringLiteral(": text");
-            if (const auto fallback = settingDefault(key))
+            if (const auto fallback = Settings::defaultValue(key))
                 line += QStringLiteral(" (default: %1)").arg(*fallback);
             for (const QString &wrapped : wrapWords(line, width - 2, 4))
                 text += QStringLiteral("  ") + wrapped + QLatin1Char('\n');
@@ -151,7 +110,7 @@ protected:
             const auto value = settings.string(key);
             if (value) {
                 writeOut(*value + QLatin1Char('\n'));
-            } else if (const auto fallback = settingDefault(key)) {
+            } else if (const auto fallback = Settings::defaultValue(key)) {
                 // Scripts read the bare value; a person sees where it comes from.
                 writeOut(*fallback + (::isatty(STDOUT_FILENO) ? QStringLiteral(" (default)\n") : QStringLiteral("\n")));
             } else {

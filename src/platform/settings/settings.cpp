@@ -7,19 +7,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QHash>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
 namespace vantorel {
-namespace {
-
-QString oneOf(const std::optional<QString> &value, const QStringList &allowed, const QString &fallback)
-{
-    return value && allowed.contains(*value) ? *value : fallback;
-}
-
-} // namespace
 
 QString Settings::defaultFilePath()
 {
@@ -100,25 +93,48 @@ Settings::~Settings() = default;
 
 QString Settings::filePath() const { return m_settings->fileName(); }
 
-QString Settings::llmProvider() const
+QStringList Settings::choices(const QString &key)
 {
-    return oneOf(string(SettingsKey::LlmProvider), {QStringLiteral("apple"), QStringLiteral("anthropic")},
-                 QStringLiteral("apple"));
+    static const QHash<QString, QStringList> choices = {
+        {SettingsKey::LlmProvider, {QStringLiteral("apple"), QStringLiteral("anthropic")}},
+        {SettingsKey::AnthropicModel,
+         {QStringLiteral("claude-opus-4-7"), QStringLiteral("claude-sonnet-4-6"),
+          QStringLiteral("claude-haiku-4-5-20251001")}},
+        {SettingsKey::AppTheme, {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")}},
+        {SettingsKey::ChatContext, {QStringLiteral("on"), QStringLiteral("off")}},
+        {SettingsKey::TrayIcon, {QStringLiteral("automatic"), QStringLiteral("light"), QStringLiteral("dark")}},
+    };
+    return choices.value(key);
 }
 
-QString Settings::anthropicModel() const
+std::optional<QString> Settings::defaultValue(const QString &key)
 {
-    return oneOf(string(SettingsKey::AnthropicModel),
-                 {QStringLiteral("claude-opus-4-7"), QStringLiteral("claude-sonnet-4-6"),
-                  QStringLiteral("claude-haiku-4-5-20251001")},
-                 QStringLiteral("claude-sonnet-4-6"));
+    static const QHash<QString, QString> defaults = {
+        {SettingsKey::LlmProvider, QStringLiteral("apple")},
+        {SettingsKey::AnthropicModel, QStringLiteral("claude-sonnet-4-6")},
+        {SettingsKey::AppTheme, QStringLiteral("system")},
+        {SettingsKey::TrayIcon, QStringLiteral("automatic")},
+        {SettingsKey::OnDeviceEndpoint, kDefaultOnDeviceEndpoint},
+        {SettingsKey::OnDeviceModel, kDefaultOnDeviceModel},
+        {SettingsKey::OnDeviceContextChars, QString::number(kDefaultOnDeviceContextChars)},
+        {SettingsKey::ChatContext, QStringLiteral("on")},
+    };
+    const auto found = defaults.constFind(key);
+    return found == defaults.cend() ? std::nullopt : std::optional<QString>(*found);
 }
 
-QString Settings::appTheme() const
+// One of the key's choices as stored, or its default.
+QString Settings::oneOf(const QString &key) const
 {
-    return oneOf(string(SettingsKey::AppTheme),
-                 {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")}, QStringLiteral("system"));
+    const std::optional<QString> value = string(key);
+    return value && choices(key).contains(*value) ? *value : *defaultValue(key);
 }
+
+QString Settings::llmProvider() const { return oneOf(SettingsKey::LlmProvider); }
+
+QString Settings::anthropicModel() const { return oneOf(SettingsKey::AnthropicModel); }
+
+QString Settings::appTheme() const { return oneOf(SettingsKey::AppTheme); }
 
 QString Settings::selectedProjectId() const { return string(SettingsKey::SelectedProjectId).value_or(QString()); }
 
@@ -155,12 +171,7 @@ bool Settings::chatContext() const
     return string(SettingsKey::ChatContext).value_or(QString()).trimmed() != QLatin1String("off");
 }
 
-QString Settings::trayIcon() const
-{
-    return oneOf(string(SettingsKey::TrayIcon),
-                 {QStringLiteral("automatic"), QStringLiteral("light"), QStringLiteral("dark")},
-                 QStringLiteral("automatic"));
-}
+QString Settings::trayIcon() const { return oneOf(SettingsKey::TrayIcon); }
 
 QVariant Settings::value(const QString &key) const { return m_settings->value(key); }
 

@@ -116,6 +116,10 @@ public:
     // The string keys a user may set from the command line (keys 1–4 and 6,
     // the local model server keys and the chat context switch).
     static const QStringList &stringKeys();
+    // The values a key takes when it takes one of a few (empty: free text),
+    // and what an absent or unrecognised value reads as (nullopt: none).
+    static QStringList choices(const QString &key);
+    static std::optional<QString> defaultValue(const QString &key);
 
     // Re-reads the file now and signals the keys whose value another
     // process changed (the watcher does this by itself shortly after a change).
@@ -136,6 +140,7 @@ Q_SIGNALS:
     void trayIconChanged();
 
 private:
+    QString oneOf(const QString &key) const;
     void notify(const QString &key);
     void watchFile();
     QVariantMap readAll() const;
