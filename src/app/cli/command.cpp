@@ -324,10 +324,7 @@ QString usageText(const Commands &commands, int width)
         QStringLiteral("Usage: vantorel [COMMAND] [ARGUMENTS]\n\nCommands:\n") + formatEntries(entries, width);
     text += QStringLiteral("\nRun 'vantorel COMMAND --help' for the arguments of one command.\n\n");
     text += wrappedList(QStringLiteral("Settings: "), Settings::stringKeys(), width);
-    text += wrappedList(QStringLiteral("Secrets: "),
-                        {CredentialKey::AnthropicApiKey, CredentialKey::PeecAccessToken,
-                         CredentialKey::PeecRefreshToken, CredentialKey::PeecClientSecret},
-                        width);
+    text += wrappedList(QStringLiteral("Secrets: "), credentialKeys(), width);
     text += QLatin1Char('\n');
     for (const QString &line :
          wrapWords(QStringLiteral("Exit status: 0 done, 1 failed, 2 usage error, 3 the selected model is unavailable."),

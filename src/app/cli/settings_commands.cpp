@@ -167,9 +167,7 @@ public:
 
     QList<QStringList> argumentChoices() const override
     {
-        return {{QStringLiteral("set"), QStringLiteral("delete")},
-                {CredentialKey::AnthropicApiKey, CredentialKey::PeecAccessToken, CredentialKey::PeecRefreshToken,
-                 CredentialKey::PeecClientSecret}};
+        return {{QStringLiteral("set"), QStringLiteral("delete")}, credentialKeys()};
     }
 
 protected:

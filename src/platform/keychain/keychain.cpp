@@ -90,10 +90,13 @@ QCoro::Task<void> migrateToKeychain(Settings &settings, Keychain &keychain)
     }
 }
 
-bool isCredentialKey(const QString &key)
+const QStringList &credentialKeys()
 {
-    return key == CredentialKey::AnthropicApiKey || key == CredentialKey::PeecAccessToken ||
-           key == CredentialKey::PeecRefreshToken || key == CredentialKey::PeecClientSecret;
+    static const QStringList keys = {CredentialKey::AnthropicApiKey, CredentialKey::PeecAccessToken,
+                                     CredentialKey::PeecRefreshToken, CredentialKey::PeecClientSecret};
+    return keys;
 }
+
+bool isCredentialKey(const QString &key) { return credentialKeys().contains(key); }
 
 } // namespace vantorel

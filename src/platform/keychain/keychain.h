@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -76,6 +77,8 @@ private:
 class Settings;
 QCoro::Task<void> migrateToKeychain(Settings &settings, Keychain &keychain);
 
+// Every key held in the credential store, not in the settings file.
+const QStringList &credentialKeys();
 bool isCredentialKey(const QString &key);
 
 } // namespace vantorel
