@@ -18,7 +18,7 @@ MCPError MCPError::http(int code, const QString &body)
 {
     // A refused token has one next step, whatever the body says.
     if (code == 401)
-        return MCPError(Kind::http, code, QStringLiteral("Peec AI signed you out. Connect again."));
+        return MCPError(Kind::http, code, kPeecSignedOutMessage);
     return MCPError(Kind::http, code, QStringLiteral("HTTP %1: %2").arg(code).arg(leftCodePoints(body, 200)));
 }
 

@@ -9,6 +9,11 @@
 
 namespace vantorel {
 
+// What a refused token (HTTP 401) and a missing one read as, wherever they
+// are met; the command line adds its next step to exactly these.
+inline const QString kPeecSignedOutMessage = QStringLiteral("Peec AI signed you out. Connect again.");
+inline const QString kPeecNotSignedInMessage = QStringLiteral("Not signed in to Peec.");
+
 class MCPError : public Error {
 public:
     enum class Kind { http, rpc, malformed, tool };

@@ -306,7 +306,7 @@ QCoro::Task<QString> PeecMCP::accessToken()
     // The frame keeps its own copy: the source may be replaced meanwhile.
     const AccessTokenSource source = m_tokenSource;
     if (!source)
-        throw Error(QStringLiteral("Not signed in to Peec."));
+        throw Error(kPeecNotSignedInMessage);
     co_return co_await source();
 }
 

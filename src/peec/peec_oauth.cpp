@@ -1,5 +1,6 @@
 #include "peec/peec_oauth.h"
 
+#include "peec/mcp_error.h"
 #include "platform/clock.h"
 #include "platform/http/http.h"
 #include "platform/keychain/keychain.h"
@@ -64,10 +65,7 @@ OAuthError OAuthError::unknownClient(const QString &step, const QByteArray &body
 {
     return OAuthError(Kind::unknownClient, step + summarizeErrorBody(body));
 }
-OAuthError OAuthError::notConnected()
-{
-    return OAuthError(Kind::notConnected, QStringLiteral("Not signed in to Peec."));
-}
+OAuthError OAuthError::notConnected() { return OAuthError(Kind::notConnected, kPeecNotSignedInMessage); }
 OAuthError OAuthError::badAuthorizationURL()
 {
     return OAuthError(Kind::badAuthorizationURL, QStringLiteral("Could not build the authorization URL."));
@@ -351,7 +349,7 @@ QCoro::Task<> PeecOAuth::endRefusedSession(QString token)
             co_return;
         setAccessTokenExpiry(std::nullopt);
     }
-    setLastError(signedOutMessage);
+    setLastError(kPeecSignedOutMessage);
     setIsConnected(false);
 }
 

@@ -133,7 +133,6 @@ public:
     // the connection is closed and lastError says so. The client
     // registration stays for the next sign-in.
     QCoro::Task<> sessionRefused(QString token);
-    static inline const QString signedOutMessage = QStringLiteral("Peec AI signed you out. Connect again.");
     // Resumes once every sessionRefused() under way has ended (a command
     // must not exit before the tokens are gone).
     QCoro::Task<> refusalsHandled();

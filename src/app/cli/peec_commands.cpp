@@ -231,9 +231,9 @@ int failed(PeecMCP &mcp)
 {
     const QString error = mcp.lastError().value_or(QStringLiteral("The request failed."));
     QString text = terminalMessage(error);
-    if (error == PeecOAuth::signedOutMessage)
+    if (error == kPeecSignedOutMessage)
         text += QStringLiteral(" Run 'vantorel connect'.");
-    else if (error == QLatin1String("Not signed in to Peec."))
+    else if (error == kPeecNotSignedInMessage)
         text += QStringLiteral(" Run 'vantorel connect' to sign in.");
     writeError(text + QLatin1Char('\n'));
     return kFailure;
