@@ -120,26 +120,24 @@ ToolPolicy ToolPolicyStore::policyForName(const QString &name) const
 {
     if (const auto stored = storedPolicy(name))
         return *stored;
-    if (m_tools) {
-        for (const MCPTool &tool : m_tools->tools()) {
-            if (tool.name == name)
-                return tool.readOnly ? ToolPolicy::allow : ToolPolicy::ask;
-        }
-    }
+    if (const MCPTool *tool = listedTool(name))
+        return tool->readOnly ? ToolPolicy::allow : ToolPolicy::ask;
     return ToolPolicy::allow;
 }
 
-bool ToolPolicyStore::listed(const QString &name) const
+const MCPTool *ToolPolicyStore::listedTool(const QString &name) const
 {
     if (!m_tools)
-        return false;
+        return nullptr;
     const QList<MCPTool> &tools = m_tools->tools();
-    return std::any_of(tools.begin(), tools.end(), [&name](const MCPTool &tool) { return tool.name == name; });
+    const auto found =
+        std::find_if(tools.begin(), tools.end(), [&name](const MCPTool &tool) { return tool.name == name; });
+    return found == tools.end() ? nullptr : &*found;
 }
 
 QCoro::Task<> ToolPolicyStore::learnDefault(QString name)
 {
-    if (storedPolicy(name) || !m_tools || listed(name))
+    if (storedPolicy(name) || !m_tools || listedTool(name))
         co_return;
     const QPointer<PeecMCP> tools = m_tools;
     co_await tools->refreshTools();

@@ -84,7 +84,8 @@ Q_SIGNALS:
 
 private:
     std::optional<ToolPolicy> storedPolicy(const QString &name) const;
-    bool listed(const QString &name) const;
+    // The first tool of that name in the server's list, or null.
+    const MCPTool *listedTool(const QString &name) const;
 
     Settings &m_settings;
     QPointer<PeecMCP> m_tools;
