@@ -61,15 +61,13 @@ public:
     {
     }
 
-    void finish(uint code, const QVariantMap &results)
+public Q_SLOTS:
+    void onResponse(uint code, const QVariantMap &results)
     {
         if (auto onResponse = std::exchange(m_onResponse, {}))
             onResponse(code, results);
         deleteLater();
     }
-
-public Q_SLOTS:
-    void onResponse(uint code, const QVariantMap &results) { finish(code, results); }
 
 private:
     std::function<void(uint, const QVariantMap &)> m_onResponse;
@@ -157,7 +155,7 @@ void GlobalShortcut::bind()
             [this](uint code, const QVariantMap &results) {
                 const std::optional<QString> trigger =
                     code == 0 ? triggerIn(results.value(QStringLiteral("shortcuts"))) : std::nullopt;
-                setState(trigger && !trigger->isEmpty() ? State::Bound : State::Unbound, trigger.value_or(QString()));
+                setTrigger(trigger);
             });
 }
 
@@ -213,7 +211,11 @@ void GlobalShortcut::onShortcutsChanged(const QDBusMessage &message)
     const QList<QVariant> arguments = message.arguments();
     if (arguments.size() != 2 || qdbus_cast<QDBusObjectPath>(arguments.at(0)).path() != m_session)
         return;
-    const std::optional<QString> trigger = triggerIn(arguments.at(1));
+    setTrigger(triggerIn(arguments.at(1)));
+}
+
+void GlobalShortcut::setTrigger(const std::optional<QString> &trigger)
+{
     setState(trigger && !trigger->isEmpty() ? State::Bound : State::Unbound, trigger.value_or(QString()));
 }
 

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace vantorel {
 
@@ -53,8 +54,9 @@ private:
     // Calls a portal method whose answer comes as a Request's Response signal.
     void request(const QString &method, QList<QVariant> arguments, Response onResponse);
     void bind();
-    void listed(const QVariant &shortcuts, bool bindIfMissing);
     void setState(State state, const QString &trigger = {});
+    // Bound to `trigger`, or unbound when there is none.
+    void setTrigger(const std::optional<QString> &trigger);
 
     QDBusConnection m_bus;
     QString m_session;
