@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
-#include <QRect>
 
 #include <qcoro/qcorotask.h>
 
@@ -32,8 +31,6 @@ class Shell : public QObject {
     // Said in the popover the tray shows at a launch with no tray host: how
     // to reach it again and how to get an icon. Empty otherwise.
     Q_PROPERTY(QString trayNotice READ trayNotice NOTIFY trayNoticeChanged)
-    // The global shortcut that shows the popover, or how to bind one.
-    Q_PROPERTY(QString shortcutText READ shortcutText NOTIFY shortcutChanged)
 
 public:
     explicit Shell(AppContext &context, QObject *parent = nullptr);

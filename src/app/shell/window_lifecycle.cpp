@@ -97,7 +97,6 @@ void WindowLifecycle::onVisibilityChanged(QQuickWindow *window)
         // Checked again when it fires: a window this one opened may still be shown.
         m_releaseTimer.start();
     }
-    Q_EMIT windowVisibilityChanged(window);
 }
 
 void WindowLifecycle::release()

@@ -27,8 +27,6 @@ public:
     // The window whose root has `objectName`, loaded from `file` when it is
     // not built; null if it does not load.
     QQuickWindow *window(const QString &file, const QString &objectName);
-    // Null when it is not built.
-    QQuickWindow *existingWindow(const QString &objectName) const;
     bool isBuilt() const { return m_engine != nullptr; }
     bool anyWindowVisible() const;
 
@@ -36,11 +34,11 @@ public:
     void release();
 
 Q_SIGNALS:
-    // A window of this lifecycle was shown or hidden.
-    void windowVisibilityChanged(QQuickWindow *window);
     void released();
 
 private:
+    // Null when it is not built.
+    QQuickWindow *existingWindow(const QString &objectName) const;
     void onVisibilityChanged(QQuickWindow *window);
     void forgetWindows();
 
