@@ -99,20 +99,19 @@ QString formatEntries(const QList<HelpEntry> &entries, int width)
     QString text;
     for (const HelpEntry &entry : entries) {
         const QStringList usage = wrapWords(entry.usage, width - kIndent, 4);
-        const bool sameLine = usage.size() == 1 && usage.at(0).size() <= column;
-        for (qsizetype i = 0; i < usage.size(); ++i) {
-            QString line = QString(kIndent, QLatin1Char(' ')) + usage.at(i);
-            if (sameLine && !entry.description.isEmpty()) {
-                const QStringList description = wrapWords(entry.description, width - descriptionAt);
-                text += line.leftJustified(descriptionAt) + description.at(0) + QLatin1Char('\n');
-                for (qsizetype j = 1; j < description.size(); ++j)
-                    text += QString(descriptionAt, QLatin1Char(' ')) + description.at(j) + QLatin1Char('\n');
-                line.clear();
-                break;
-            }
-            text += line + QLatin1Char('\n');
+        const QString indent(kIndent, QLatin1Char(' '));
+        // A usage that fits its column has the description beside it ...
+        if (usage.size() == 1 && usage.at(0).size() <= column && !entry.description.isEmpty()) {
+            const QStringList description = wrapWords(entry.description, width - descriptionAt);
+            text += (indent + usage.at(0)).leftJustified(descriptionAt) + description.at(0) + QLatin1Char('\n');
+            for (qsizetype j = 1; j < description.size(); ++j)
+                text += QString(descriptionAt, QLatin1Char(' ')) + description.at(j) + QLatin1Char('\n');
+            continue;
         }
-        if (!sameLine && !entry.description.isEmpty()) {
+        // ... a longer one has it below.
+        for (const QString &line : usage)
+            text += indent + line + QLatin1Char('\n');
+        if (!entry.description.isEmpty()) {
             const int at = std::min(descriptionAt, kIndent + 6);
             for (const QString &line : wrapWords(entry.description, width - at))
                 text += QString(at, QLatin1Char(' ')) + line + QLatin1Char('\n');
