@@ -15,9 +15,10 @@
 namespace vantorel::http {
 namespace {
 
-// Lines handed over before the reader resumes from the event loop. Each one
-// nests a few coroutine frames when symmetric transfer is not a tail call
-// (GCC without optimisation), so this bounds the stack to a few dozen KiB.
+// Lines read before the reader resumes from the event loop. Each event handed
+// over nests a few coroutine frames when symmetric transfer is not a tail call
+// (GCC without optimisation), and no line completes more than one event, so
+// this bounds the stack to a few dozen KiB.
 constexpr int kLinesPerHop = 64;
 
 // Bytes taken from the reply at a time, so one huge read is split up too.
@@ -260,7 +261,7 @@ QList<ServerEvent> parseEventStream(QByteArrayView body, qsizetype maxLineBytes)
 
 // ---------------------------------------------------------------- reader
 
-QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options)
+QCoro::AsyncGenerator<ServerEvent> readEvents(QNetworkReply *reply, EventStreamOptions options)
 {
     using std::chrono::milliseconds;
     const StreamLimits &limits = options.limits;
@@ -268,9 +269,8 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
     clock.start();
     qint64 lastDataAt = 0; // ms on `clock`
     qint64 bodyBytes = 0;
-    int sinceLoop = 0; // lines handed over since the reader last came from the event loop
+    int sinceLoop = 0; // lines read since the reader last came from the event loop
     LineSplitter splitter(limits.maxLineBytes);
-    // Only to tell data from comments and other fields, for the idle limit.
     EventParser parser;
 
     // Known once the headers are in: bytes are available or the reply ended.
@@ -309,14 +309,15 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
             }
             if (!QByteArrayView(*line).isValidUtf8())
                 throw StreamError::invalidUtf8();
-            parser.feed(*line);
+            std::optional<ServerEvent> event = parser.feed(*line);
             if (parser.lastLineWasData())
                 lastDataAt = clock.elapsed();
             if (++sinceLoop >= kLinesPerHop) {
                 co_await EventLoopHop();
                 sinceLoop = 0;
             }
-            co_yield std::move(*line);
+            if (event)
+                co_yield std::move(*event);
         }
 
         if (ended) {
@@ -357,16 +358,6 @@ QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStre
         }
         co_await qCoro(reply).waitForReadyRead(milliseconds(wait));
         sinceLoop = 0;
-    }
-}
-
-QCoro::AsyncGenerator<ServerEvent> readEvents(QNetworkReply *reply, EventStreamOptions options)
-{
-    EventParser parser;
-    auto lines = readEventLines(reply, options);
-    for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-        if (auto event = parser.feed(*it))
-            co_yield std::move(*event);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Reading a server's answer with limits: the event-stream line reader both
-// model providers use, the limits every reader of a server's bytes keeps, and
+// Reading a server's answer with limits: the event-stream reader both model
+// providers use, the limits every reader of a server's bytes keeps, and
 // the failures they end with.
 #include "platform/error.h"
 
@@ -144,21 +144,17 @@ struct EventStreamOptions {
     qsizetype errorBodyLimit = 600;
 };
 
-// The lines of an event-stream answer as they arrive, within options.limits.
-// Throws HttpStatusError (status outside 200–299, after
-// reading up to errorBodyLimit characters of the body), StreamError (not an
-// event stream, text that is not UTF-8, a limit reached) or NetworkError
-// (transport failure), after the lines read before the failure.
-// An answer without an HTTP status is read as a success.
+// The events of an event-stream answer as they arrive, by EventParser's
+// rules, within options.limits. Throws HttpStatusError (status outside
+// 200–299, after reading up to errorBodyLimit characters of the body),
+// StreamError (not an event stream, text that is not UTF-8, a limit reached)
+// or NetworkError (transport failure), after the events read before the
+// failure. An answer without an HTTP status is read as a success.
 //
 // Many lines in one read do not deepen the stack: after a run of lines the
-// reader resumes from the event loop, because each line handed over resumes
+// reader resumes from the event loop, because each event handed over resumes
 // the consumer from inside this coroutine (symmetric transfer is not a tail
 // call in every build) and the consumer resumes it back in turn.
-QCoro::AsyncGenerator<QByteArray> readEventLines(QNetworkReply *reply, EventStreamOptions options = {});
-
-// The events of an event-stream answer as they arrive, by EventParser's
-// rules, with the failures of readEventLines.
 QCoro::AsyncGenerator<ServerEvent> readEvents(QNetworkReply *reply, EventStreamOptions options = {});
 
 } // namespace vantorel::http

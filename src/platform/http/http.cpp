@@ -10,6 +10,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace vantorel::http {
 
@@ -112,6 +113,19 @@ bool failedInTransport(const QNetworkReply *reply)
     return int(error) < 100 || error == QNetworkReply::ProtocolFailure;
 }
 
+namespace {
+
+// A "data" field of an event stream, the only line that counts against the
+// idle limit: "data" or "data:…", after the BOM that may open the stream.
+bool isDataLine(QByteArrayView line, bool firstLine)
+{
+    if (firstLine && line.startsWith("\xEF\xBB\xBF"))
+        line = line.sliced(3);
+    return line == "data" || line.startsWith("data:");
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
 {
     // The transfer timeout restarts with every byte, so a trickling body needs
@@ -122,7 +136,7 @@ QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
     QByteArray body;
     std::optional<bool> eventStream; // known once the headers are in
     LineSplitter lines(limits.maxBodyBytes);
-    EventParser events;
+    bool firstLine = true;
     qint64 lastDataAt = 0;
     for (;;) {
         if (!eventStream && (reply->bytesAvailable() > 0 || reply->isFinished()))
@@ -135,8 +149,7 @@ QCoro::Task<QByteArray> readAll(QNetworkReply *reply, StreamLimits limits)
             if (*eventStream) {
                 lines.feed(bytes);
                 while (const auto line = lines.next()) {
-                    events.feed(*line);
-                    if (events.lastLineWasData())
+                    if (isDataLine(*line, std::exchange(firstLine, false)))
                         lastDataAt = clock.elapsed();
                 }
             }
