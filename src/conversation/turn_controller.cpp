@@ -231,10 +231,10 @@ QCoro::Task<TurnResult> TurnController::sendPrompt()
             throw Error(QStringLiteral("The answer was stopped."));
         if (!provider)
             throw Error(QStringLiteral("No language model is configured."));
-        provider->setStatusHandler([self, turn](const QString &status) {
+        request.onStatus = [self, turn](const QString &status) {
             if (self && !turn->stop->isStopped())
                 self->setStatus(status.isEmpty() ? kThinking : status);
-        });
+        };
         ReplyStream stream = provider->streamReply(request);
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
             if (stopped())

@@ -66,15 +66,8 @@ AnthropicProvider::AnthropicProvider(QString displayName, QString apiKey, QStrin
 
 QByteArray AnthropicProvider::requestBody(const QString &prompt, const QList<ChatExchange> &earlier) const
 {
-    const auto message = [](const QString &role, const QString &content) {
-        return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
-    };
-    QJsonArray messages;
-    for (const ChatExchange &exchange : newestWithin(earlier, m_contextBudget)) {
-        messages.append(message(QStringLiteral("user"), exchange.prompt));
-        messages.append(message(QStringLiteral("assistant"), exchange.answer));
-    }
-    messages.append(message(QStringLiteral("user"), prompt));
+    QJsonArray messages = exchangeMessages(earlier, m_contextBudget);
+    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), prompt}});
     QJsonObject body{
         {QStringLiteral("model"), m_model},     {QStringLiteral("max_tokens"), 2048},
         {QStringLiteral("stream"), true},       {QStringLiteral("system"), m_instructions},
@@ -194,7 +187,7 @@ ReplyStream streamAnthropic(QUrl endpoint, QString apiKey, QByteArray body, http
 ReplyStream AnthropicProvider::streamReply(const ReplyRequest &request) const
 {
     return streamAnthropic(m_endpoint, m_apiKey, requestBody(request.prompt, request.earlier), m_limits,
-                           statusHandler(), request.stop);
+                           request.onStatus, request.stop);
 }
 
 } // namespace vantorel

@@ -67,7 +67,6 @@ public:
     const std::optional<McpConnector> &connector() const { return m_connector; }
     const QUrl &endpoint() const { return m_endpoint; }
     const http::StreamLimits &limits() const { return m_limits; }
-    qsizetype contextBudget() const { return m_contextBudget; }
 
     // The request body for one prompt after the newest earlier exchanges
     // that fit the budget (compact JSON).

@@ -2,9 +2,6 @@
 
 #include "platform/ondevice/language_model_session.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
-
 namespace vantorel {
 
 AppleProvider::AppleProvider(QString displayName, QString instructions, OnDeviceTools tools, OnDeviceModelConfig model,
@@ -20,17 +17,10 @@ AppleProvider::AppleProvider(QString displayName, QString instructions, OnDevice
 
 ReplyStream AppleProvider::streamReply(const ReplyRequest &request) const
 {
-    QJsonArray earlier;
-    for (const ChatExchange &exchange : newestWithin(request.earlier, m_contextBudget)) {
-        earlier.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                   {QStringLiteral("content"), exchange.prompt}});
-        earlier.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                   {QStringLiteral("content"), exchange.answer}});
-    }
     // No state is kept between prompts: every call is a new session.
-    LanguageModelSession session(m_model, m_tools, m_instructions, m_limits);
-    session.setStatusHandler(statusHandler());
-    return session.streamResponse(request.prompt, std::move(earlier), request.stop);
+    const LanguageModelSession session(m_model, m_tools, m_instructions, m_limits);
+    return session.streamResponse(request.prompt, exchangeMessages(request.earlier, m_contextBudget), request.stop,
+                                  request.onStatus);
 }
 
 } // namespace vantorel

@@ -20,7 +20,6 @@ public:
     QString displayName() const override { return m_displayName; }
     const QString &instructions() const { return m_instructions; }
     const OnDeviceTools &tools() const { return m_tools; }
-    qsizetype contextBudget() const { return m_contextBudget; }
 
     // Errors of the session and of the tools reach the consumer unchanged.
     // Earlier exchanges are replayed as text; their tool results are not.

@@ -1,5 +1,6 @@
 #include "providers/llm_provider.h"
 
+#include <QJsonObject>
 #include <QList>
 
 namespace vantorel {
@@ -19,6 +20,18 @@ QList<ChatExchange> newestWithin(const QList<ChatExchange> &exchanges, qsizetype
         --first;
     }
     return exchanges.mid(first);
+}
+
+QJsonArray exchangeMessages(const QList<ChatExchange> &exchanges, qsizetype budget)
+{
+    QJsonArray messages;
+    for (const ChatExchange &exchange : newestWithin(exchanges, budget)) {
+        messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                    {QStringLiteral("content"), exchange.prompt}});
+        messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                    {QStringLiteral("content"), exchange.answer}});
+    }
+    return messages;
 }
 
 QString rawValue(LLMProviderKind kind)

@@ -3,6 +3,7 @@
 // cumulative reply texts out (each value is the whole reply so far).
 #include "platform/http/stop_signal.h"
 
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 
@@ -32,6 +33,9 @@ struct ChatExchange {
 // together, oldest first. An exchange that does not fit ends the walk: an
 // older one is never kept in place of a newer one, and none is cut.
 QList<ChatExchange> newestWithin(const QList<ChatExchange> &exchanges, qsizetype budget);
+// Those same exchanges as the messages a chat request replays: a user
+// {role, content} object with the prompt, then an assistant one with the answer.
+QJsonArray exchangeMessages(const QList<ChatExchange> &exchanges, qsizetype budget);
 
 struct ReplyRequest {
     QString prompt;
@@ -39,24 +43,20 @@ struct ReplyRequest {
     QList<ChatExchange> earlier;
     // Stopping aborts the running request; the stream then fails.
     http::StopSignalPtr stop;
+    // Told of this reply's passing states; with the request, not the
+    // provider, since a provider is shared as const.
+    ReplyStatusHandler onStatus;
 };
 
 class LLMProvider {
 public:
     virtual ~LLMProvider();
     virtual QString displayName() const = 0;
-    // For the streams started after this call.
-    void setStatusHandler(ReplyStatusHandler handler) const { m_statusHandler = std::move(handler); }
-    const ReplyStatusHandler &statusHandler() const { return m_statusHandler; }
     // Returns at once; the work runs while the stream is consumed. The stream
     // owns copies of everything it needs, so it may outlive the provider.
     virtual ReplyStream streamReply(const ReplyRequest &request) const = 0;
     // A single question, with nothing before it.
-    ReplyStream streamReply(const QString &prompt) const { return streamReply(ReplyRequest{prompt, {}, {}}); }
-
-private:
-    // Who shows the reply's status is not part of what the provider is.
-    mutable ReplyStatusHandler m_statusHandler;
+    ReplyStream streamReply(const QString &prompt) const { return streamReply(ReplyRequest{.prompt = prompt}); }
 };
 
 using LLMProviderPtr = std::shared_ptr<const LLMProvider>;

@@ -162,10 +162,11 @@ struct Rig {
     }
 };
 
-StreamResult streamOnce(const LLMProvider &provider, const QString &prompt = QStringLiteral("How is my brand?"))
+StreamResult streamOnce(const LLMProvider &provider, const QString &prompt = QStringLiteral("How is my brand?"),
+                        ReplyStatusHandler onStatus = {})
 {
     StreamResult result;
-    ReplyStream replies = provider.streamReply(prompt);
+    ReplyStream replies = provider.streamReply(ReplyRequest{.prompt = prompt, .onStatus = std::move(onStatus)});
     if (!runCoroutine([&]() -> QCoro::Task<> { result = co_await collect(std::move(replies)); }))
         result.error = QStringLiteral("did not finish");
     return result;
@@ -614,8 +615,8 @@ void TestOnDevice::busyServerIsAskedAgain()
     rig.model.enqueue(stream({text("Hi")}));
     const auto provider = rig.provider();
     QStringList statuses;
-    provider.setStatusHandler([&statuses](const QString &status) { statuses << status; });
-    const StreamResult result = streamOnce(provider);
+    const StreamResult result = streamOnce(provider, QStringLiteral("How is my brand?"),
+                                           [&statuses](const QString &status) { statuses << status; });
     QVERIFY2(!result.failed, qPrintable(result.error));
     QCOMPARE(result.values, QStringList{"Hi"});
     QCOMPARE(rig.model.requests().size(), 2);

@@ -69,14 +69,15 @@ struct Run {
     bool finished = false;
 };
 
-Run runStream(const AnthropicProvider &provider, const QString &prompt = QStringLiteral("hello"))
+Run runStream(const AnthropicProvider &provider, const QString &prompt = QStringLiteral("hello"),
+              ReplyStatusHandler onStatus = {})
 {
     Run run;
     setLogSink([&run](const LogRecord &record) {
         if (record.category == LogCategory::Anthropic)
             run.logs.append(record);
     });
-    ReplyStream stream = provider.streamReply(prompt);
+    ReplyStream stream = provider.streamReply(ReplyRequest{.prompt = prompt, .onStatus = std::move(onStatus)});
     run.finished = runCoroutine([&]() -> QCoro::Task<> { run.result = co_await collect(std::move(stream)); });
     setLogSink(nullptr);
     return run;
@@ -748,10 +749,10 @@ void TestProviders::busyServerIsAskedAgain()
         server.enqueue(response);
     const AnthropicProvider provider = providerFor(server.url(QStringLiteral("/v1/messages")));
     QStringList statuses;
-    provider.setStatusHandler([&statuses](const QString &status) { statuses << status; });
     QElapsedTimer clock;
     clock.start();
-    const Run run = runStream(provider);
+    const Run run =
+        runStream(provider, QStringLiteral("hello"), [&statuses](const QString &status) { statuses << status; });
     QVERIFY(run.finished);
     QCOMPARE(run.result.values, values);
     QCOMPARE(run.result.error, error);

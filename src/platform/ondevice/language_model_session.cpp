@@ -292,10 +292,11 @@ LanguageModelSession::LanguageModelSession(OnDeviceModelConfig model, OnDeviceTo
 }
 
 QCoro::AsyncGenerator<QString> LanguageModelSession::streamResponse(QString prompt, QJsonArray earlier,
-                                                                    http::StopSignalPtr stop) const
+                                                                    http::StopSignalPtr stop,
+                                                                    std::function<void(const QString &)> onStatus) const
 {
     return runSession(m_model, m_tools, m_instructions, m_limits, std::move(prompt), std::move(earlier),
-                      std::move(stop), m_onStatus);
+                      std::move(stop), std::move(onStatus));
 }
 
 QString LanguageModelSession::applyChunk(const QByteArray &payload, OnDeviceRound &round, const QString &where)

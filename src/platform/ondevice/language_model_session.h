@@ -62,10 +62,11 @@ public:
     // copies of everything it needs. `earlier`: messages ({role, content})
     // placed between the instructions and the prompt. Once `stop` is
     // stopped, the running request is aborted and no further round starts.
+    // `onStatus` is told "… is busy — retrying…" while a busy server is
+    // asked again, and "" once text arrives.
     QCoro::AsyncGenerator<QString> streamResponse(QString prompt, QJsonArray earlier = {},
-                                                  http::StopSignalPtr stop = {}) const;
-    // Told "… is busy — retrying…" while a busy server is asked again, and "" once text arrives.
-    void setStatusHandler(std::function<void(const QString &)> onStatus) { m_onStatus = std::move(onStatus); }
+                                                  http::StopSignalPtr stop = {},
+                                                  std::function<void(const QString &)> onStatus = {}) const;
 
     // The "tools" member of a request: function schemas whose properties keep
     // their declared order (a QJsonObject would sort them). Compact JSON.
@@ -88,7 +89,6 @@ private:
     OnDeviceTools m_tools;
     QString m_instructions;
     http::StreamLimits m_limits;
-    std::function<void(const QString &)> m_onStatus;
 };
 
 } // namespace vantorel
