@@ -44,17 +44,19 @@ QJsonObject connectionAnswer(const PeecOAuth &auth, bool ok, const QString &erro
 QCoro::Task<QJsonObject> answerConnectionRequest(PeecOAuth &auth, PeecMCP &mcp, QByteArray request)
 {
     const QPointer<PeecOAuth> liveAuth(&auth);
-    const QString gone = QStringLiteral("Vantorel is quitting.");
+    // The answer once the tray has let go of the connection meanwhile.
+    const QJsonObject quitting{{QStringLiteral("ok"), false},
+                               {QStringLiteral("error"), QStringLiteral("Vantorel is quitting.")}};
     if (request == "status") {
         co_await auth.stateLoaded();
         if (!liveAuth)
-            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+            co_return quitting;
         co_return connectionAnswer(auth, true);
     }
     if (request == "reload") {
         co_await auth.reloadStoredState();
         if (!liveAuth)
-            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+            co_return quitting;
         co_return connectionAnswer(auth, true);
     }
     if (request == "connect") {
@@ -64,7 +66,7 @@ QCoro::Task<QJsonObject> answerConnectionRequest(PeecOAuth &auth, PeecMCP &mcp, 
                                                       "the browser, or cancel it in Settings › Peec AI."));
         co_await auth.connectAndWait();
         if (!liveAuth)
-            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+            co_return quitting;
         const bool ok = auth.isConnected() && !auth.hasLastError();
         co_return connectionAnswer(auth, ok, auth.lastErrorText());
     }
@@ -74,10 +76,10 @@ QCoro::Task<QJsonObject> answerConnectionRequest(PeecOAuth &auth, PeecMCP &mcp, 
         while (liveAuth && auth.isConnecting())
             co_await qCoro(&auth, &PeecOAuth::isConnectingChanged);
         if (!liveAuth)
-            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+            co_return quitting;
         co_await disconnectPeec(auth, mcp);
         if (!liveAuth)
-            co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), gone}};
+            co_return quitting;
         co_return connectionAnswer(auth, true);
     }
     co_return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("unknown request")}};
