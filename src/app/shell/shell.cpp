@@ -349,13 +349,15 @@ void Shell::togglePopover()
 
 void Shell::showSettings()
 {
-    if (!m_settings)
+    if (!m_settings) {
         m_settings = m_windows->window(QStringLiteral("SettingsWindow.qml"), QStringLiteral("settingsWindow"));
-    if (!m_settings)
-        return;
-    fitWhenShown(m_settings);
-    if (auto *sheet = m_settings->findChild<QQuickWindow *>(QStringLiteral("routineEditorWindow")))
-        fitWhenShown(sheet);
+        if (!m_settings)
+            return;
+        // Built hidden, the routine editor with it: each is fitted whenever it shows.
+        fitWhenShown(m_settings);
+        if (auto *sheet = m_settings->findChild<QQuickWindow *>(QStringLiteral("routineEditorWindow")))
+            fitWhenShown(sheet);
+    }
     hidePopover();
     m_settings->show();
     m_settings->raise();
@@ -370,15 +372,10 @@ void Shell::placeShownPopover()
 
 void Shell::fitWhenShown(QWindow *window)
 {
-    if (window->property("vantorelFitted").toBool())
-        return;
-    window->setProperty("vantorelFitted", true);
     connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
         if (visible)
             fitIntoAvailableArea(window);
     });
-    if (window->isVisible())
-        fitIntoAvailableArea(window);
 }
 
 void Shell::quit() { QCoreApplication::quit(); }
