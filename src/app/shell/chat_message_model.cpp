@@ -113,22 +113,30 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case TextRole:
         return message->content();
-    case HtmlRole: {
-        const QString content = withoutBidiControls(message->content());
-        QString html = withBreakOpportunities(inlineMarkdownToHtml(shownPart(content)));
-        if (const QString note = notShown(content); !note.isEmpty())
-            html += withBreakOpportunities(inlineMarkdownToHtml(note));
-        return html;
-    }
-    case PlainTextRole: {
-        const QString content = withoutBidiControls(message->content());
-        return inlineMarkdownToPlainText(shownPart(content)) + notShown(content);
-    }
+    case HtmlRole:
+        return shownText(message).html;
+    case PlainTextRole:
+        return shownText(message).plainText;
     case IsLastRole:
         return index.row() == m_messages.size() - 1;
     default:
         return {};
     }
+}
+
+const RenderedMarkdown &ChatMessageModel::shownText(const ChatMessage *message) const
+{
+    if (m_renderedFor != message) {
+        const QString content = withoutBidiControls(message->content());
+        const RenderedMarkdown shown = renderInlineMarkdown(shownPart(content));
+        m_rendered = {withBreakOpportunities(shown.html), shown.plainText};
+        if (const QString note = notShown(content); !note.isEmpty()) {
+            m_rendered.html += withBreakOpportunities(inlineMarkdownToHtml(note));
+            m_rendered.plainText += note;
+        }
+        m_renderedFor = message;
+    }
+    return m_rendered;
 }
 
 QHash<int, QByteArray> ChatMessageModel::roleNames() const
@@ -147,8 +155,11 @@ void ChatMessageModel::track(ChatMessage *message)
 
 void ChatMessageModel::onContentChanged()
 {
-    if (auto *message = qobject_cast<ChatMessage *>(sender()))
+    if (auto *message = qobject_cast<ChatMessage *>(sender())) {
         m_changed.insert(message);
+        if (message == m_renderedFor)
+            m_renderedFor = nullptr;
+    }
     if (m_flushTimer.isActive())
         return;
     const qint64 since = m_sinceFlush.isValid() ? m_sinceFlush.elapsed() : m_flushIntervalMs;
@@ -180,6 +191,8 @@ void ChatMessageModel::flushContentChanges()
 // the common head and tail are removed and inserted.
 void ChatMessageModel::sync()
 {
+    // Rows come and go: a new message may take a gone one's address.
+    m_renderedFor = nullptr;
     const QList<ChatMessage *> next = m_store ? m_store->messages() : QList<ChatMessage *>();
     const ChatMessage *lastBefore = m_messages.isEmpty() ? nullptr : m_messages.constLast().data();
     const qsizetype oldCount = m_messages.size();

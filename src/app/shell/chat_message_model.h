@@ -2,6 +2,8 @@
 // The popover's chat list: the messages of a ChatStore's active thread, kept
 // current row by row as turns are recorded, answers stream in and threads
 // are switched or cleared.
+#include "app/shell/inline_markdown.h"
+
 #include <QAbstractListModel>
 #include <QElapsedTimer>
 #include <QList>
@@ -62,6 +64,7 @@ private:
     void onContentChanged();
     void flushContentChanges();
     void track(ChatMessage *message);
+    const RenderedMarkdown &shownText(const ChatMessage *message) const;
 
     QPointer<ChatStore> m_store;
     QList<QPointer<ChatMessage>> m_messages;
@@ -72,6 +75,11 @@ private:
     QTimer m_flushTimer;
     QElapsedTimer m_sinceFlush;
     qint64 m_flushIntervalMs = 16;
+    // A bubble reads a message's html and then its plain text, and one parse
+    // gives both: the last message rendered is kept until its content or
+    // the rows change.
+    mutable const ChatMessage *m_renderedFor = nullptr;
+    mutable RenderedMarkdown m_rendered;
 };
 
 } // namespace vantorel

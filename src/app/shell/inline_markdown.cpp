@@ -197,8 +197,8 @@ private:
                 i = autolink(i);
             } else if (c == u'*' || c == u'_' || c == u'~') {
                 i = delimiterRun(i);
-            } else if (qsizetype length = 0; c == u'&' && entity(m_s, i, &length)) {
-                m_text += *entity(m_s, i, &length);
+            } else if (qsizetype length = 0; const auto decoded = c == u'&' ? entity(m_s, i, &length) : std::nullopt) {
+                m_text += *decoded;
                 i += length;
             } else {
                 m_text += c;
@@ -445,22 +445,18 @@ private:
 
 } // namespace
 
-QString inlineMarkdownToHtml(const QString &markdown)
+RenderedMarkdown renderInlineMarkdown(const QString &markdown)
 {
     if (markdown.isEmpty())
         return {};
-    QString html;
-    QString plain;
-    InlineParser(markdown, true).run(&html, &plain);
-    return QLatin1String("<span style=\"white-space: pre-wrap\">") + html + QLatin1String("</span>");
+    RenderedMarkdown rendered;
+    InlineParser(markdown, true).run(&rendered.html, &rendered.plainText);
+    rendered.html = QLatin1String("<span style=\"white-space: pre-wrap\">") + rendered.html + QLatin1String("</span>");
+    return rendered;
 }
 
-QString inlineMarkdownToPlainText(const QString &markdown)
-{
-    QString html;
-    QString plain;
-    InlineParser(markdown, true).run(&html, &plain);
-    return plain;
-}
+QString inlineMarkdownToHtml(const QString &markdown) { return renderInlineMarkdown(markdown).html; }
+
+QString inlineMarkdownToPlainText(const QString &markdown) { return renderInlineMarkdown(markdown).plainText; }
 
 } // namespace vantorel
