@@ -77,6 +77,35 @@ QStringList wrapWords(const QString &text, int width, int indent)
     return lines;
 }
 
+QStringList flagNames(const QCommandLineOption &option)
+{
+    QStringList names;
+    for (const QString &name : option.names())
+        names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    return names;
+}
+
+QStringList topWords(const Commands &commands)
+{
+    QStringList words;
+    for (const auto &command : commands) {
+        const QString first = command->name().section(QLatin1Char(' '), 0, 0);
+        if (!words.contains(first))
+            words << first;
+    }
+    return words;
+}
+
+QList<const Command *> groupCommands(const Commands &commands, const QString &group)
+{
+    QList<const Command *> members;
+    for (const auto &command : commands) {
+        if (command->name().startsWith(group + QLatin1Char(' ')))
+            members << command.get();
+    }
+    return members;
+}
+
 namespace {
 
 struct HelpEntry {
@@ -122,10 +151,7 @@ QString formatEntries(const QList<HelpEntry> &entries, int width)
 
 QString optionUsage(const QCommandLineOption &option)
 {
-    QStringList names;
-    for (const QString &name : option.names())
-        names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
-    QString usage = names.join(QStringLiteral(", "));
+    QString usage = flagNames(option).join(QStringLiteral(", "));
     if (!option.valueName().isEmpty())
         usage += QLatin1Char(' ') + option.valueName();
     return usage;
@@ -269,29 +295,6 @@ QString wrappedList(const QString &label, const QStringList &items, int width)
     for (const QString &line : wrapWords(label + items.join(QStringLiteral(", ")), width, 2))
         text += line + QLatin1Char('\n');
     return text;
-}
-
-// The first words of the commands, in table order: what may follow `vantorel`.
-QStringList topWords(const Commands &commands)
-{
-    QStringList words;
-    for (const auto &command : commands) {
-        const QString first = command->name().section(QLatin1Char(' '), 0, 0);
-        if (!words.contains(first))
-            words << first;
-    }
-    return words;
-}
-
-// The commands of a group ("chat" → "chat show", "chat clear").
-QList<const Command *> groupCommands(const Commands &commands, const QString &group)
-{
-    QList<const Command *> members;
-    for (const auto &command : commands) {
-        if (command->name().startsWith(group + QLatin1Char(' ')))
-            members << command.get();
-    }
-    return members;
 }
 
 QString groupHelp(const QList<const Command *> &members, const QString &group, int width)

@@ -94,6 +94,12 @@ int helpWidth();
 // `text` broken at spaces into lines of at most `width` columns, each
 // continuation line starting with `indent` spaces.
 QStringList wrapWords(const QString &text, int width, int indent = 0);
+// "-x" and "--long" for each of an option's names.
+QStringList flagNames(const QCommandLineOption &option);
+// The first words of the commands, in table order: what may follow `vantorel`.
+QStringList topWords(const Commands &commands);
+// The commands of a group ("chat" → "chat show", "chat clear").
+QList<const Command *> groupCommands(const Commands &commands, const QString &group);
 // The closest of `candidates` to a mistyped `word`, or "" when none is close.
 QString closestWord(const QString &word, const QStringList &candidates);
 

@@ -31,31 +31,12 @@ struct CompletionTable {
     }
 };
 
-QStringList flagNames(const QCommandLineOption &option)
-{
-    QStringList names;
-    for (const QString &name : option.names())
-        names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
-    return names;
-}
-
 CompletionTable completionTable(const Commands &commands)
 {
     CompletionTable table;
-    QStringList top;
-    QList<std::pair<QString, QStringList>> groups;
     for (const auto &command : commands) {
         const QString name = command->name();
         table.commands << name;
-        const QString first = name.section(QLatin1Char(' '), 0, 0);
-        if (!top.contains(first))
-            top << first;
-        if (name.contains(QLatin1Char(' '))) {
-            auto group = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == first; });
-            if (group == groups.end())
-                group = groups.insert(groups.end(), {first, {}});
-            group->second << name.section(QLatin1Char(' '), 1);
-        }
 
         QStringList flags{QStringLiteral("--help")};
         for (const QCommandLineOption &option : command->options()) {
@@ -78,10 +59,15 @@ CompletionTable completionTable(const Commands &commands)
     for (const QString &key : Settings::stringKeys())
         table.add(QStringLiteral("args:settings:2:") + key, Settings::choices(key));
 
+    const QStringList top = topWords(commands);
     table.add(QStringLiteral("top"), top);
     table.add(QStringLiteral("flags:"), {QStringLiteral("--help"), QStringLiteral("--version")});
-    for (const auto &[group, members] : groups)
+    for (const QString &group : top) {
+        QStringList members;
+        for (const Command *command : groupCommands(commands, group))
+            members << command->name().section(QLatin1Char(' '), 1);
         table.add(QStringLiteral("group:") + group, members);
+    }
     return table;
 }
 
@@ -222,9 +208,7 @@ QString fishScript(const CompletionTable &table)
                     .arg(quoted(key), quotedAll(words).join(QLatin1Char(' ')));
     text += QStringLiteral("    end\nend\n\nfunction __vantorel_is_command\n    contains -- $argv[1] %1\nend\n\n")
                 .arg(quotedAll(table.commands).join(QLatin1Char(' ')));
-    QStringList valued;
-    for (const QString &option : table.valuedOptions)
-        valued << quoted(option);
+    const QStringList valued = quotedAll(table.valuedOptions);
     text += QStringLiteral(R"sh(function __vantorel_complete
     set -l tokens (commandline -opc)
     set -l cur (commandline -ct)
